@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian packages, as root), builds and runs every
+# test: the normal build, the ASan+UBSan build and the TSan build of the
+# tests, then a short run of every fuzz target.
+#   ./test.sh            everything
+#   ./test.sh quick      the normal build only
+set -euo pipefail
+cd "$(dirname "$0")"
+here=$(pwd)
+mode=${1:-all}
+jobs=$(nproc)
+
+packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
+          libbenchmark-dev libssl-dev perl libgssapi-krb5-2 gss-ntlmssp systemd iproute2)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "Missing Debian packages (run as root to install them): ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+passed=0
+failed=0
+run_suite() {  # name, build dir, cmake options...
+  local name=$1 dir=$2
+  shift 2
+  echo "=== $name ==="
+  cmake -S "$here" -B "$dir" -DCREDFLOW_BENCH=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" 2>&1 | grep -E "error|warning|Error" || true
+  cmake --build "$dir" -j "$jobs" >/dev/null
+  local log="$dir/ctest.log"
+  if ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$log" 2>&1; then
+    tail -n 3 "$log"
+  else
+    grep -E "Failed|\*\*\*|tests passed" "$log" | tail -n 40
+  fi
+  local p f
+  p=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' "$log" | tail -n1)
+  if [ -z "$p" ]; then failed=$((failed + 1)); return; fi
+  f=${p#* }; p=${p% *}
+  passed=$((passed + p - f)); failed=$((failed + f))
+}
+
+run_suite "tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCREDFLOW_BENCH=ON
+if [ "$mode" != quick ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite "tests under ASan+UBSan" build-asan -DCMAKE_BUILD_TYPE=Debug -DCREDFLOW_SANITIZE=ON
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_suite "tests under TSan" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCREDFLOW_TSAN=ON
+
+  echo "=== fuzz targets (short runs) ==="
+  CC=clang CXX=clang++ cmake -S "$here" -B build-fuzz -DCREDFLOW_FUZZ=ON -DCREDFLOW_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-fuzz -j "$jobs" >/dev/null
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="build-fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds="fuzz/seeds/${name#fuzz_}"
+    [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/ 2>/dev/null || true
+    if "$f" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" >"build-fuzz/$name.log" 2>&1; then
+      echo "$name: ok ($(grep -oE '#[0-9]+' "build-fuzz/$name.log" | tail -n1) runs)"
+      passed=$((passed + 1))
+    else
+      echo "$name: FAILED"; tail -n 30 "build-fuzz/$name.log"
+      failed=$((failed + 1))
+    fi
+  done
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
