@@ -35,8 +35,12 @@ run_suite() {  # name, build dir, cmake options...
   shift 2
   echo "=== $name ==="
   cmake -S "$here" -B "$dir" -DCREDFLOW_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" 2>&1 | grep -E "error|warning|Error" || true
-  cmake --build "$dir" -j "$jobs" >/dev/null
+  if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+    grep -E -B2 -A6 "error:|Error [0-9]" "$dir/build.log" | head -n 80
+    echo "$name: build FAILED"
+    failed=$((failed + 1))
+    return
+  fi
   local log="$dir/ctest.log"
   if ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$log" 2>&1; then
     tail -n 3 "$log"
