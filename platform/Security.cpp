@@ -21,6 +21,10 @@
 #include "platform/Security.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -178,6 +183,123 @@ bool OpenSecurityLibrary() {
   return true;
 }
 
+// --- The user file -----------------------------------------------------------
+
+// The user file as the acceptor is given it. This version of the mechanism
+// leaks memory in its MD4 whenever it hashes a clear-text password of the
+// "DOMAIN:user:password" format (several KB at every check), while entries of
+// the Samba format carry the hash already. So a file holding clear-text
+// entries reaches the mechanism as a copy in the Samba format, hashed here,
+// in an anonymous in-memory file that no other process can open: no copy of
+// the passwords or their hashes is ever written to a disk. The copy is made
+// again when the file changes (another inode, size or modification time).
+struct CUserFileCopy {
+  int fd = -1;
+  std::string strPath;
+  ~CUserFileCopy() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void WipeString(std::string& s) {
+  SecureZero(s.data(), s.size());
+  s.clear();
+}
+
+// The Samba-format form of a file's entries; false when it has no clear-text
+// entry (the file then goes to the mechanism as it is).
+bool ConvertUserFile(int fd, std::string& strOut) {
+  std::string strAll;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) strAll.append(buf, static_cast<size_t>(n));
+  SecureZero(buf, sizeof buf);
+  bool bConverted = false;
+  size_t pos = 0;
+  while (pos < strAll.size()) {
+    size_t end = strAll.find('\n', pos);
+    if (end == std::string::npos) end = strAll.size();
+    std::string_view line(strAll.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t c1 = line.find(':');
+    size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (line.empty() || line[0] == '#' || c2 == std::string_view::npos) continue;
+    if (line.find(':', c2 + 1) != std::string_view::npos) {  // Samba format already
+      strOut.append(line).append("\n");
+      continue;
+    }
+    CString strPassword = FromUtf8(line.substr(c2 + 1));
+    char szHash[33];
+    NtPasswordHashHex(strPassword.GetString(), static_cast<size_t>(strPassword.GetLength()), szHash);
+    strPassword.Wipe();
+    for (char& ch : szHash) ch = static_cast<char>(ch >= 'a' && ch <= 'f' ? ch - 'a' + 'A' : ch);
+    strOut.append(line.substr(0, c1)).append("\\").append(line.substr(c1 + 1, c2 - c1 - 1));
+    strOut.append(":0:NO PASSWORD*********************:").append(szHash, 32).append(":[U          ]:LCT-00000000:\n");
+    SecureZero(szHash, sizeof szHash);
+    bConverted = true;
+  }
+  WipeString(strAll);
+  return bConverted;
+}
+
+std::mutex g_userFileLock;
+struct CUserFileKey {
+  std::string strPath;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool operator==(const CUserFileKey& o) const {
+    return strPath == o.strPath && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+CUserFileKey g_userFileKey;
+std::shared_ptr<CUserFileCopy> g_userFileCopy;
+
+// The copy to hand the mechanism in place of the file at strPath, or
+// nullptr when the file itself serves (or cannot be read: the mechanism then
+// fails on it as it would).
+std::shared_ptr<CUserFileCopy> UserFileForMechanism(const std::string& strPath) {
+  const char* pszLevel = std::getenv("LM_COMPAT_LEVEL");
+  if (pszLevel && std::atoi(pszLevel) < 3) return nullptr;  // LM hashes wanted: only the mechanism makes them
+  int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::shared_ptr<CUserFileCopy> pCopy;
+  if (fstat(fd, &st) == 0) {
+    CUserFileKey key{strPath, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    std::lock_guard<std::mutex> guard(g_userFileLock);
+    if (key == g_userFileKey) {
+      pCopy = g_userFileCopy;
+    } else {
+      std::string strConverted;
+      if (ConvertUserFile(fd, strConverted)) {
+        auto pNew = std::make_shared<CUserFileCopy>();
+        pNew->fd = memfd_create("credflow-ntlm-users", MFD_CLOEXEC);
+        size_t done = 0;
+        while (pNew->fd >= 0 && done < strConverted.size()) {
+          ssize_t n = write(pNew->fd, strConverted.data() + done, strConverted.size() - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        if (pNew->fd >= 0 && done == strConverted.size()) {
+          pNew->strPath = "/proc/self/fd/" + std::to_string(pNew->fd);
+          pCopy = pNew;
+        }
+      }
+      WipeString(strConverted);
+      g_userFileKey = key;
+      g_userFileCopy = pCopy;
+    }
+  }
+  close(fd);
+  return pCopy;
+}
+
 // --- Handles ---------------------------------------------------------------
 
 constexpr std::uintptr_t kCredentialTag = 0x4E544C4D43524544;  // "NTLMCRED"
@@ -189,6 +311,7 @@ struct CCredential {
   gss_cred_id_t hCred = nullptr;
   gss_name_t hTarget = nullptr;  // outbound: the name the context is made for
   std::string strUserFile;       // inbound: the user file verified against
+  std::shared_ptr<CUserFileCopy> pUserFileCopy;  // inbound: what the mechanism reads in its place
 };
 
 struct CContext {
@@ -444,9 +567,11 @@ SECURITY_STATUS AcquireInbound(const CGssApi& api, CCredential& cred) {
     return major == GSS_S_COMPLETE ? SEC_E_OK : MapGssFailure(major);
   }
   cred.strUserFile = pszFile;
+  cred.pUserFileCopy = UserFileForMechanism(cred.strUserFile);
   gss_name_t hService = nullptr;
   if (!ImportName(api, kServiceName, &g_ntHostBased, hService, major)) return SEC_E_INTERNAL_ERROR;
-  gss_key_value_element_desc element{"ntlmssp_keyfile", cred.strUserFile.c_str()};
+  const std::string& strKeyFile = cred.pUserFileCopy ? cred.pUserFileCopy->strPath : cred.strUserFile;
+  gss_key_value_element_desc element{"ntlmssp_keyfile", strKeyFile.c_str()};
   gss_key_value_set_desc store{1, &element};
   major = api.acquire_cred_from(&minor, hService, GSS_C_INDEFINITE, &g_ntlmOidSet, GSS_C_ACCEPT, &store,
                                 &cred.hCred, nullptr, nullptr);
