@@ -4,7 +4,7 @@
 #include "platform/Text.h"
 #include "support/ControllerSettings.h"
 
-const char16_t* const SETTING_ALLOWED_CLIENTS = u"Settings strAllowedClients";
+const char16_t* const SETTING_ALLOWED_CLIENTS = CControllerSettings::kAllowedClients;
 
 namespace {
 

@@ -11,9 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "listener/AllowedClients.h"
 #include "listener/ServerThread.h"
 #include "log/LogFile.h"
+#include "platform/Module.h"
 #include "platform/Text.h"
+#include "support/ControllerSettings.h"
+#include "support/RegistryKey.h"
 #include "tests/listener/ListenerTestUtil.h"
 
 namespace {
@@ -22,9 +26,35 @@ const std::string kValidBody =
     "@USERNAME alice\n@SYSTEM CORP\n@PASSWORD Secr3t-Pa55\n@TIMESTAMP 2026-12-18 10:11:12\n"
     "@HOSTNAME DC01\n@HOSTTYPE DC\n@HOSTUSER SYSTEM\n@CHANGE 1\n";
 
+// The registry of this test program: a file of its own, chosen before the
+// first registry use.
+const std::string& RegistryDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/credflow-listener-reg-XXXXXX";
+    std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+    SetEnv(u"CREDFLOW_REGISTRY", FromUtf8(d + "/registry.reg"));
+    return d;
+  }();
+  return dir;
+}
+
+void SetSetting(const char16_t* pszName, const CString& strValue) {
+  CRegistryKey key;
+  key.SetPath(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath);
+  key.SetString(pszName, strValue);
+}
+void SetSetting(const char16_t* pszName, DWORD dwValue) {
+  CRegistryKey key;
+  key.SetPath(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath);
+  key.SetDWORD(pszName, dwValue);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    RegistryDir();
+    SetSetting(SETTING_ALLOWED_CLIENTS, CString());
+    SetSetting(CControllerSettings::kVerbose, 0);
     char tmpl[] = "/tmp/credflow-listener-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_strDir = tmpl;
@@ -226,6 +256,52 @@ TEST_F(ServerTest, PortInUseIsReportedWithTheSocketErrorLines) {
                      "WSAError : Error text = Address already in use.\r\n"),
             std::string::npos)
       << log;
+}
+
+TEST_F(ServerTest, FullLoggingShowsTheDetailLinesWithThePasswordMasked) {
+  SetSetting(CControllerSettings::kVerbose, 1);
+  Start();
+  EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");
+  const std::string log = StopAndReadLog();
+  for (const char* line : {"[0001] Info ..: Full logging enabled\r\n", "[0001] System ......: CORP\r\n",
+                           "[0001] Username ....: alice\r\n", "[0001] Password ....: ########\r\n",
+                           "[0001] Change/set ..: Change\r\n", "[0001] Hostuser ....: SYSTEM\r\n[0001] \r\n",
+                           "[0001] Connection accepted from : 127.0.0.1\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("Secr3t-Pa55"), std::string::npos);
+}
+
+TEST_F(ServerTest, ClientsOutsideTheAllowedAddressesAreRefused) {
+  const UINT nPort = Start();
+  struct Case {
+    const char16_t* setting;
+    const char* source;
+    std::string text;
+  } cases[] = {
+      {u"127.0.0.1", "127.0.0.2", "Client address 127.0.0.2 is not allowed"},
+      {u"127.0.0.1", "127.0.0.1", "OK"},
+      {u"", "127.0.0.2", "OK"},  // empty: the loopback network
+      {u"10.0.0.0/8", "127.0.0.1", "Client address 127.0.0.1 is not allowed"},
+      {u"10.0.0.0/8, 127.0.0.0/30", "127.0.0.3", "OK"},
+      {u"*", "127.0.0.9", "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    SetSetting(SETTING_ALLOWED_CLIENTS, CString(c.setting));  // read at every connection
+    RawClient client;
+    ASSERT_TRUE(client.Connect(nPort, c.source));
+    ASSERT_TRUE(client.Send(MakeRequest(kValidBody, 0)));
+    Reply r = client.Receive();
+    ASSERT_TRUE(r.bReceived);
+    EXPECT_EQ(r.strText, c.text);
+    EXPECT_EQ(r.dwFlags, c.text == "OK" ? PACKET_REPLY_ACCEPTED : PACKET_REPLY_REJECTED);
+  }
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("[0001] Error .: Client address 127.0.0.2 is not allowed\r\n"), std::string::npos) << log;
+  // A refused request is not processed.
+  EXPECT_EQ(log.find("[0001] Time ..: 2026-12-18 10:11:12"), std::string::npos);
+  EXPECT_NE(log.find("[0002] Time ..: 2026-12-18 10:11:12"), std::string::npos);
 }
 
 class TracingServerTest : public ServerTest {
