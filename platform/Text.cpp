@@ -50,6 +50,20 @@ std::string WideToAnsi(std::u16string_view text, bool* pLossy) {
   return out;
 }
 
+size_t WideToAnsiBuffer(std::u16string_view text, char* pOut, size_t nOut) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size() && n < nOut; ++i) {
+    char16_t c = text[i];
+    int b = WideToCp1252(c);
+    if (b < 0) {
+      b = '?';
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) ++i;
+    }
+    pOut[n++] = static_cast<char>(b);
+  }
+  return n;
+}
+
 std::u16string Utf8ToWide(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

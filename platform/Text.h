@@ -14,6 +14,10 @@
 std::u16string AnsiToWide(std::string_view bytes);
 // UTF-16 to ANSI bytes. Sets *pLossy when some character became "?".
 std::string WideToAnsi(std::u16string_view text, bool* pLossy = nullptr);
+// UTF-16 to ANSI bytes into a caller's buffer, without allocating (for texts
+// that hold secrets). Converts as WideToAnsi does, stops when nOut bytes are
+// written and returns the number of bytes written; no terminator is added.
+size_t WideToAnsiBuffer(std::u16string_view text, char* pOut, size_t nOut);
 // Lenient UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string Utf8ToWide(std::string_view bytes);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.

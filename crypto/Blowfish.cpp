@@ -1,0 +1,172 @@
+#include "crypto/Blowfish.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "crypto/BlowfishTables.h"
+#include "platform/Text.h"
+
+const BYTE CBlowfish::s_abInitVector[CBlowfish::kBlockBytes] = {0x3C, 0x71, 0xA4, 0x0E, 0x5B, 0xD2, 0x86, 0x1F};
+
+namespace {
+
+// Blocks are read and written big-endian whatever the processor's order;
+// the compiler turns these into one load or store with a byte swap.
+inline DWORD LoadBe32(const BYTE* p) {
+  return (DWORD(p[0]) << 24) | (DWORD(p[1]) << 16) | (DWORD(p[2]) << 8) | DWORD(p[3]);
+}
+
+inline void StoreBe32(BYTE* p, DWORD v) {
+  p[0] = static_cast<BYTE>(v >> 24);
+  p[1] = static_cast<BYTE>(v >> 16);
+  p[2] = static_cast<BYTE>(v >> 8);
+  p[3] = static_cast<BYTE>(v);
+}
+
+using SBoxes = const DWORD (*)[256];
+
+[[gnu::always_inline]] inline DWORD F(SBoxes S, DWORD x) {
+  return ((S[0][x >> 24] + S[1][(x >> 16) & 0xFF]) ^ S[2][(x >> 8) & 0xFF]) + S[3][x & 0xFF];
+}
+
+// The sixteen rounds without the swaps: the two halves take turns, and each
+// P entry is folded into the half it is XORed into next, so that one round
+// is one F and two XORs on the critical path.
+[[gnu::always_inline]] inline void Encipher(const DWORD* P, SBoxes S, DWORD& l, DWORD& r) {
+  DWORD a = l ^ P[0];
+  DWORD b = r;
+#pragma GCC unroll 8
+  for (int i = 1; i < 17; i += 2) {
+    b ^= F(S, a) ^ P[i];
+    a ^= F(S, b) ^ P[i + 1];
+  }
+  l = b ^ P[17];
+  r = a;
+}
+
+[[gnu::always_inline]] inline void Decipher(const DWORD* P, SBoxes S, DWORD& l, DWORD& r) {
+  DWORD a = l ^ P[17];
+  DWORD b = r;
+#pragma GCC unroll 8
+  for (int i = 16; i > 0; i -= 2) {
+    b ^= F(S, a) ^ P[i];
+    a ^= F(S, b) ^ P[i - 1];
+  }
+  l = b ^ P[0];
+  r = a;
+}
+
+}  // namespace
+
+CBlowfish::CBlowfish(const CString& strKey) {
+  // Only the first 72 key bytes count, so longer text is simply cut there;
+  // the terminating zero belongs to the key whenever it fits.
+  char achKey[kMaxKeyBytes];
+  size_t n = WideToAnsiBuffer(strKey.Str(), achKey, sizeof achKey);
+  if (n < sizeof achKey) achKey[n++] = 0;
+  SetKey(achKey, static_cast<int>(n));
+  SecureZero(achKey, sizeof achKey);
+}
+
+void CBlowfish::SetKey(const void* pKey, int nKeyLength) {
+  static_assert(offsetof(CBlowfish, m_S) == sizeof(m_P), "the S-boxes follow the P-array");
+  static_assert(sizeof(CBlowfish) == sizeof(g_adwBlowfishInit), "the object is the key schedule");
+  std::memcpy(m_P, g_adwBlowfishInit, sizeof m_P);
+  std::memcpy(m_S, g_adwBlowfishInit + 18, sizeof m_S);
+
+  // The length counts by its low 16 bits, signed. A 16-bit value that is not
+  // positive walks back to the first byte after every byte, as the standard
+  // routines do; a caller that gave no key at all gets one zero byte.
+  static const BYTE kNoKey = 0;
+  const BYTE* pbKey = static_cast<const BYTE*>(pKey);
+  int n = static_cast<short>(static_cast<unsigned>(nKeyLength) & 0xFFFF);
+  if (n > kMaxKeyBytes) n = kMaxKeyBytes;
+  if (nKeyLength <= 0 || pbKey == nullptr) {
+    pbKey = &kNoKey;
+    n = 1;
+  } else if (n < 1) {
+    n = 1;
+  }
+
+  int j = 0;
+  for (DWORD& p : m_P) {
+    DWORD dw = 0;
+    for (int k = 0; k < 4; ++k) {
+      dw = (dw << 8) | pbKey[j];
+      if (++j >= n) j = 0;
+    }
+    p ^= dw;
+  }
+
+  // Each encipherment sees the entries replaced before it.
+  DWORD l = 0, r = 0;
+  for (int i = 0; i < 18; i += 2) {
+    Encipher(m_P, m_S, l, r);
+    m_P[i] = l;
+    m_P[i + 1] = r;
+  }
+  for (auto& box : m_S) {
+    for (int i = 0; i < 256; i += 2) {
+      Encipher(m_P, m_S, l, r);
+      box[i] = l;
+      box[i + 1] = r;
+    }
+  }
+}
+
+BOOL CBlowfish::Encrypt(void* pBuffer, DWORD dwLength) const {
+  if (dwLength % kBlockBytes != 0) return FALSE;
+  BYTE abVector[kBlockBytes];
+  std::memcpy(abVector, s_abInitVector, sizeof abVector);
+  ChainBlocks(pBuffer, pBuffer, dwLength, abVector, encipher);
+  return TRUE;
+}
+
+BOOL CBlowfish::Decrypt(void* pBuffer, DWORD dwLength) const {
+  if (dwLength % kBlockBytes != 0) return FALSE;
+  BYTE abVector[kBlockBytes];
+  std::memcpy(abVector, s_abInitVector, sizeof abVector);
+  ChainBlocks(pBuffer, pBuffer, dwLength, abVector, decipher);
+  return TRUE;
+}
+
+void CBlowfish::ProcessBlock(DWORD& dwLeft, DWORD& dwRight, Direction eDirection) const {
+  if (eDirection == encipher) Encipher(m_P, m_S, dwLeft, dwRight);
+  else Decipher(m_P, m_S, dwLeft, dwRight);
+}
+
+void CBlowfish::ChainBlocks(const void* pIn, void* pOut, DWORD dwLength, BYTE abVector[kBlockBytes],
+                            Direction eDirection) const {
+  const BYTE* pbIn = static_cast<const BYTE*>(pIn);
+  BYTE* pbOut = static_cast<BYTE*>(pOut);
+  DWORD dwChainL = LoadBe32(abVector);
+  DWORD dwChainR = LoadBe32(abVector + 4);
+  const DWORD dwBlocks = dwLength / kBlockBytes;
+
+  if (eDirection == encipher) {
+    for (DWORD n = 0; n < dwBlocks; ++n, pbIn += kBlockBytes, pbOut += kBlockBytes) {
+      DWORD l = LoadBe32(pbIn) ^ dwChainL;
+      DWORD r = LoadBe32(pbIn + 4) ^ dwChainR;
+      Encipher(m_P, m_S, l, r);
+      StoreBe32(pbOut, l);
+      StoreBe32(pbOut + 4, r);
+      dwChainL = l;
+      dwChainR = r;
+    }
+  } else {
+    for (DWORD n = 0; n < dwBlocks; ++n, pbIn += kBlockBytes, pbOut += kBlockBytes) {
+      // The ciphertext is read before the output is written, so deciphering
+      // in place chains from the right block.
+      const DWORD dwCipherL = LoadBe32(pbIn);
+      const DWORD dwCipherR = LoadBe32(pbIn + 4);
+      DWORD l = dwCipherL, r = dwCipherR;
+      Decipher(m_P, m_S, l, r);
+      StoreBe32(pbOut, l ^ dwChainL);
+      StoreBe32(pbOut + 4, r ^ dwChainR);
+      dwChainL = dwCipherL;
+      dwChainR = dwCipherR;
+    }
+  }
+  StoreBe32(abVector, dwChainL);
+  StoreBe32(abVector + 4, dwChainR);
+}
