@@ -47,6 +47,12 @@ bool FileExists(const CString& strPath) {
   return stat(ToUtf8(strPath).c_str(), &st) == 0;
 }
 
+bool IsReadableFile(const CString& strPath) {
+  struct stat st {};
+  std::string p = ToUtf8(strPath);
+  return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && access(p.c_str(), R_OK) == 0;
+}
+
 bool CreateDirectory(const CString& strPath, bool bPrivate) {
   std::string p = ToUtf8(strPath);
   if (mkdir(p.c_str(), bPrivate ? 0700 : 0755) == 0) return true;

@@ -16,6 +16,8 @@ bool IsDirectory(const CString& strPath);
 // True when the process may read and write in the folder (and enter it).
 bool IsReadWriteDirectory(const CString& strPath);
 bool FileExists(const CString& strPath);
+// True when the process may open the file for reading.
+bool IsReadableFile(const CString& strPath);
 // Creates one folder (mode 0700 unless bPrivate is false: 0755); true when it
 // exists afterwards.
 bool CreateDirectory(const CString& strPath, bool bPrivate = true);
