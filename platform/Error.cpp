@@ -34,6 +34,7 @@ const Message kMessages[] = {
     {122, u"The data area passed to a system call is too small."},
     {123, u"The filename, directory name, or volume label syntax is incorrect."},
     {145, u"The directory is not empty."},
+    {161, u"The specified path is invalid."},
     {183, u"Cannot create a file when that file already exists."},
     {203, u"The system could not find the environment option that was entered."},
     {234, u"More data is available."},

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/Error.h"
 #include "platform/Text.h"
@@ -65,4 +67,24 @@ bool DeleteFile(const CString& strPath) {
   if (unlink(ToUtf8(strPath).c_str()) == 0) return true;
   SetLastErrorFromErrno();
   return false;
+}
+
+CString GetCommandLine() {
+  // /proc/self/cmdline holds the arguments, each ended by a zero byte.
+  std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  if (!f) return CString();
+  std::string raw;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
+  std::fclose(f);
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  CString s = FromUtf8(raw);
+  // The raw text may hold a password given on the command line.
+  SecureZero(raw.data(), raw.size());
+  SecureZero(buf, sizeof buf);
+  return s;
 }

@@ -25,3 +25,7 @@ bool DeleteFile(const CString& strPath);
 // The separator between folders in a path, and between PATH entries.
 constexpr char16_t kPathSeparator = u'/';
 constexpr char16_t kPathListSeparator = u':';
+
+// The process command line (GetCommandLineW): the program's own path and its
+// arguments as the process received them, joined by blanks.
+CString GetCommandLine();

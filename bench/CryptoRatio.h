@@ -1,0 +1,58 @@
+// Shared main of the cipher and digest benchmarks: runs our implementation
+// and libcrypto's side by side in one process, with repetitions interleaved
+// at random so that load on the machine touches both alike, and ends with
+//   ratio: NAME = X.XX
+// our throughput over libcrypto's, each taken at its best repetition.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+class CBestTimeReporter : public benchmark::ConsoleReporter {
+ public:
+  CBestTimeReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
+      const double dSeconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      auto it = m_best.try_emplace(run.run_name.function_name, std::numeric_limits<double>::infinity()).first;
+      it->second = std::min(it->second, dSeconds);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Best(const std::string& strName) const {
+    auto it = m_best.find(strName);
+    return it == m_best.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> m_best;
+};
+
+// pszOurs and pszReference are the names the two benchmarks were registered under.
+inline int RunRatioMain(int argc, char** argv, const char* pszRatio, const char* pszOurs, const char* pszReference) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string strInterleave = "--benchmark_enable_random_interleaving=true";
+  std::string strRepetitions = "--benchmark_repetitions=9";
+  std::string strMinTime = "--benchmark_min_time=0.1";
+  args.insert(args.begin() + 1, {strInterleave.data(), strRepetitions.data(), strMinTime.data()});
+  int nArgs = static_cast<int>(args.size());
+  benchmark::Initialize(&nArgs, args.data());
+  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
+  CBestTimeReporter reporter;  // plain text: the last line is read by scripts
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double dOurs = reporter.Best(pszOurs), dReference = reporter.Best(pszReference);
+  if (dOurs <= 0 || dReference <= 0) {
+    std::printf("ratio: %s = unavailable\n", pszRatio);
+    return 1;
+  }
+  std::printf("ratio: %s = %.2f\n", pszRatio, dReference / dOurs);
+  return 0;
+}

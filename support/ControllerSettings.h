@@ -1,0 +1,62 @@
+// The controller's read-only settings under
+// HKEY_LOCAL_MACHINE\SOFTWARE\Tarvox AG\KORCredFlow\Controller\Settings.
+//
+// There is no cache of values: every call reads the registry again, so a
+// changed value takes effect at its next use. A missing key or value, a value
+// longer than the 1024-byte buffer, a registry file that cannot be used:
+// every such failure yields the default, never an error. Types are not
+// examined (a text read as a number yields its first two characters' codes).
+//
+// Thread safety: every function may be called from any thread. The one key
+// handle is opened on first use, once, under a lock; queries take none.
+#pragma once
+
+#include "platform/CString.h"
+
+// The flags of CControllerSettings::IsOn.
+constexpr int SETTING_TEST_MODE = 0;         // "Settings m_bTestMode"
+constexpr int SETTING_VALIDATION = 1;        // "Settings m_bValidation"
+constexpr int SETTING_VERBOSE = 2;           // "Settings m_nVerbose"
+constexpr int SETTING_VERBOSE_ON_ERROR = 3;  // "Settings m_bVerboseOnError"
+
+class CControllerSettings {
+ public:
+  CControllerSettings() = delete;
+
+  // The settings key, below HKEY_LOCAL_MACHINE.
+  static constexpr const char16_t* kKeyPath = u"SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings";
+
+  // Value names (the whole text is the name, "Settings " included).
+  static constexpr const char16_t* kTestMode = u"Settings m_bTestMode";
+  static constexpr const char16_t* kValidation = u"Settings m_bValidation";
+  static constexpr const char16_t* kVerbose = u"Settings m_nVerbose";
+  static constexpr const char16_t* kVerboseOnError = u"Settings m_bVerboseOnError";
+  static constexpr const char16_t* kScriptMain = u"Settings m_nScriptMain";
+  static constexpr const char16_t* kScriptValid = u"Settings m_nScriptValid";
+  static constexpr const char16_t* kLogfileFolder = u"Settings LogfileFolder";
+  // Client addresses allowed to connect; empty: every client.
+  static constexpr const char16_t* kAllowedClients = u"Settings strAllowedClients";
+  // Formats taking the digit 0 to 4.
+  static constexpr const char16_t* kMainFormat = u"Settings strMain%d";
+  static constexpr const char16_t* kValidationFormat = u"Settings strValidation%d";
+  // Platform numbered 0 AS/400, 1 MVS, 2 UNIX, 3 VMS, 4 Windows.
+  static constexpr const char16_t* kCommonFormat = u"Settings strCommon%d";
+  static constexpr const char16_t* kCustomFormat = u"Settings strCustom%d";
+
+  // The first 4 bytes of the value as a little-endian number, or dwDefault.
+  static DWORD ReadDWORD(LPCWSTR lpszName, DWORD dwDefault);
+  // The value as zero-terminated UTF-16 text (at most 511 characters), or
+  // strDefault.
+  static CString ReadString(LPCWSTR lpszName, const CString& strDefault);
+  // TRUE when the flag's value is present and its first 4 bytes are not all
+  // zero; FALSE when zero, missing or unreadable, and for an unknown flag.
+  static BOOL IsOn(int nSetting);
+  // The script file chosen by "Settings m_nScriptMain" among
+  // "Settings strMain0".."4" (an index of 5 or more takes 0); when that text
+  // is empty, "Scripts/Main_Analysis.txt" in the module directory. Never empty;
+  // neither checked for existence nor expanded.
+  static CString GetMainScriptFile();
+  // The same with "Settings m_nScriptValid", "Settings strValidation%d" and
+  // "Scripts/Pwd_Validation.txt".
+  static CString GetValidationScriptFile();
+};

@@ -1,0 +1,91 @@
+#include "support/RegistryKey.h"
+
+#include <vector>
+
+namespace {
+
+// The path's components, split at every backslash: an empty path gives none,
+// a backslash at either end an empty first or last component.
+std::vector<CString> SplitPath(const CString& strPath) {
+  std::vector<CString> parts;
+  if (strPath.IsEmpty()) return parts;
+  int start = 0;
+  for (;;) {
+    int bs = strPath.Find(u'\\', start);
+    if (bs < 0) {
+      parts.push_back(strPath.Mid(start));
+      break;
+    }
+    parts.push_back(strPath.Mid(start, bs - start));
+    start = bs + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+CRegistryKey::~CRegistryKey() {
+  HKEY h = m_hKey.exchange(nullptr);
+  if (h) RegCloseKey(h);
+}
+
+void CRegistryKey::SetPath(HKEY hRoot, const CString& strPath) {
+  m_hRoot = hRoot;
+  m_strPath = strPath;
+  CRegHandle key;
+  std::vector<CString> parts = SplitPath(strPath);
+  bool bOk = !parts.empty() && RegOpenKeyExW(hRoot, parts[0], 0, KEY_ALL_ACCESS, key.Receive()) == ERROR_SUCCESS;
+  for (size_t i = 1; bOk && i < parts.size(); ++i) {
+    CRegHandle next;
+    bOk = RegCreateKeyW(key.Get(), parts[i], next.Receive()) == ERROR_SUCCESS;
+    key = std::move(next);
+  }
+  HKEY old = m_hKey.exchange(bOk ? key.Release() : nullptr);
+  if (old) RegCloseKey(old);
+}
+
+DWORD CRegistryKey::GetDWORD(LPCWSTR lpszName, DWORD dwDefault) const {
+  HKEY h = m_hKey.load();
+  if (!h) return dwDefault;
+  BYTE buf[4] = {0, 0, 0, 0};
+  DWORD cb = sizeof buf;
+  if (RegQueryValueExW(h, lpszName, nullptr, nullptr, buf, &cb) != ERROR_SUCCESS) return dwDefault;
+  return static_cast<DWORD>(buf[0]) | (static_cast<DWORD>(buf[1]) << 8) | (static_cast<DWORD>(buf[2]) << 16) |
+         (static_cast<DWORD>(buf[3]) << 24);
+}
+
+BOOL CRegistryKey::GetBool(LPCWSTR lpszName, DWORD dwDefault) const {
+  return GetDWORD(lpszName, dwDefault) == 1 ? TRUE : FALSE;
+}
+
+void CRegistryKey::SetDWORD(LPCWSTR lpszName, DWORD dwValue) {
+  HKEY h = m_hKey.load();
+  if (!h) return;
+  BYTE buf[4] = {static_cast<BYTE>(dwValue), static_cast<BYTE>(dwValue >> 8), static_cast<BYTE>(dwValue >> 16),
+                 static_cast<BYTE>(dwValue >> 24)};
+  RegSetValueExW(h, lpszName, 0, REG_DWORD, buf, sizeof buf);
+}
+
+void CRegistryKey::SetBool(LPCWSTR lpszName, BOOL bValue) { SetDWORD(lpszName, static_cast<DWORD>(bValue)); }
+
+void CRegistryKey::SetString(LPCWSTR lpszName, const CString& strValue) {
+  HKEY h = m_hKey.load();
+  if (!h) return;
+  std::vector<BYTE> data;
+  data.reserve(2 * (static_cast<size_t>(strValue.GetLength()) + 1));
+  for (char16_t c : strValue.Str()) {
+    data.push_back(static_cast<BYTE>(c & 0xFF));
+    data.push_back(static_cast<BYTE>(c >> 8));
+  }
+  data.push_back(0);
+  data.push_back(0);
+  RegSetValueExW(h, lpszName, 0, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+}
+
+CRegistryKey& GetProductRegistryKey() {
+  // Constructed on first use and never destroyed: its handle stays open for
+  // the life of the process, and users on other threads may outlive the
+  // destruction of ordinary statics at exit.
+  static CRegistryKey& key = *new CRegistryKey;
+  return key;
+}
