@@ -122,24 +122,33 @@ TEST_F(TextFileTest, MissingFileFailsAtOnceWithOneEntry) {
 
 TEST_F(TextFileTest, WaitsForAFileHeldExclusively) {
   Put("held.txt", "one\r\ntwo");
-  CFile holder;
-  ASSERT_TRUE(holder.Open(Path("held.txt"), CFile::modeReadWrite | CFile::shareExclusive));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    holder.Abort();
-  });
-  CTextFile file(Path("held.txt"));
-  CStringArray lines;
-  file.ReadLines(lines);
-  release.join();
-  EXPECT_EQ(file.m_bOK, 1);
-  EXPECT_EQ(lines, (CStringArray{u"one", u"two"}));
-  EXPECT_EQ(file.m_strError, u"File locked for at least 400 ms");
-  ASSERT_EQ(LogLines().size(), 4u);
-  EXPECT_EQ(LogLines()[0], u"Error .: Error 11 opening " + Path("held.txt") + u" -");
-  EXPECT_NE(LogLines()[1].Find(u"Sharing violation"), -1);
-  EXPECT_EQ(LogLines()[2], u"Error .: Opened " + Path("held.txt") + u" -");
-  EXPECT_EQ(LogLines()[3], u"Error .: File locked for at least 400 ms");
+  // Held for 350 ms: the read succeeds at its fifth attempt, after four
+  // waits. A loaded machine may oversleep past that attempt, so the scenario
+  // gets a few chances to show the exact count; every try must wait and read.
+  bool exact = false;
+  for (int attempt = 0; attempt < 5 && !exact; ++attempt) {
+    GetMainLog().StartCapture(FALSE);
+    CFile holder;
+    ASSERT_TRUE(holder.Open(Path("held.txt"), CFile::modeReadWrite | CFile::shareExclusive));
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(350));
+      holder.Abort();
+    });
+    CTextFile file(Path("held.txt"));
+    CStringArray lines;
+    file.ReadLines(lines);
+    release.join();
+    EXPECT_EQ(file.m_bOK, 1);
+    EXPECT_EQ(lines, (CStringArray{u"one", u"two"}));
+    EXPECT_EQ(file.m_strError.Left(25), u"File locked for at least ");
+    ASSERT_EQ(LogLines().size(), 4u);
+    EXPECT_EQ(LogLines()[0], u"Error .: Error 11 opening " + Path("held.txt") + u" -");
+    EXPECT_NE(LogLines()[1].Find(u"Sharing violation"), -1);
+    EXPECT_EQ(LogLines()[2], u"Error .: Opened " + Path("held.txt") + u" -");
+    EXPECT_EQ(LogLines()[3], u"Error .: " + file.m_strError);
+    exact = file.m_strError == u"File locked for at least 400 ms";
+  }
+  EXPECT_TRUE(exact);
 }
 
 TEST_F(TextFileTest, WritesCrLfBetweenLinesAndNoneAfterTheLast) {
