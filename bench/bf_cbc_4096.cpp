@@ -34,6 +34,18 @@ void BM_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours);
 
+// For information: deciphering, as the listener does with every packet.
+void BM_OursDecipher(benchmark::State& state) {
+  const CBlowfish bf(kKey, sizeof kKey);
+  auto buffer = MakeBuffer();
+  for (auto _ : state) {
+    bf.Decrypt(buffer.data(), kBufferBytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufferBytes);
+}
+BENCHMARK(BM_OursDecipher);
+
 #ifdef CREDFLOW_HAVE_OPENSSL
 void BM_Libcrypto(benchmark::State& state) {
   BF_KEY key;

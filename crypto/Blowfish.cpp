@@ -56,6 +56,23 @@ using SBoxes = const DWORD (*)[256];
   r = a;
 }
 
+// Two independent blocks at once, for chains that allow it.
+[[gnu::always_inline]] inline void Decipher2(const DWORD* P, SBoxes S, DWORD& l0, DWORD& r0, DWORD& l1, DWORD& r1) {
+  DWORD a0 = l0 ^ P[17], b0 = r0;
+  DWORD a1 = l1 ^ P[17], b1 = r1;
+#pragma GCC unroll 8
+  for (int i = 16; i > 0; i -= 2) {
+    b0 ^= F(S, a0) ^ P[i];
+    b1 ^= F(S, a1) ^ P[i];
+    a0 ^= F(S, b0) ^ P[i - 1];
+    a1 ^= F(S, b1) ^ P[i - 1];
+  }
+  l0 = b0 ^ P[0];
+  r0 = a0;
+  l1 = b1 ^ P[0];
+  r1 = a1;
+}
+
 }  // namespace
 
 CBlowfish::CBlowfish(const CString& strKey) {
@@ -154,9 +171,23 @@ void CBlowfish::ChainBlocks(const void* pIn, void* pOut, DWORD dwLength, BYTE ab
       dwChainR = r;
     }
   } else {
-    for (DWORD n = 0; n < dwBlocks; ++n, pbIn += kBlockBytes, pbOut += kBlockBytes) {
-      // The ciphertext is read before the output is written, so deciphering
-      // in place chains from the right block.
+    // Deciphered blocks do not depend on each other, so two go through the
+    // rounds side by side. Both ciphertext blocks are read before either
+    // output is written, which keeps deciphering in place correct.
+    DWORD n = 0;
+    for (; n + 2 <= dwBlocks; n += 2, pbIn += 2 * kBlockBytes, pbOut += 2 * kBlockBytes) {
+      const DWORD dwCipherL0 = LoadBe32(pbIn), dwCipherR0 = LoadBe32(pbIn + 4);
+      const DWORD dwCipherL1 = LoadBe32(pbIn + 8), dwCipherR1 = LoadBe32(pbIn + 12);
+      DWORD l0 = dwCipherL0, r0 = dwCipherR0, l1 = dwCipherL1, r1 = dwCipherR1;
+      Decipher2(m_P, m_S, l0, r0, l1, r1);
+      StoreBe32(pbOut, l0 ^ dwChainL);
+      StoreBe32(pbOut + 4, r0 ^ dwChainR);
+      StoreBe32(pbOut + 8, l1 ^ dwCipherL0);
+      StoreBe32(pbOut + 12, r1 ^ dwCipherR0);
+      dwChainL = dwCipherL1;
+      dwChainR = dwCipherR1;
+    }
+    if (n < dwBlocks) {
       const DWORD dwCipherL = LoadBe32(pbIn);
       const DWORD dwCipherR = LoadBe32(pbIn + 4);
       DWORD l = dwCipherL, r = dwCipherR;

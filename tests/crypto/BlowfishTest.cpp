@@ -127,10 +127,14 @@ TEST(BlowfishVectors, PublishedCbcExample) {
   EXPECT_EQ(std::vector<BYTE>(abOut, abOut + 32), cipher);
   EXPECT_EQ(std::vector<BYTE>(abVector, abVector + 8), std::vector<BYTE>(cipher.end() - 8, cipher.end()));
 
-  // Deciphering in place, in two calls that pass the vector on.
+  // Deciphering into another buffer, and in place in two calls that pass the vector on.
+  BYTE abPlain[32];
   std::memcpy(abVector, iv.data(), 8);
-  bf.ChainBlocks(abOut, abOut, 16, abVector, CBlowfish::decipher);
-  bf.ChainBlocks(abOut + 16, abOut + 16, 16, abVector, CBlowfish::decipher);
+  bf.ChainBlocks(abOut, abPlain, sizeof abPlain, abVector, CBlowfish::decipher);
+  EXPECT_EQ(0, std::memcmp(abPlain, abData, 32));
+  std::memcpy(abVector, iv.data(), 8);
+  bf.ChainBlocks(abOut, abOut, 8, abVector, CBlowfish::decipher);
+  bf.ChainBlocks(abOut + 8, abOut + 8, 24, abVector, CBlowfish::decipher);
   EXPECT_EQ(0, std::memcmp(abOut, abData, 32));
 }
 

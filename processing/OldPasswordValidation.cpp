@@ -1,0 +1,288 @@
+#include "processing/OldPasswordValidation.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+
+namespace {
+
+// The message buffer of a check holds at most this many characters.
+constexpr int kMaxMessageChars = 511;
+
+CString ErrorText() {
+  DWORD dwCode = GetLastError();
+  CString strText;
+  if (!FormatSystemMessage(dwCode, strText)) strText.Format(u"Unknown error %u", dwCode);
+  strText.Replace(u"\r\n", u" ");
+  return strText;
+}
+
+template <typename... Args>
+void SetMessage(CString& strMessage, const char16_t* pszFormat, const Args&... args) {
+  strMessage.Format(pszFormat, args...);
+  if (strMessage.GetLength() > kMaxMessageChars) strMessage = strMessage.Left(kMaxMessageChars);
+}
+
+// Statuses are shown as eight upper-case hexadecimal digits.
+DWORD Hex(SECURITY_STATUS status) { return static_cast<DWORD>(status); }
+
+bool NeedsCompletion(SECURITY_STATUS status) {
+  return status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE;
+}
+
+// A token buffer of the package's maximum size, zero-filled, wiped when
+// released: the client's answer is derived from the password's hash.
+class CTokenBuffer {
+ public:
+  explicit CTokenBuffer(size_t nSize) : m_bytes(nSize, 0) {}
+  ~CTokenBuffer() { SecureZero(m_bytes.data(), m_bytes.size()); }
+  CTokenBuffer(const CTokenBuffer&) = delete;
+  CTokenBuffer& operator=(const CTokenBuffer&) = delete;
+  BYTE* Data() { return m_bytes.data(); }
+
+ private:
+  std::vector<BYTE> m_bytes;
+};
+
+// An ANSI copy of a text, wiped when released (one of them is the password).
+class CNarrowCopy {
+ public:
+  explicit CNarrowCopy(const CString& strText) : m_bytes(ToAnsi(strText)) {}
+  ~CNarrowCopy() { SecureZero(m_bytes.data(), m_bytes.size()); }
+  CNarrowCopy(const CNarrowCopy&) = delete;
+  CNarrowCopy& operator=(const CNarrowCopy&) = delete;
+  unsigned char* Data() { return reinterpret_cast<unsigned char*>(m_bytes.data()); }
+  ULONG Length() const { return static_cast<ULONG>(m_bytes.size()); }
+
+ private:
+  std::string m_bytes;
+};
+
+// Enables the privilege to act as part of the operating system, which a
+// logon on the domain's behalf asks for; it stays enabled for the process.
+BOOL EnableTcbPrivilege(CString& strMessage) {
+  HTOKEN hToken = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &hToken)) {
+    SetMessage(strMessage, u"Error getting process information - %s", ErrorText());
+    return FALSE;
+  }
+  TOKEN_PRIVILEGES tp{};
+  if (!LookupPrivilegeValueW(nullptr, SE_TCB_NAME, &tp.Privileges[0].Luid)) {
+    SetMessage(strMessage, u"Error getting process information - %s", ErrorText());
+    CloseHandle(hToken);
+    return FALSE;
+  }
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  AdjustTokenPrivileges(hToken, FALSE, &tp, sizeof tp, nullptr, nullptr);
+  if (GetLastError() != ERROR_SUCCESS) {
+    SetMessage(strMessage, u"Error setting %s privilege - %s", SE_TCB_NAME, ErrorText());
+    CloseHandle(hToken);
+    return FALSE;
+  }
+  CloseHandle(hToken);
+  return TRUE;
+}
+
+void EndSequence(const CSecurityLibrary& lib, AuthSequence& seq) {
+  if (seq.fHaveCtxtHandle) lib.pDeleteSecurityContext(&seq.hctxt);
+  if (seq.fHaveCredHandle) lib.pFreeCredentialsHandle(&seq.hcred);
+  seq = AuthSequence{};
+}
+
+template <typename T>
+bool ResolveEntry(HMODULE hModule, const char* pszName, T& pfn) {
+  pfn = reinterpret_cast<T>(GetProcAddress(hModule, pszName));
+  return pfn != nullptr;
+}
+
+}  // namespace
+
+BOOL LoadSecurityLibrary(CSecurityLibrary& lib) {
+  lib = CSecurityLibrary{};
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  bool bNT4 = GetVersionExW(&info) && info.dwPlatformId == VER_PLATFORM_WIN32_NT && info.dwMajorVersion == 4 &&
+              info.dwMinorVersion == 0;
+  lib.hModule = LoadLibraryW(bNT4 ? u"security.dll" : u"secur32.dll");
+  if (!lib.hModule) return FALSE;
+  ResolveEntry(lib.hModule, "CompleteAuthToken", lib.pCompleteAuthToken);
+  bool bComplete = ResolveEntry(lib.hModule, "AcceptSecurityContext", lib.pAcceptSecurityContext) &&
+                   ResolveEntry(lib.hModule, "AcquireCredentialsHandleW", lib.pAcquireCredentialsHandle) &&
+                   ResolveEntry(lib.hModule, "DeleteSecurityContext", lib.pDeleteSecurityContext) &&
+                   ResolveEntry(lib.hModule, "FreeContextBuffer", lib.pFreeContextBuffer) &&
+                   ResolveEntry(lib.hModule, "FreeCredentialsHandle", lib.pFreeCredentialsHandle) &&
+                   ResolveEntry(lib.hModule, "InitializeSecurityContextW", lib.pInitializeSecurityContext) &&
+                   ResolveEntry(lib.hModule, "QuerySecurityPackageInfoW", lib.pQuerySecurityPackageInfo);
+  if (!bComplete) {
+    UnloadSecurityLibrary(lib);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void UnloadSecurityLibrary(CSecurityLibrary& lib) {
+  if (lib.hModule) FreeLibrary(lib.hModule);
+  lib = CSecurityLibrary{};
+}
+
+BOOL MakeClientToken(const CSecurityLibrary& lib, AuthSequence& seq, SEC_WINNT_AUTH_IDENTITY_A* pAuthId,
+                     BYTE* pIn, DWORD cbIn, BYTE* pOut, DWORD* pcbOut, CString& strMessage) {
+  char16_t szPackage[] = u"NTLM";
+  if (!seq.fInitialized) {
+    TimeStamp tsExpiry{};
+    SECURITY_STATUS ss = lib.pAcquireCredentialsHandle(nullptr, szPackage, SECPKG_CRED_OUTBOUND, nullptr, pAuthId,
+                                                       nullptr, nullptr, &seq.hcred, &tsExpiry);
+    if (ss < 0) {
+      SetMessage(strMessage, u"AcquireCredentialsHandle failed with %08X", Hex(ss));
+      return FALSE;
+    }
+    seq.fHaveCredHandle = TRUE;
+  }
+
+  SecBuffer outBuffer{*pcbOut, SECBUFFER_TOKEN, pOut};
+  SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+  SecBuffer inBuffer{cbIn, SECBUFFER_TOKEN, pIn};
+  SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+  ULONG fContextAttr = 0;
+  TimeStamp tsExpiry{};
+  SECURITY_STATUS ss = lib.pInitializeSecurityContext(
+      &seq.hcred, seq.fInitialized ? &seq.hctxt : nullptr, nullptr, 0, 0, SECURITY_NATIVE_DREP,
+      seq.fInitialized ? &inDesc : nullptr, 0, &seq.hctxt, &outDesc, &fContextAttr, &tsExpiry);
+  if (ss < 0) {
+    SetMessage(strMessage, u"InitializeSecurityContext failed with %08X", Hex(ss));
+    return FALSE;
+  }
+  seq.fHaveCtxtHandle = TRUE;
+
+  if (NeedsCompletion(ss)) {
+    if (!lib.pCompleteAuthToken) {
+      SetMessage(strMessage, u"CompleteAuthToken not supported.");
+      return FALSE;
+    }
+    ss = lib.pCompleteAuthToken(&seq.hctxt, &outDesc);
+    if (ss < 0) {
+      SetMessage(strMessage, u"CompleteAuthToken failed with %08X", Hex(ss));
+      return FALSE;
+    }
+  }
+  *pcbOut = outBuffer.cbBuffer;
+  seq.fInitialized = TRUE;
+  return TRUE;
+}
+
+BOOL MakeServerToken(const CSecurityLibrary& lib, AuthSequence& seq, BYTE* pIn, DWORD cbIn, BYTE* pOut,
+                     DWORD* pcbOut, CString& strMessage) {
+  char16_t szPackage[] = u"NTLM";
+  if (!seq.fInitialized) {
+    TimeStamp tsExpiry{};
+    SECURITY_STATUS ss = lib.pAcquireCredentialsHandle(nullptr, szPackage, SECPKG_CRED_INBOUND, nullptr, nullptr,
+                                                       nullptr, nullptr, &seq.hcred, &tsExpiry);
+    if (ss < 0) {
+      SetMessage(strMessage, u"AcquireCredentialsHandle failed with %08X", Hex(ss));
+      return FALSE;
+    }
+    seq.fHaveCredHandle = TRUE;
+  }
+
+  SecBuffer outBuffer{*pcbOut, SECBUFFER_TOKEN, pOut};
+  SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+  SecBuffer inBuffer{cbIn, SECBUFFER_TOKEN, pIn};
+  SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+  ULONG fContextAttr = 0;
+  TimeStamp tsExpiry{};
+  SECURITY_STATUS ss =
+      lib.pAcceptSecurityContext(&seq.hcred, seq.fInitialized ? &seq.hctxt : nullptr, &inDesc, 0,
+                                 SECURITY_NATIVE_DREP, &seq.hctxt, &outDesc, &fContextAttr, &tsExpiry);
+  if (ss < 0) {
+    if (ss == SEC_E_LOGON_DENIED) SetMessage(strMessage, u"Invalid username or password");
+    else if (ss == SEC_E_NO_AUTHENTICATING_AUTHORITY) SetMessage(strMessage, u"Invalid or unreachable domain");
+    else SetMessage(strMessage, u"AcceptSecurityContext failed with %08X", Hex(ss));
+    return FALSE;
+  }
+  seq.fHaveCtxtHandle = TRUE;
+
+  if (NeedsCompletion(ss)) {
+    if (!lib.pCompleteAuthToken) {
+      SetMessage(strMessage, u"CompleteAuthToken not supported.");
+      return FALSE;
+    }
+    ss = lib.pCompleteAuthToken(&seq.hctxt, &outDesc);
+    if (ss < 0) {
+      SetMessage(strMessage, u"CompleteAuthToken failed with %08X", Hex(ss));
+      return FALSE;
+    }
+  }
+  *pcbOut = outBuffer.cbBuffer;
+  seq.fInitialized = TRUE;
+  return TRUE;
+}
+
+BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
+                      CString& strMessage) {
+  strMessage.Empty();
+  if (!EnableTcbPrivilege(strMessage)) return FALSE;
+
+  CSecurityLibrary lib;
+  if (!LoadSecurityLibrary(lib)) return FALSE;
+
+  // The package's largest token. Without the package (the mechanism is not
+  // installed) there is nothing to size the buffers by, and no check.
+  char16_t szPackage[] = u"NTLM";
+  PSecPkgInfoW pInfo = nullptr;
+  SECURITY_STATUS ss = lib.pQuerySecurityPackageInfo(szPackage, &pInfo);
+  if (ss < 0 || !pInfo) {
+    SetMessage(strMessage, u"QuerySecurityPackageInfo failed with %08X", Hex(ss));
+    UnloadSecurityLibrary(lib);
+    return FALSE;
+  }
+  DWORD cbMaxToken = pInfo->cbMaxToken;
+  lib.pFreeContextBuffer(pInfo);
+
+  BOOL bResult = FALSE;
+  {
+    CTokenBuffer clientBuf(cbMaxToken), serverBuf(cbMaxToken);
+    CNarrowCopy user(strUserName), domain(strDomain), password(strPassword);
+    SEC_WINNT_AUTH_IDENTITY_A authId{user.Data(),     user.Length(),     domain.Data(), domain.Length(),
+                                     password.Data(), password.Length(), SEC_WINNT_AUTH_IDENTITY_ANSI};
+    AuthSequence client, server;
+    DWORD cbClient = cbMaxToken, cbServer = cbMaxToken;
+
+    // Negotiate, challenge, authenticate, and the domain's verdict.
+    bResult = MakeClientToken(lib, client, &authId, nullptr, 0, clientBuf.Data(), &cbClient, strMessage);
+    if (bResult) {
+      bResult = MakeServerToken(lib, server, clientBuf.Data(), cbClient, serverBuf.Data(), &cbServer, strMessage);
+    }
+    if (bResult) {
+      cbClient = cbMaxToken;
+      bResult = MakeClientToken(lib, client, &authId, serverBuf.Data(), cbServer, clientBuf.Data(), &cbClient,
+                                strMessage);
+    }
+    if (bResult) {
+      cbServer = cbMaxToken;
+      bResult = MakeServerToken(lib, server, clientBuf.Data(), cbClient, serverBuf.Data(), &cbServer, strMessage);
+    }
+    EndSequence(lib, client);
+    EndSequence(lib, server);
+  }
+  // The library itself stays loaded in the process; this check's handle on it
+  // is released so that checks do not pile up handles.
+  UnloadSecurityLibrary(lib);
+  return bResult;
+}
+
+BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
+                         const CString& strPassword, CString& strReply) {
+  log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+  log.Write(u"Validating old password");
+  log.Write(u"Domain ....: %s", strSystem);
+  log.Write(u"Username ..: %s", strUserName);
+  strReply.Empty();
+  BOOL bResult = CheckDomainLogon(strSystem, strUserName, strPassword, strReply);
+  if (bResult) log.Write(u"Status ....: (%d) %s", 1, strReply);
+  else log.Write(u"Error .: Status ....: (%d) %s", 0, strReply);
+  return bResult;
+}

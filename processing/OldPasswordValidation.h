@@ -1,0 +1,67 @@
+// Old-password validation: whether the password a client sends is the
+// account's current one, found by an NTLM logon to the account's domain
+// through the security library, with both ends of the exchange in this
+// process. No logon session remains; only the verdict and its reason are used.
+//
+// Threads: any number of checks may run at the same time; each holds its own
+// library handle, entry points, credentials, contexts and buffers.
+#pragma once
+
+#include "log/LogFile.h"
+#include "platform/CString.h"
+#include "platform/Security.h"
+
+// One check's view of the security library: the module and the entry points
+// resolved from it for this check alone. pCompleteAuthToken may be missing.
+struct CSecurityLibrary {
+  HMODULE hModule = nullptr;
+  ACCEPT_SECURITY_CONTEXT_FN pAcceptSecurityContext = nullptr;
+  ACQUIRE_CREDENTIALS_HANDLE_FN_W pAcquireCredentialsHandle = nullptr;
+  COMPLETE_AUTH_TOKEN_FN pCompleteAuthToken = nullptr;
+  DELETE_SECURITY_CONTEXT_FN pDeleteSecurityContext = nullptr;
+  FREE_CONTEXT_BUFFER_FN pFreeContextBuffer = nullptr;
+  FREE_CREDENTIALS_HANDLE_FN pFreeCredentialsHandle = nullptr;
+  INITIALIZE_SECURITY_CONTEXT_FN_W pInitializeSecurityContext = nullptr;
+  QUERY_SECURITY_PACKAGE_INFO_FN_W pQuerySecurityPackageInfo = nullptr;
+};
+
+// One end of the exchange.
+struct AuthSequence {
+  BOOL fInitialized = FALSE;
+  BOOL fHaveCredHandle = FALSE;
+  BOOL fHaveCtxtHandle = FALSE;
+  CredHandle hcred{};
+  CtxtHandle hctxt{};
+};
+
+// Loads "secur32.dll" ("security.dll" on Windows NT 4.0) and resolves its
+// entry points into lib. FALSE, with lib cleared and nothing held, when the
+// library cannot be loaded or a required entry point is missing.
+BOOL LoadSecurityLibrary(CSecurityLibrary& lib);
+// Releases what LoadSecurityLibrary holds and clears lib.
+void UnloadSecurityLibrary(CSecurityLibrary& lib);
+
+// One step of the client end: acquires the outbound credentials of pAuthId
+// on the first step, then produces the next token from the input token (none
+// on the first step). *pcbOut holds the room at pOut and becomes the token's
+// length. FALSE with the reason in strMessage on failure.
+BOOL MakeClientToken(const CSecurityLibrary& lib, AuthSequence& seq, SEC_WINNT_AUTH_IDENTITY_A* pAuthId,
+                     BYTE* pIn, DWORD cbIn, BYTE* pOut, DWORD* pcbOut, CString& strMessage);
+// One step of the server end, with inbound credentials acquired without an
+// identity on the first step. A wrong password gives "Invalid username or
+// password", a domain nobody answers for "Invalid or unreachable domain".
+BOOL MakeServerToken(const CSecurityLibrary& lib, AuthSequence& seq, BYTE* pIn, DWORD cbIn, BYTE* pOut,
+                     DWORD* pcbOut, CString& strMessage);
+
+// The logon itself: TRUE when the password is the user's in the domain. On
+// failure strMessage holds the reason (empty when the security library
+// cannot be loaded). The domain is taken as given: a user name written
+// "DOMAIN\user" is not split.
+BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
+                      CString& strMessage);
+
+// The work of CConnection::ValidateOldPassword on the connection's log: logs
+// the check and its status line and returns its verdict, with the reason in
+// strReply (empty on success).
+BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
+                         const CString& strPassword, CString& strReply);

@@ -1,0 +1,47 @@
+#include "service/ControllerService.h"
+
+#include "log/LogFile.h"
+#include "platform/Time.h"
+
+CControllerService::CControllerService(const CString& strServiceName, const CString& strDisplayName,
+                                       const CString& strDescription, const CString& strNotice)
+    : CServiceWrapper(strServiceName, strDisplayName, strDescription, strNotice) {}
+
+void CControllerService::Run() {
+  SetStatus(SERVICE_START_PENDING, 300000, 0);
+  // A stop request that came before (Ctrl+C while starting) stands: the run
+  // state moves on only from the state before it, never over a stop.
+  LONG nConstructed = kRunStateConstructed;
+  m_nRunState.compare_exchange_strong(nConstructed, kRunStateStarting);
+
+  if (StartServer()) {
+    LONG nStarting = kRunStateStarting;
+    m_nRunState.compare_exchange_strong(nStarting, kRunStateRunning);
+    SetStatus(SERVICE_RUNNING, 0, 0);
+    while (m_nRunState != kRunStateStopping) m_hStopEvent.Wait(INFINITE);
+  }
+
+  SetStatus(SERVICE_STOP_PENDING, 60000, 0);
+  CloseServer();
+
+  for (DWORD nPass = 0; nPass < kMaxStopWaits; ++nPass) {
+    const DWORD nLive = LiveThreadCount();
+    if (nLive == 0) break;
+    GetMainLog().Trace(9, u"Sleep loop %u, threads = %u", nPass, nLive);
+    Sleep(1000);
+  }
+  GetMainLog().Trace(9, u"Sleep over, threads = %u", LiveThreadCount());
+
+  SetStatus(SERVICE_STOPPED, 0, 0);
+  DestroyServer();
+}
+
+// The server is not part of this build yet: the service runs without one,
+// serving nothing, until it is stopped.
+BOOL CControllerService::StartServer() { return TRUE; }
+
+void CControllerService::CloseServer() {}
+
+DWORD CControllerService::LiveThreadCount() const { return 0; }
+
+void CControllerService::DestroyServer() {}

@@ -1,0 +1,32 @@
+// CControllerService: the controller as a service. Run starts the server,
+// reports the service running, waits for a stop request and shuts the
+// server down, reporting each state on the way.
+#pragma once
+
+#include "service/ServiceWrapper.h"
+
+class CControllerService : public CServiceWrapper {
+ public:
+  // The names of the entry: service name, display name, description line
+  // and notice line.
+  CControllerService(const CString& strServiceName, const CString& strDisplayName, const CString& strDescription,
+                     const CString& strNotice);
+
+  // Runs on the service thread, or on the main thread in console mode;
+  // returns once the service has stopped.
+  void Run() override;
+
+  // Connection threads still running: stopping waits up to this many
+  // one-second passes for them to end.
+  static constexpr DWORD kMaxStopWaits = 10;
+
+ private:
+  // Starts the server; TRUE when it listens and its thread runs.
+  BOOL StartServer();
+  // Closes the listening socket, which ends the server thread's loop.
+  void CloseServer();
+  // The number of connection threads still running.
+  DWORD LiveThreadCount() const;
+  // Waits for the server thread to end and releases the server.
+  void DestroyServer();
+};

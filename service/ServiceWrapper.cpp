@@ -1,0 +1,390 @@
+#include "service/ServiceWrapper.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "log/LogFile.h"
+#include "platform/Console.h"
+#include "platform/Error.h"
+#include "platform/Module.h"
+#include "platform/Time.h"
+
+namespace {
+
+// The process-wide instance, set by the constructor and cleared by the
+// destructor; the control handlers reach the service through it.
+std::atomic<CServiceWrapper*> g_pInstance{nullptr};
+
+// The status handle of the registered control handler.
+std::atomic<SERVICE_STATUS_HANDLE> g_hServiceStatus{nullptr};
+
+// The dispatch table: one service, its name in a buffer of 512 characters.
+char16_t g_szServiceName[512];
+SERVICE_TABLE_ENTRYW g_dispatchTable[] = {{g_szServiceName, &CServiceWrapper::ServiceMain}, {nullptr, nullptr}};
+
+constexpr LPCTSTR kBuildDate = u"Feb 26 2019";
+constexpr LPCTSTR kBuildTime = u"18:43:14";
+constexpr LPCTSTR kPasswordMask = u"########";
+
+// The longest system message kept, as the system's message buffer holds it.
+constexpr int kMaxSystemMessage = 1023;
+
+// A service takes a stopped service this long (in one-second polls) to
+// leave stop pending before Remove gives up waiting; systemd's own stop
+// time-out is as long.
+constexpr int kMaxStopPolls = 90;
+
+CLogFile& Log() { return GetMainLog(); }
+
+}  // namespace
+
+CServiceWrapper::CServiceWrapper(const CString& strServiceName, const CString& strDisplayName,
+                                 const CString& strDescription, const CString& strNotice)
+    : m_hStopEvent(false, false),
+      m_strNotice(strNotice),
+      m_strDisplayName(strDisplayName),
+      m_strDescription(strDescription),
+      m_strServiceName(strServiceName) {
+  m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  g_pInstance = this;
+
+  const int nCopy = std::min(strServiceName.GetLength(), static_cast<int>(std::size(g_szServiceName)) - 1);
+  std::copy_n(strServiceName.GetString(), nCopy, g_szServiceName);
+  g_szServiceName[nCopy] = 0;
+
+  m_strExecutable = GetModuleFileName();
+  if (m_strExecutable.IsEmpty()) {
+    DWORD dwCode = GetLastError();
+    WriteErrorBlock(u"Error Creating Service", dwCode ? dwCode : ERROR_FILE_NOT_FOUND);
+  }
+  ParseCommandLine(GetCommandLine());
+}
+
+CServiceWrapper::~CServiceWrapper() {
+  // The console handler goes first: once it is removed no console thread
+  // can be inside ConsoleCtrlHandler on this object.
+  if (m_bConsoleHandler) SetConsoleCtrlHandler(&CServiceWrapper::ConsoleCtrlHandler, FALSE);
+  CServiceWrapper* pSelf = this;
+  g_pInstance.compare_exchange_strong(pSelf, nullptr);
+  WipePassword();
+}
+
+void CServiceWrapper::WipePassword() {
+  m_strPassword.Wipe();
+  if (m_nPasswordArg >= 0 && m_nPasswordArg < static_cast<int>(m_astrArgs.size()))
+    m_astrArgs[static_cast<size_t>(m_nPasswordArg)].Wipe();
+  m_nPasswordArg = -1;
+}
+
+void CServiceWrapper::ParseCommandLine(const CString& strCommandLine) {
+  WipePassword();
+  for (CString& s : m_astrArgs) s.Wipe();
+  m_astrArgs.clear();
+  m_bConsoleMode = m_bHelp = m_bInstall = m_bRemove = FALSE;
+  m_nStartType = SERVICE_DEMAND_START;
+  m_strUserName.Empty();
+
+  // Words at blanks; quotes have no special meaning.
+  CString strRest = strCommandLine;
+  strRest.Trim();
+  while (!strRest.IsEmpty()) {
+    int nBlank = strRest.Find(u' ');
+    if (nBlank < 0) {
+      m_astrArgs.push_back(strRest);
+      break;
+    }
+    m_astrArgs.push_back(strRest.Left(nBlank));
+    CString strNext = strRest.Mid(nBlank + 1);
+    strRest.Wipe();
+    strRest = strNext;
+    strNext.Wipe();
+    strRest.TrimLeft();
+  }
+  strRest.Wipe();
+
+  const size_t nWords = m_astrArgs.size();
+  for (size_t i = 0; i < nWords; ++i) {
+    const CString& strWord = m_astrArgs[i];
+    Log().Trace(1, u"Argument [%u] = %s", i, strWord);
+    if (strWord.IsEmpty() || (strWord[0] != u'-' && strWord[0] != u'/')) continue;
+    CString strOption = strWord.Mid(1);
+    if (strOption.CompareNoCase(u"?") == 0 || strOption.CompareNoCase(u"h") == 0) {
+      m_bHelp = TRUE;
+    } else if (strOption.CompareNoCase(u"debug") == 0) {
+      Log().Trace(1, u"Argument set to Debug Mode");
+      m_bConsoleMode = TRUE;
+    } else if (strOption.CompareNoCase(u"install") == 0) {
+      // The three words after it are the start mode, the account and its
+      // password, consumed whether present or not and never taken as options.
+      m_bInstall = TRUE;
+      if (i + 1 < nWords && m_astrArgs[i + 1].CompareNoCase(u"auto") == 0) m_nStartType = SERVICE_AUTO_START;
+      if (i + 2 < nWords) m_strUserName = m_astrArgs[i + 2];
+      if (i + 3 < nWords) {
+        m_strPassword = m_astrArgs[i + 3];
+        m_nPasswordArg = static_cast<int>(i + 3);
+      }
+      i += 3;
+    } else if (strOption.CompareNoCase(u"remove") == 0) {
+      m_bRemove = TRUE;
+    }
+  }
+}
+
+CServiceWrapper::Mode CServiceWrapper::GetMode() const {
+  if (m_bHelp) return Mode::kUsage;
+  if (m_bInstall) return Mode::kInstall;
+  if (m_bRemove) return Mode::kRemove;
+  if (m_bConsoleMode) return Mode::kConsole;
+  return Mode::kService;
+}
+
+void CServiceWrapper::Start() {
+  Log().Trace(1, u"Start()");
+  switch (GetMode()) {
+    case Mode::kUsage: ShowUsage(); break;
+    case Mode::kInstall: Install(); break;
+    case Mode::kRemove: Remove(); break;
+    case Mode::kConsole: RunOnConsole(); break;
+    case Mode::kService: StartDispatcher(); break;
+  }
+}
+
+void CServiceWrapper::ShowUsage() {
+  Log().Write(u"Command line");
+  Log().Write(u"============");
+  Log().Write(u"-install <Auto/Manual> <username> <password> to install the service");
+  Log().Write(u"-remove                                      to remove the service");
+  Log().Write(u"-debug                                       to run on console (debug)");
+  Log().Write(u"-?                                           displays this message");
+}
+
+void CServiceWrapper::WriteErrorBlock(const CString& strTitle, DWORD dwCode) {
+  Log().Write(u"%s", strTitle);
+  Log().Write(u"%s", CString(u'=', strTitle.GetLength()));
+  Log().Write(u"Status code ...: %u", dwCode);
+  Log().Write(u"Status text ...: %s", FormatSystemError(dwCode));
+  Log().Write(u"");
+}
+
+void CServiceWrapper::Install() {
+  Log().Open(TRUE, FALSE, FALSE, u"", u"", u"");
+
+  CServiceHandle hManager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!hManager) {
+    WriteErrorBlock(u"Error Opening The Service Control Manager", GetLastError());
+    WipePassword();
+    return;
+  }
+
+  Log().Trace(1, u"Installing Service");
+  Log().Trace(1, u"  Service name = %s", m_strServiceName);
+  Log().Trace(1, u"  Display name = %s", m_strDisplayName);
+  Log().Trace(1, u"  Start mode   = %s", m_nStartType == SERVICE_DEMAND_START ? u"Demand" : u"Auto");
+  Log().Trace(1, u"  Executable   = %s", m_strExecutable);
+  Log().Trace(1, u"  Username     = %s", m_strUserName);
+  Log().Trace(1, u"  Password     = %s", kPasswordMask);
+  Log().Trace(1, u"");
+
+  CServiceHandle hService(CreateServiceW(hManager.Get(), m_strServiceName, m_strDisplayName, SERVICE_ALL_ACCESS,
+                                         SERVICE_WIN32_OWN_PROCESS, m_nStartType, SERVICE_ERROR_NORMAL,
+                                         m_strExecutable, nullptr, nullptr, nullptr,
+                                         m_strUserName.IsEmpty() ? nullptr : m_strUserName.GetString(),
+                                         m_strPassword));
+  const DWORD dwError = GetLastError();
+  WipePassword();
+  if (!hService) {
+    WriteErrorBlock(u"Error Creating Service", dwError);
+    return;
+  }
+  hService.Close();
+  Log().Write(u"Service Created");
+  Log().Write(u"===============");
+  Log().Write(u"Status name ....: %s", m_strServiceName);
+  Log().Write(u"Display name ...: %s", m_strDisplayName);
+  Log().Write(u"Executable .....: %s", m_strExecutable);
+  Log().Write(u"Start mode .....: %s", m_nStartType == SERVICE_DEMAND_START ? u"Manual" : u"Automatic");
+  Log().Write(u"");
+}
+
+void CServiceWrapper::Remove() {
+  Log().Open(TRUE, FALSE, FALSE, u"", u"", u"");
+
+  CServiceHandle hManager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!hManager) {
+    WriteErrorBlock(u"Error Opening The Service Control Manager", GetLastError());
+    return;
+  }
+  CServiceHandle hService(OpenServiceW(hManager.Get(), m_strServiceName, SERVICE_ALL_ACCESS));
+  if (!hService) {
+    WriteErrorBlock(u"Error Opening The Service Control Manager", GetLastError());
+    return;
+  }
+
+  Log().Trace(1, u"Stopping Service");
+  SERVICE_STATUS status;
+  if (ControlService(hService.Get(), SERVICE_CONTROL_STOP, &status)) {
+    for (int nPoll = 0; nPoll < kMaxStopPolls; ++nPoll) {
+      Sleep(1000);
+      if (!QueryServiceStatus(hService.Get(), &status) || status.dwCurrentState != SERVICE_STOP_PENDING) break;
+      Log().Trace(1, u"  .");
+    }
+    Log().Trace(1, status.dwCurrentState == SERVICE_STOPPED ? u"  Stopped." : u"  Failed to stop.");
+  }
+
+  Log().Trace(1, DeleteService(hService.Get()) ? u"  Removed." : u"  Failed to remove.");
+  Log().Trace(1, u"");
+}
+
+void CServiceWrapper::RunOnConsole() {
+  Log().Trace(1, u"Starting as Console Application");
+  m_bConsoleHandler = SetConsoleCtrlHandler(&CServiceWrapper::ConsoleCtrlHandler, TRUE);
+  Run();
+}
+
+void CServiceWrapper::StartDispatcher() {
+  Log().Trace(1, u"Start()");
+  Log().Trace(1, u"  Service name = %s", m_strServiceName);
+  Log().Trace(1, u"  Service proc = %08x", reinterpret_cast<std::uintptr_t>(&CServiceWrapper::ServiceMain));
+  Log().Trace(1, u"");
+
+  if (!StartServiceCtrlDispatcherW(g_dispatchTable))
+    WriteErrorBlock(u"Error starting Service Control Dispatcher", GetLastError());
+
+  Log().Trace(1, u"Start()");
+  Log().Trace(1, u"  Started");
+  Log().Trace(1, u"");
+}
+
+void CServiceWrapper::ServiceMain(DWORD /*dwArgc*/, char16_t** /*lpszArgv*/) {
+  CServiceWrapper* pService = g_pInstance;
+  if (!pService) return;
+  Log().Write(u"%s", pService->m_strDescription);
+  Log().Write(u"%s", pService->m_strNotice);
+  Log().Write(u"");
+  Log().Write(u"Build date : %s at %s", kBuildDate, kBuildTime);
+  Log().Write(u"");
+  Log().Write(u"---");
+
+  SERVICE_STATUS_HANDLE hStatus = RegisterServiceCtrlHandlerW(g_szServiceName, &CServiceWrapper::ServiceControlHandler);
+  if (!hStatus) return;
+  g_hServiceStatus = hStatus;
+  pService->Run();
+}
+
+void CServiceWrapper::ServiceControlHandler(DWORD dwControl) {
+  Log().Trace(1, u"ServiceControlHandler()");
+  Log().Trace(1, u"  Control code = %u", dwControl);
+  CServiceWrapper* pService = g_pInstance;
+  switch (dwControl) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      Log().Trace(1, u"  Stop");
+      if (pService) pService->Stop();
+      break;
+    case SERVICE_CONTROL_PAUSE:
+      Log().Trace(1, u"  Pause");
+      if (pService) pService->Pause();
+      break;
+    case SERVICE_CONTROL_CONTINUE:
+      Log().Trace(1, u"  Continue");
+      if (pService) pService->Continue();
+      break;
+    case SERVICE_CONTROL_INTERROGATE:
+      Log().Trace(1, u"  Update");
+      if (pService) pService->SetStatus(pService->GetStatus().dwCurrentState, 0, 0);
+      break;
+    default:
+      Log().Trace(1, u"  Invalid / not supported");
+      break;
+  }
+  Log().Trace(1, u"");
+}
+
+BOOL CServiceWrapper::ConsoleCtrlHandler(DWORD dwEvent) {
+  Log().Trace(1, u"ServiceControlHandler(%u)", dwEvent);
+  if (dwEvent != CTRL_C_EVENT && dwEvent != CTRL_BREAK_EVENT) return FALSE;
+  if (CServiceWrapper* pService = g_pInstance) pService->Stop();
+  return TRUE;
+}
+
+void CServiceWrapper::Stop() {
+  Log().Trace(1, u"Stop()");
+  m_nRunState = kRunStateStopping;
+  m_hStopEvent.Set();
+}
+
+void CServiceWrapper::Pause() {
+  Log().Trace(1, u"Pause()");
+  SetStatus(SERVICE_PAUSED, 0, 0);
+}
+
+void CServiceWrapper::Continue() {
+  Log().Trace(1, u"Continue()");
+  SetStatus(SERVICE_RUNNING, 0, 0);
+}
+
+SERVICE_STATUS CServiceWrapper::GetStatus() {
+  CSingleLock lock(&m_csStatus, true);
+  return m_status;
+}
+
+BOOL CServiceWrapper::SetStatus(DWORD dwState, DWORD dwWaitHint, DWORD dwExitCode) {
+  // One status at a time: the service thread and a control handler may
+  // report together, and the check points must follow one another.
+  CSingleLock lock(&m_csStatus, true);
+  Log().Trace(1, u"Set Service Status");
+  Log().Trace(1, u"  New state = %s", StateName(dwState));
+  Log().Trace(1, u"  Wait hint = %u", dwWaitHint);
+  Log().Trace(1, u"  Exit code = %u", dwExitCode);
+
+  if (m_bConsoleMode) {
+    m_status.dwCurrentState = dwState;
+    m_status.dwWin32ExitCode = dwExitCode;
+    m_status.dwWaitHint = dwWaitHint;
+    return TRUE;
+  }
+
+  if (dwState == SERVICE_START_PENDING) {
+    m_status.dwControlsAccepted = 0;
+    Log().Trace(1, u"  Current   = Start Pending");
+  } else {
+    m_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+  }
+  m_status.dwCurrentState = dwState;
+  m_status.dwWin32ExitCode = dwExitCode;
+  m_status.dwWaitHint = dwWaitHint;
+  if (dwState == SERVICE_RUNNING || dwState == SERVICE_STOPPED) {
+    Log().Trace(1, u"  Current   = Running / Stopped");
+    m_status.dwCheckPoint = 0;
+  } else {
+    m_status.dwCheckPoint = m_nCheckPoint++;
+  }
+
+  BOOL bOK = ::SetServiceStatus(g_hServiceStatus, &m_status);
+  if (!bOK) WriteErrorBlock(u"Error setting Service Control Status", GetLastError());
+  return bOK;
+}
+
+CString CServiceWrapper::FormatSystemError(DWORD dwCode) {
+  // Each call returns its own text: the controller's threads may ask at the
+  // same time.
+  CString strText;
+  if (!FormatSystemMessage(dwCode, strText)) return FormatText(u"Error %u", dwCode);
+  if (strText.GetLength() > kMaxSystemMessage) strText = strText.Left(kMaxSystemMessage);
+  strText.TrimRight(u"\r\n");
+  return strText;
+}
+
+CString CServiceWrapper::StateName(DWORD dwState) {
+  switch (dwState) {
+    case SERVICE_STOPPED: return u"Stopped";
+    case SERVICE_START_PENDING: return u"Start Pending";
+    case SERVICE_STOP_PENDING: return u"Stop pending";
+    case SERVICE_RUNNING: return u"Running";
+    case SERVICE_CONTINUE_PENDING: return u"Continue Pending";
+    case SERVICE_PAUSE_PENDING: return u"Pause Pending";
+    case SERVICE_PAUSED: return u"Paused";
+    default: return u"Unknown";
+  }
+}

@@ -1,0 +1,176 @@
+// Runs the controller as a user would, each run in a folder of its own: the
+// executable is copied into a fresh module directory there, with its own
+// registry file and TEMP, so that runs of parallel tests never meet.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+class CProgramRun {
+ public:
+  CProgramRun() {
+    std::string tmpl = (fs::temp_directory_path() / "credflow-service-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    m_root = tmpl;
+    m_module = m_root / "Controller";
+    fs::create_directories(m_module);
+    fs::create_directories(m_root / "temp");
+    fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller", Executable());
+    m_env["CREDFLOW_REGISTRY"] = (m_module / "registry.reg").string();
+    m_env["TEMP"] = (m_root / "temp").string();
+  }
+  ~CProgramRun() {
+    Kill();
+    std::error_code ec;
+    fs::remove_all(m_root, ec);
+  }
+  CProgramRun(const CProgramRun&) = delete;
+  CProgramRun& operator=(const CProgramRun&) = delete;
+
+  fs::path Root() const { return m_root; }
+  fs::path Module() const { return m_module; }
+  fs::path Executable() const { return m_module / "credflow-controller"; }
+  void SetEnv(const std::string& name, const std::string& value) { m_env[name] = value; }
+  // A start-up configuration file beside the executable.
+  void WriteConfig(const std::string& text) const {
+    std::ofstream(m_module / "credflow-controller.cfg") << text;
+  }
+
+  // Starts the program with the arguments; its output goes to a file.
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {Executable().string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    // The test's own environment, less what would make the program think
+    // systemd started it, plus this run's variables.
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      std::string name = v.substr(0, v.find('='));
+      if (name == "NOTIFY_SOCKET" || name == "INVOCATION_ID" || name == "CREDFLOW_UNIT_DIR" || m_env.count(name))
+        continue;
+      envText.push_back(v);
+    }
+    for (auto& [k, v] : m_env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string out = Output().string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // The program gets the default signal mask and dispositions, as a shell
+    // would give them.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&m_pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Waits up to the time limit for the program to end; its exit status, or
+  // -1 when it was still running (it is then killed) or ended by a signal.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (m_pid > 0) {
+      int status = 0;
+      pid_t r = waitpid(m_pid, &status, WNOHANG);
+      if (r == m_pid) {
+        m_pid = -1;
+        m_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        Kill();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  // Start, then Wait; the output.
+  int Run(const std::vector<std::string>& args) {
+    Start(args);
+    return Wait();
+  }
+
+  void Signal(int sig) const {
+    if (m_pid > 0) kill(m_pid, sig);
+  }
+  int TermSignal() const { return m_signal; }
+  pid_t Pid() const { return m_pid; }
+
+  fs::path Output() const { return m_root / "output.txt"; }
+  std::string OutputText() const { return ReadText(Output()); }
+
+  static std::string ReadText(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  // The text of every file below the run's folder, joined.
+  std::string AllFilesText() const {
+    std::string all;
+    for (auto& e : fs::recursive_directory_iterator(m_root)) {
+      if (e.is_regular_file() && e.path() != Executable()) all += ReadText(e.path());
+    }
+    return all;
+  }
+
+  // The log file the program wrote into its module directory (the
+  // date-stamped one, "KOR CredFlow Logfile <date>.txt").
+  std::string LogText() const {
+    std::string all;
+    for (auto& e : fs::directory_iterator(m_module)) {
+      if (e.path().filename().string().rfind("KOR CredFlow Logfile", 0) == 0) all += ReadText(e.path());
+    }
+    return all;
+  }
+
+ private:
+  void Kill() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      int status;
+      waitpid(m_pid, &status, 0);
+      m_pid = -1;
+    }
+  }
+
+  fs::path m_root;
+  fs::path m_module;
+  std::map<std::string, std::string> m_env;
+  pid_t m_pid = -1;
+  int m_signal = 0;
+};

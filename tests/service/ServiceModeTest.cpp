@@ -1,0 +1,136 @@
+// The controller in service mode, with this test playing systemd: it owns
+// the notification socket the program reports its states to, and sends the
+// controls as systemd would, as signals.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "tests/service/ProgramRun.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// systemd's side of the notification socket: a datagram socket bound to a
+// path, or to a name in the abstract namespace ("@...").
+class CNotifySocket {
+ public:
+  explicit CNotifySocket(const std::string& name) : m_name(name) {
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+  ~CNotifySocket() { close(m_fd); }
+  bool IsBound() const { return m_bound; }
+
+  // Collects messages until one holds the wanted line (TRUE), or the time
+  // is up; *pSeen gets the messages seen, joined by "|".
+  bool WaitFor(const std::string& line, std::string* pSeen, std::chrono::milliseconds limit = 10s) {
+    std::string& seen = *pSeen;
+    seen.clear();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      std::string msg(buf, static_cast<size_t>(n));
+      seen += msg + "|";
+      if (("\n" + msg).find("\n" + line + "\n") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string m_name;
+  int m_fd = -1;
+  bool m_bound = false;
+};
+
+class ServiceModeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
+  CProgramRun run;
+  const bool abstract = GetParam();
+  std::string name = abstract ? "@credflow-test-" + std::to_string(getpid()) + "-" + run.Root().filename().string()
+                              : (run.Root() / "notify").string();
+  CNotifySocket notify(name);
+  ASSERT_TRUE(notify.IsBound()) << name;
+  run.SetEnv("NOTIFY_SOCKET", name);
+  run.Start({});
+
+  std::string seen;
+  EXPECT_TRUE(notify.WaitFor("READY=1", &seen)) << seen;
+  EXPECT_NE(seen.find("STATUS=Start Pending\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("STATUS=Running\n"), std::string::npos) << seen;
+
+  run.Signal(SIGUSR1);
+  EXPECT_TRUE(notify.WaitFor("STATUS=Paused", &seen)) << seen;
+
+  run.Signal(SIGHUP);  // interrogate: the current state again
+  EXPECT_TRUE(notify.WaitFor("STATUS=Paused", &seen)) << seen;
+
+  run.Signal(SIGUSR2);
+  EXPECT_TRUE(notify.WaitFor("STATUS=Running", &seen)) << seen;
+
+  run.Signal(SIGTERM);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", &seen)) << seen;
+  EXPECT_TRUE(notify.WaitFor("STATUS=Stopped", &seen)) << seen;
+
+  EXPECT_EQ(run.Wait(1s), 0) << "signal " << run.TermSignal() << "\n" << run.OutputText();
+  EXPECT_EQ(run.OutputText().find("Error"), std::string::npos) << run.OutputText();
+}
+
+INSTANTIATE_TEST_SUITE_P(NotifySocket, ServiceModeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Abstract" : "Path"; });
+
+// Started by systemd without a notification socket (Type=simple): the
+// dispatcher runs, and SIGTERM still stops the service.
+TEST(ServiceMode, RunsUnderAnInvocationIdAlone) {
+  CProgramRun run;
+  run.SetEnv("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+  run.WriteConfig("console 1\n");
+  run.Start({});
+  // Without a socket there is nothing to wait for but the service's start.
+  std::this_thread::sleep_for(300ms);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(5s), 0) << run.OutputText();
+  EXPECT_NE(run.OutputText().find("Password Synchronization\n"), std::string::npos) << run.OutputText();
+  EXPECT_EQ(run.OutputText().find("Error"), std::string::npos) << run.OutputText();
+}
+
+// Console mode: Ctrl+C (SIGINT) stops the program; the log shows every
+// state it reported.
+TEST(ConsoleMode, CtrlCStopsTheRunAndTheLogShowsItsStates) {
+  CProgramRun run;
+  run.WriteConfig("console 1\ndebug 1\n");
+  run.Start({"-debug"});
+  std::string out;
+  for (int i = 0; i < 200 && out.find("New state = Running") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+    out = run.OutputText();
+  }
+  ASSERT_NE(out.find("New state = Running"), std::string::npos) << out;
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(5s), 0) << run.OutputText();
+  out = run.OutputText();
+  // The same lines went to the log file.
+  EXPECT_NE(run.LogText().find("New state = Stopped"), std::string::npos) << run.LogText();
+  size_t pos = 0;
+  for (const char* line : {"Starting as Console Application", "New state = Start Pending", "New state = Running",
+                           "ServiceControlHandler(0)", "Stop()", "New state = Stop pending", "New state = Stopped"}) {
+    size_t at = out.find(line, pos);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+    if (at != std::string::npos) pos = at;
+  }
+}
+
+}  // namespace
