@@ -34,7 +34,8 @@ class CControllerSettings {
   static constexpr const char16_t* kScriptMain = u"Settings m_nScriptMain";
   static constexpr const char16_t* kScriptValid = u"Settings m_nScriptValid";
   static constexpr const char16_t* kLogfileFolder = u"Settings LogfileFolder";
-  // Client addresses allowed to connect; empty: every client.
+  // Client addresses served by the listener (listener/AllowedClients.h);
+  // empty: the loopback network only.
   static constexpr const char16_t* kAllowedClients = u"Settings strAllowedClients";
   // Formats taking the digit 0 to 4.
   static constexpr const char16_t* kMainFormat = u"Settings strMain%d";

@@ -1,0 +1,254 @@
+#include "listener/Connection.h"
+
+#include <cstring>
+
+#include "listener/AllowedClients.h"
+#include "listener/NotificationPacket.h"
+#include "listener/ServerThread.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+#include "support/ControllerSettings.h"
+
+namespace {
+
+constexpr int kMaxReads = 40;
+constexpr int kMaxTries = 1000;
+constexpr DWORD kWouldBlockPauseMs = 100;
+
+// The error text of the calling thread's last socket error.
+CString LastSocketErrorText() {
+  CString strText;
+  GetSocketErrorText(WSAGetLastError(), strText);
+  return strText;
+}
+
+DWORD HostOrderAddress(const SOCKADDR_IN& sin) { return ntohl(sin.sin_addr.S_un.S_addr); }
+
+}  // namespace
+
+CConnection::CConnection(CServerThread* pOwner) : m_dwConnectionId(NextConnectionNumber()), m_pOwner(pOwner) {
+  m_log.CopySettings(GetMainLog());
+  m_log.MakePrivate(static_cast<int>(m_dwConnectionId) - 100);
+  m_log.StartCapture(CControllerSettings::IsOn(SETTING_VERBOSE));
+}
+
+CConnection::~CConnection() {
+  Close();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+BOOL CConnection::Start() {
+  int nLength = sizeof m_peerAddress;
+  m_socket = accept(m_pOwner->m_socket, reinterpret_cast<SOCKADDR*>(&m_peerAddress), &nLength);
+  if (m_socket == INVALID_SOCKET) return m_bStarted;
+  const IN_ADDR& a = m_peerAddress.sin_addr;
+  m_log.WriteDetail(u"Connection accepted from : %u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2,
+                    a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);
+  m_thread = std::thread([this] { ThreadBody(); });
+  m_startSignal.Wait(INFINITE);
+  return m_bStarted;
+}
+
+void CConnection::ThreadBody() {
+  m_pOwner->AddLive(this);
+  m_bStarted = TRUE;
+  m_startSignal.Set();
+  ProcessConnection();
+  Close();
+  // Last touch of this object on this thread: the server may delete it now.
+  m_pOwner->MoveToFinished(this);
+}
+
+CString CConnection::PeerText() const {
+  const IN_ADDR& a = m_peerAddress.sin_addr;
+  return FormatText(u"%u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2, a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);
+}
+
+void CConnection::Close() {
+  m_log.Trace(4, u"Closing thread %s@%s", m_strName1, m_strName2);
+  if (m_socket.IsValid()) {
+    m_log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+    m_log.Write(u"Disconnection with : %s", PeerText());
+    m_log.Write(u"");
+    if (closesocket(m_socket) == SOCKET_ERROR) m_log.WriteSocketError(u"Error closing socket.");
+    m_socket = INVALID_SOCKET;
+  }
+  m_log.PassBlockTo(GetMainLog());
+}
+
+void CConnection::ShutdownSocket() {
+  if (m_socket.IsValid()) shutdown(m_socket, SD_BOTH);
+}
+
+void CConnection::CloseOutLog() {
+  if (m_log.IsCapturing()) m_log.EndCapture();
+  m_log.PassBlockTo(GetMainLog());
+}
+
+DWORD CConnection::SendPacket(const SOCKET& s, const BYTE* pPacket) {
+  DWORD dwSent = 0;
+  while (dwSent < PACKET_SIZE) {
+    const int n = send(s, reinterpret_cast<const char*>(pPacket) + dwSent, static_cast<int>(PACKET_SIZE - dwSent), 0);
+    if (n == SOCKET_ERROR || n <= 0) return PACKET_SIZE - dwSent;
+    dwSent += static_cast<DWORD>(n);
+  }
+  return 0;
+}
+
+void CConnection::ReplyError(const SOCKET& s, const CString& strText) {
+  const std::string strAnsi = ToAnsi(strText);
+  CNotificationPacket reply(strAnsi.c_str(), FALSE);
+  const DWORD dwLeft = SendPacket(s, reply.GetBytes());
+  if (dwLeft != 0) m_log.Write(u"ReplyError(): error sending %u bytes - %s", dwLeft, LastSocketErrorText());
+}
+
+BOOL CConnection::CheckClientAllowed() {
+  const CAllowedClients allowed = CAllowedClients::FromSettings();
+  for (const CString& strBad : allowed.GetBadEntries()) {
+    m_log.Write(u"Warn ..: %s entry '%s' is not an address or network; ignored", SETTING_ALLOWED_CLIENTS, strBad);
+  }
+  return allowed.IsAllowed(HostOrderAddress(m_peerAddress));
+}
+
+void CConnection::ProcessConnection() {
+  m_log.Trace(1, u"ProcessConnection()");
+  {
+    CSocketSet readSet;
+    readSet.Set(m_socket);
+    const TIMEVAL poll{0, 0};
+    if (select(0, &readSet, nullptr, nullptr, &poll) != 0) {
+      m_log.Trace(1, u"Socket read status ..: %d", readSet.IsSet(m_socket) ? 1 : 0);
+    }
+  }
+
+  // Clients outside the allowed addresses are refused; their request is
+  // still read, so that the refusal reaches them instead of a reset.
+  CString strRefusal;
+  if (!CheckClientAllowed()) {
+    strRefusal.Format(u"Client address %s is not allowed", PeerText());
+    m_log.Write(u"Error .: %s", strRefusal);
+  }
+
+  BYTE buffer[PACKET_SIZE] = {};
+  DWORD dwRemaining = PACKET_SIZE;
+  int nReads = 0;
+  int nTries = 0;
+  while (dwRemaining > 0) {
+    int n;
+    for (;;) {
+      n = recv(m_socket, reinterpret_cast<char*>(buffer) + (PACKET_SIZE - dwRemaining), static_cast<int>(dwRemaining), 0);
+      if (n > 0 || ++nTries >= kMaxTries) break;
+      if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) Sleep(kWouldBlockPauseMs);
+      if (n == 0) break;
+    }
+    if (n == SOCKET_ERROR) {
+      m_log.Write(u"Error reading %u bytes - %s", dwRemaining, LastSocketErrorText());
+      CloseOutLog();
+      return;
+    }
+    if (n == 0) {
+      CloseOutLog();
+      return;
+    }
+    m_log.Trace(9, u"Read %u/%u bytes on socket %u", static_cast<DWORD>(n), PACKET_SIZE, static_cast<DWORD>(m_socket.Handle()));
+    dwRemaining -= static_cast<DWORD>(n);
+    if (++nReads >= kMaxReads) break;
+  }
+  m_log.Trace(9, u"Message received: %u bytes on socket %u", PACKET_SIZE - dwRemaining, static_cast<DWORD>(m_socket.Handle()));
+
+  if (!strRefusal.IsEmpty()) {
+    SecureZero(buffer, sizeof buffer);
+    ReplyError(m_socket, strRefusal);
+    CloseOutLog();
+    return;
+  }
+
+  bool bMagic = true;
+  for (int i = 0; i < 4; ++i) bMagic = bMagic && GetPacketWord(buffer, PACKET_OFFSET_MAGIC + 4 * i) == PACKET_MAGIC[i];
+  if (!bMagic) {
+    CString strError;
+    strError.Format(u"Message header is invalid, %08X %08X %08X %08X", GetPacketWord(buffer, 4), GetPacketWord(buffer, 8),
+                    GetPacketWord(buffer, 12), GetPacketWord(buffer, 16));
+    m_log.Write(u"%s", strError);
+    ReplyError(m_socket, strError);
+    CloseOutLog();
+    return;
+  }
+  m_log.Trace(9, u"Message header is valid");
+
+  CNotificationPacket request(buffer, TRUE);
+  // The deciphered body (the password among it) is no longer needed.
+  SecureZero(buffer, sizeof buffer);
+  if (!request.m_bValid) {
+    const CString strError = u"Message is invalid (not all required fields are present)";
+    m_log.Write(u"%s", strError);
+    ReplyError(m_socket, strError);
+    CloseOutLog();
+    return;
+  }
+
+  const DWORD dwFlags = request.GetFlags();
+  const CString strSystem = request.GetSystem();
+  const CString strUserName = request.GetUserName();
+  CString strPassword = request.GetPassword();
+  const CString strTimestamp = request.GetTimestamp();
+  const CString strHostName = request.GetHostName();
+  const CString strHostType = request.GetHostType();
+  const CString strHostUser = request.GetHostUser();
+
+  m_log.Trace(1, u"Processing message");
+  m_log.Write(u"Time ..: %s: From %s on %s...", strTimestamp, strUserName, strSystem);
+  if (CControllerSettings::IsOn(SETTING_VERBOSE)) m_log.WriteDetail(u"Info ..: Full logging enabled");
+
+  CString strOperation;
+  if (dwFlags & PACKET_OLD_PASSWORD) strOperation = u"Validate Old Password";
+  else if (dwFlags & PACKET_NEW_PASSWORD) strOperation = u"Forward New Password";
+  m_log.Write(u"@@ %s: From %s on %s, %s", strTimestamp, strUserName, strSystem, strOperation);
+
+  m_log.WriteDetail(u"System ......: %s", strSystem);
+  m_log.WriteDetail(u"Username ....: %s", strUserName);
+  m_log.WriteDetail(u"Password ....: %s", u"########");
+  m_log.WriteDetail(u"Change/set ..: %s", request.m_nChange != 0 ? u"Change" : u"Set");
+  m_log.WriteDetail(u"Timestamp ...: %s", strTimestamp);
+  m_log.WriteDetail(u"Hostname ....: %s", strHostName);
+  m_log.WriteDetail(u"Hosttype ....: %s", strHostType);
+  m_log.WriteDetail(u"Hostuser ....: %s", strHostUser);
+  m_log.WriteDetail(u"");
+
+  CString strReply = u"OK";
+  BOOL bResult = TRUE;
+  if (dwFlags & PACKET_OLD_PASSWORD) {
+    // The old-password check against the domain is not part of this build:
+    // such a request is refused, never accepted unchecked.
+    bResult = FALSE;
+    strReply = u"Old password validation is not available";
+    m_log.WriteError(u"Password rejected: ", strReply);
+  } else if (dwFlags & PACKET_NEW_PASSWORD) {
+    // The same for the new-password check by the validation script.
+    bResult = FALSE;
+    strReply = u"New password validation is not available";
+    m_log.WriteError(u"Password rejected: ", strReply);
+  }
+
+  const std::string strReplyAnsi = ToAnsi(strReply);
+  CNotificationPacket reply(strReplyAnsi.c_str(), bResult);
+  m_log.Trace(1, u"Reply: size ......: %u", PACKET_SIZE);
+  for (int i = 0; i < 4; ++i) m_log.Trace(1, u"Reply: sanity %d ..: %08X", i + 1, reply.GetMagic(i));
+  const DWORD dwLeft = SendPacket(m_socket, reply.GetBytes());
+  if (dwLeft != 0) {
+    m_log.Write(u"Reply: error sending %u bytes - %s", dwLeft, LastSocketErrorText());
+    strPassword.Wipe();
+    CloseOutLog();
+    return;
+  }
+
+  if ((dwFlags & PACKET_FORWARD) && bResult) {
+    const BOOL bTestMode = (dwFlags & PACKET_TEST_MODE) ? TRUE : CControllerSettings::IsOn(SETTING_TEST_MODE);
+    // Main analysis and distribution are not part of this build: the
+    // password is not forwarded.
+    m_log.Write(u"Warn ..: Forwarding is not available; the password was not forwarded%s",
+                bTestMode ? u" (test mode)" : u"");
+  }
+  strPassword.Wipe();
+  CloseOutLog();
+}

@@ -1,0 +1,76 @@
+// CConnection: one accepted client connection and its thread.
+//
+// The server thread constructs it (taking the next connection number and
+// starting the connection log's capture) and calls Start, which accepts the
+// waiting client and starts the connection thread. That thread runs
+// ProcessConnection (read one request, answer it, work on it) and Close,
+// then moves the object to the server's finished list; the server thread
+// deletes it there. The connection log collects the connection's lines and
+// reaches the main log as one block numbered connection number - 100.
+#pragma once
+
+#include <thread>
+#include <vector>
+
+#include "log/LogFile.h"
+#include "platform/CString.h"
+#include "platform/Socket.h"
+#include "platform/Sync.h"
+#include "platform/Types.h"
+
+class CServerThread;
+class CRetryEntry;
+
+class CConnection {
+ public:
+  explicit CConnection(CServerThread* pOwner);
+  // Runs Close and waits for the connection thread, if one was started.
+  ~CConnection();
+  CConnection(const CConnection&) = delete;
+  CConnection& operator=(const CConnection&) = delete;
+
+  // Accepts a connection on the owner's listening socket and starts the
+  // connection thread; returns 1 once that thread runs, 0 when accepting or
+  // starting failed.
+  BOOL Start();
+  // Reads one request from the socket, answers it and works on it; hands
+  // the connection log to the main log at the end (every way out).
+  void ProcessConnection();
+  // Sends a rejected reply carrying strText on s.
+  void ReplyError(const SOCKET& s, const CString& strText);
+  // The closing lines, the socket's close and the connection's block to the
+  // main log. A second call adds only its trace line.
+  void Close();
+
+  DWORD GetConnectionId() const { return m_dwConnectionId; }
+  CLogFile& GetLog() { return m_log; }
+
+ private:
+  void ThreadBody();
+  // Sends the whole packet; on failure returns the bytes not sent.
+  DWORD SendPacket(const SOCKET& s, const BYTE* pPacket);
+  CString PeerText() const;
+  // The connection's log lines reach the main log (end of ProcessConnection).
+  void CloseOutLog();
+  // The peer is one the setting allows; otherwise its refusal is logged and
+  // sent.
+  BOOL CheckClientAllowed();
+  // Wakes a connection thread blocked on its socket (server shutdown).
+  void ShutdownSocket();
+
+  BOOL m_bStarted = FALSE;
+  std::thread m_thread;
+  DWORD m_dwConnectionId;
+  CServerThread* m_pOwner;
+  CString m_strName1;
+  CString m_strName2;
+  SOCKET m_socket;
+  SOCKADDR_IN m_peerAddress{};
+  CEvent m_startSignal;
+  CLogFile m_log;
+  CCriticalSection m_lock;
+  // Agents chosen for the forwarded password (filled by the forwarding).
+  std::vector<CRetryEntry*> m_agentList;
+
+  friend class CServerThread;
+};

@@ -1,0 +1,187 @@
+#include "listener/ServerThread.h"
+
+#include <cstring>
+#include <vector>
+
+#include "listener/Connection.h"
+#include "log/LogFile.h"
+
+namespace {
+
+constexpr DWORD kCounterStart = 100;
+constexpr DWORD kCounterLimit = 9000;
+constexpr long kWaitSeconds = 5;
+
+// Used by the server thread alone; atomic only so that a later server in the
+// same process (tests) reads it without a race.
+std::atomic<DWORD> g_dwConnectionCounter{kCounterStart};
+
+}  // namespace
+
+DWORD NextConnectionNumber() { return ++g_dwConnectionCounter; }
+void SetConnectionCounter(DWORD dwValue) { g_dwConnectionCounter = dwValue; }
+
+CServerThread::CServerThread(UINT nPort) : m_nPort(nPort) {
+  if (WSAStartup(MAKEWORD(2, 0), &m_wsaData) != 0) {
+    GetMainLog().WriteSocketError(u"WinSock startup failure.");
+    return;
+  }
+  m_bSocketLibrary = TRUE;
+}
+
+CServerThread::~CServerThread() {
+  m_bRunning = FALSE;
+  CloseListenSocket();
+  if (m_thread.joinable()) m_thread.join();
+  // Connections still running: their objects are freed only after their
+  // threads end. A client that never sends would hold its thread forever,
+  // so each socket is shut down first.
+  std::vector<CConnection*> remaining;
+  {
+    CSingleLock lock(&m_lock, true);
+    remaining.assign(m_liveList.begin(), m_liveList.end());
+    remaining.insert(remaining.end(), m_finishedList.begin(), m_finishedList.end());
+    m_liveList.clear();
+    m_finishedList.clear();
+  }
+  for (CConnection* p : remaining) p->ShutdownSocket();
+  for (CConnection* p : remaining) delete p;
+  if (m_bSocketLibrary) WSACleanup();
+}
+
+BOOL CServerThread::CreateSocket() {
+  if (!m_bSocketLibrary) return FALSE;
+  CLogFile& log = GetMainLog();
+  m_socket = socket(AF_INET, SOCK_STREAM, 0);
+  log.Trace(4, u"Socket %d created", m_socket.Handle());
+  if (m_socket == INVALID_SOCKET) return FALSE;
+
+  std::memset(&m_localAddress, 0, sizeof m_localAddress);
+  m_localAddress.sin_family = AF_INET;
+  m_localAddress.sin_addr.S_un.S_addr = htonl(INADDR_ANY);
+  m_localAddress.sin_port = htons(static_cast<WORD>(m_nPort & 0xFFFF));
+  // A restarted controller must be able to bind its port while connections
+  // of the previous run linger in TIME_WAIT, as it can on Windows.
+  const DWORD dwOn = 1;
+  setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&dwOn), sizeof dwOn);
+  const int nBind = bind(m_socket, reinterpret_cast<const SOCKADDR*>(&m_localAddress), sizeof m_localAddress);
+  log.Trace(4, u"Socket %d bound to port %d", m_socket.Handle(), static_cast<int>(m_nPort));
+  if (nBind == SOCKET_ERROR) {
+    const int nCode = WSAGetLastError();
+    m_socket.Close();
+    WSASetLastError(nCode);
+    log.WriteSocketError(u"Socket Bind failure.");
+    return FALSE;
+  }
+
+  int nLength = sizeof m_localAddress;
+  const int nName = getsockname(m_socket, reinterpret_cast<SOCKADDR*>(&m_localAddress), &nLength);
+  log.Trace(4, u"Get local socket name status %d", nName);
+  if (nName == 0) {
+    m_nBoundPort = ntohs(m_localAddress.sin_port);
+    return TRUE;
+  }
+  const int nCode = WSAGetLastError();
+  m_socket.Close();
+  WSASetLastError(nCode);
+  log.WriteSocketError(u"Failed to get Socket name.");
+  return FALSE;
+}
+
+int CServerThread::Listen() {
+  const int nStatus = listen(m_socket, SOMAXCONN);
+  GetMainLog().Trace(4, u"Listening on Socket %d : Status %d", m_socket.Handle(), nStatus);
+  if (nStatus != 0) GetMainLog().WriteSocketError(u"::listen() faliure");
+  return nStatus;
+}
+
+BOOL CServerThread::StartServer() {
+  m_bRunning = FALSE;
+  if (!CreateSocket()) return FALSE;
+  m_thread = std::thread([this] {
+    ServerLoop();
+    m_threadSignal.Set();
+  });
+  m_threadSignal.Wait(INFINITE);
+  return m_bRunning.load();
+}
+
+void CServerThread::CloseListenSocket() {
+  // The listening socket is shut down before it is closed (platform/Socket.h),
+  // so a server thread waiting on it wakes at once.
+  if (m_socket.IsValid()) closesocket(m_socket);
+}
+
+int CServerThread::LiveThreadCount() {
+  CSingleLock lock(&m_lock, true);
+  return static_cast<int>(m_liveList.size());
+}
+
+void CServerThread::ServerLoop() {
+  RunDatabaseInitialisation();
+  if (Listen() != 0) return;
+  m_bRunning = TRUE;
+  m_threadSignal.Set();
+
+  do {
+    if (g_dwConnectionCounter.load() >= kCounterLimit) g_dwConnectionCounter = kCounterStart;
+    CSocketSet readSet;
+    CSocketSet exceptSet;
+    readSet.Set(m_socket);
+    exceptSet.Set(m_socket);
+    const TIMEVAL timeout{kWaitSeconds, 0};
+    const int nReady = select(0, &readSet, nullptr, &exceptSet, &timeout);
+    if (nReady != 0) {
+      // A client waits, the socket was closed, or the wait failed: in the
+      // last two cases accepting fails and the loop ends.
+      auto* pConnection = new CConnection(this);
+      if (!pConnection->Start()) {
+        delete pConnection;
+        break;
+      }
+      DeleteFinished();
+    } else {
+      RunRetryPass();
+    }
+  } while (m_bRunning.load());
+
+  m_bRunning = FALSE;
+  DeleteFinished();
+}
+
+void CServerThread::RunDatabaseInitialisation() {
+  // The site's database initialisation script runs here once the script
+  // runner is part of the controller.
+}
+
+void CServerThread::RunRetryPass() {
+  // The retry list's pass runs here once the retry list is part of the
+  // controller.
+}
+
+void CServerThread::DeleteFinished() {
+  std::list<CConnection*> finished;
+  {
+    CSingleLock lock(&m_lock, true);
+    finished.swap(m_finishedList);
+  }
+  // Deleted outside the lock: deleting joins the (ended) thread, which took
+  // the lock last when it moved itself to the finished list.
+  for (CConnection* p : finished) delete p;
+}
+
+void CServerThread::AddLive(CConnection* pConnection) {
+  CSingleLock lock(&m_lock, true);
+  m_liveList.push_back(pConnection);
+}
+
+void CServerThread::MoveToFinished(CConnection* pConnection) {
+  CSingleLock lock(&m_lock, true);
+  for (auto it = m_liveList.begin(); it != m_liveList.end(); ++it) {
+    if (*it == pConnection) {
+      m_liveList.erase(it);
+      m_finishedList.push_back(pConnection);
+      return;
+    }
+  }
+}

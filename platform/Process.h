@@ -1,0 +1,67 @@
+// Child processes in the manner of CreateProcessW and WaitForSingleObject.
+//
+// A process is started with posix_spawn: the program and its arguments go to
+// it as they are, no shell takes part. The child gets the caller's
+// environment, the given current directory, default signal dispositions and
+// an empty signal mask, and no descriptor of the parent apart from its three
+// standard streams: the standard input and any stream that is not redirected
+// are inherited, every other descriptor is closed in the child.
+//
+// Threads: distinct CProcess objects may be used from distinct threads at the
+// same time; one object from one thread at a time.
+#pragma once
+
+#include "platform/CString.h"
+
+class CProcess {
+ public:
+  static constexpr DWORD STILL_ACTIVE = 259;
+
+  CProcess() = default;
+  // A child that was started and not yet waited for is waited for here, so
+  // that no zombie is left behind.
+  ~CProcess();
+  CProcess(const CProcess&) = delete;
+  CProcess& operator=(const CProcess&) = delete;
+
+  // Sends the child's standard output (nStream 1) or standard error (2) into
+  // a file, created mode 0600 or truncated (appended to when bAppend).
+  // An empty path restores inheritance.
+  void RedirectToFile(int nStream, const CString& strPath, bool bAppend = false);
+  // Sends the child's standard output or error to where the caller's own
+  // stream nTarget (1 or 2) goes, after the redirections above ("2>&1").
+  void RedirectToStream(int nStream, int nTarget);
+
+  // Starts strProgram (a path; no search) with astrArgs as its arguments
+  // after argv[0], which is strProgram itself. strCurrentDirectory empty:
+  // the caller's. On failure returns FALSE and sets the last error
+  // (ERROR_FILE_NOT_FOUND for a missing program or redirection folder,
+  // ERROR_ACCESS_DENIED, ...); nothing is left running.
+  BOOL Create(const CString& strProgram, const CStringArray& astrArgs, const CString& strCurrentDirectory);
+
+  // Waits without time limit for the child to end and returns its exit code:
+  // the status it exited with, or 128 plus the number of the signal that
+  // ended it. Returns STILL_ACTIVE when no child is running.
+  DWORD Wait();
+  BOOL IsRunning() const { return m_pid > 0; }
+
+ private:
+  struct Redirection {
+    CString strPath;
+    bool bAppend = false;
+    int nTarget = 0;  // 1 or 2: a copy of that stream of the caller
+  };
+  Redirection m_redirect[3];
+  int m_pid = -1;
+};
+
+// Looks a program up as the command interpreter does: a name holding a "/"
+// is taken as it stands; any other name is searched in the folders of PATH,
+// in order. Only regular files the caller may execute count. Returns FALSE
+// and leaves strFullPath empty when none is found.
+BOOL SearchPath(const CString& strName, CString& strFullPath);
+
+// The calling process's current directory ("CD"); empty when it cannot be
+// read.
+CString GetCurrentDirectory();
+BOOL SetCurrentDirectory(const CString& strPath);

@@ -1,0 +1,155 @@
+#include "platform/SocketPosix.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace posix_socket {
+
+namespace {
+
+sockaddr_in MakeAddress(std::uint32_t nAddress, std::uint16_t nPort) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = nAddress;
+  sa.sin_port = nPort;
+  return sa;
+}
+
+void SplitAddress(const sockaddr_in& sa, std::uint32_t* pAddress, std::uint16_t* pPort) {
+  if (pAddress) *pAddress = sa.sin_addr.s_addr;
+  if (pPort) *pPort = sa.sin_port;
+}
+
+}  // namespace
+
+int CreateTcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+int Bind(int fd, std::uint32_t nAddress, std::uint16_t nPort) {
+  sockaddr_in sa = MakeAddress(nAddress, nPort);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+int Listen(int fd, int nBacklog) {
+  // Linux caps the backlog at net.core.somaxconn itself.
+  if (nBacklog < 0) nBacklog = INT_MAX;
+  return ::listen(fd, nBacklog);
+}
+
+int Accept(int fd, std::uint32_t* pAddress, std::uint16_t* pPort) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  socklen_t len = sizeof sa;
+  int r;
+  do {
+    r = ::accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
+  if (r >= 0) SplitAddress(sa, pAddress, pPort);
+  return r;
+}
+
+int Connect(int fd, std::uint32_t nAddress, std::uint16_t nPort) {
+  sockaddr_in sa = MakeAddress(nAddress, nPort);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+long Receive(int fd, void* pBuf, std::size_t nLen) {
+  ssize_t r;
+  do {
+    r = ::recv(fd, pBuf, nLen, 0);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
+}
+
+long Send(int fd, const void* pBuf, std::size_t nLen) {
+  ssize_t r;
+  do {
+    r = ::send(fd, pBuf, nLen, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
+}
+
+int ShutdownSocket(int fd, Shutdown how) {
+  int h = how == Shutdown::kReceive ? SHUT_RD : how == Shutdown::kSend ? SHUT_WR : SHUT_RDWR;
+  return ::shutdown(fd, h);
+}
+
+int Close(int fd) { return ::close(fd); }
+
+int LocalName(int fd, std::uint32_t* pAddress, std::uint16_t* pPort) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  socklen_t len = sizeof sa;
+  int r = ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (r == 0) SplitAddress(sa, pAddress, pPort);
+  return r;
+}
+
+int PeerName(int fd, std::uint32_t* pAddress, std::uint16_t* pPort) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  socklen_t len = sizeof sa;
+  int r = ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (r == 0) SplitAddress(sa, pAddress, pPort);
+  return r;
+}
+
+int SetOption(int fd, Option option, std::uint32_t nValue) {
+  int flag = nValue ? 1 : 0;
+  switch (option) {
+    case Option::kReuseAddress: return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &flag, sizeof flag);
+    case Option::kKeepAlive: return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &flag, sizeof flag);
+    case Option::kNoDelay: return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof flag);
+    case Option::kReceiveTimeout:
+    case Option::kSendTimeout: {
+      timeval tv;
+      tv.tv_sec = static_cast<time_t>(nValue / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((nValue % 1000) * 1000);
+      int name = option == Option::kReceiveTimeout ? SO_RCVTIMEO : SO_SNDTIMEO;
+      return ::setsockopt(fd, SOL_SOCKET, name, &tv, sizeof tv);
+    }
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+int Wait(WaitEntry* pEntries, std::size_t nCount, long nTimeoutMs) {
+  std::vector<pollfd> fds(nCount);
+  for (std::size_t i = 0; i < nCount; ++i) {
+    fds[i].fd = pEntries[i].fd;
+    fds[i].events = static_cast<short>((pEntries[i].bRead ? POLLIN : 0) | (pEntries[i].bWrite ? POLLOUT : 0) |
+                                       (pEntries[i].bExcept ? POLLPRI : 0));
+    fds[i].revents = 0;
+  }
+  int timeout = nTimeoutMs < 0 ? -1 : nTimeoutMs > INT_MAX ? INT_MAX : static_cast<int>(nTimeoutMs);
+  int r = ::poll(fds.data(), fds.size(), timeout);
+  if (r <= 0) return r;
+  int ready = 0;
+  for (std::size_t i = 0; i < nCount; ++i) {
+    WaitEntry& e = pEntries[i];
+    short ev = fds[i].revents;
+    // A socket shut down or closed under the wait reports hang-up or an
+    // invalid descriptor; it counts as readable, so that the caller's next
+    // call (accept, recv) reports what happened, as Winsock's select does.
+    bool bGone = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    e.bReadReady = e.bRead && ((ev & POLLIN) || bGone);
+    e.bWriteReady = e.bWrite && ((ev & POLLOUT) || (ev & (POLLERR | POLLHUP)));
+    e.bExceptReady = e.bExcept && ((ev & POLLPRI) || (ev & POLLNVAL));
+    if (e.bReadReady || e.bWriteReady || e.bExceptReady) ++ready;
+  }
+  return ready;
+}
+
+std::uint16_t HostToNet16(std::uint16_t n) { return htons(n); }
+std::uint32_t HostToNet32(std::uint32_t n) { return htonl(n); }
+
+}  // namespace posix_socket

@@ -1,0 +1,324 @@
+// The listener in this process: a server on a free port, raw clients on
+// loopback, and the log file it writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listener/AllowedClients.h"
+#include "listener/ServerThread.h"
+#include "log/LogFile.h"
+#include "platform/Module.h"
+#include "platform/Text.h"
+#include "support/ControllerSettings.h"
+#include "support/RegistryKey.h"
+#include "tests/listener/ListenerTestUtil.h"
+
+namespace {
+
+const std::string kValidBody =
+    "@USERNAME alice\n@SYSTEM CORP\n@PASSWORD Secr3t-Pa55\n@TIMESTAMP 2026-12-18 10:11:12\n"
+    "@HOSTNAME DC01\n@HOSTTYPE DC\n@HOSTUSER SYSTEM\n@CHANGE 1\n";
+
+// The registry of this test program: a file of its own, chosen before the
+// first registry use.
+const std::string& RegistryDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/credflow-listener-reg-XXXXXX";
+    std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+    SetEnv(u"CREDFLOW_REGISTRY", FromUtf8(d + "/registry.reg"));
+    return d;
+  }();
+  return dir;
+}
+
+void SetSetting(const char16_t* pszName, const CString& strValue) {
+  CRegistryKey key;
+  key.SetPath(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath);
+  key.SetString(pszName, strValue);
+}
+void SetSetting(const char16_t* pszName, DWORD dwValue) {
+  CRegistryKey key;
+  key.SetPath(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath);
+  key.SetDWORD(pszName, dwValue);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegistryDir();
+    SetSetting(SETTING_ALLOWED_CLIENTS, CString());
+    SetSetting(CControllerSettings::kVerbose, 0);
+    char tmpl[] = "/tmp/credflow-listener-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_strDir = tmpl;
+    m_strLog = m_strDir + "/test.log";
+    GetMainLog().SetTraceLevel(TraceLevel());
+    ASSERT_TRUE(GetMainLog().OpenInFolder(FromUtf8(m_strDir), FALSE, TRUE, TRUE, u"test.log", u"", u""));
+    SetConnectionCounter(100);
+  }
+  void TearDown() override {
+    m_pServer.reset();
+    GetMainLog().Close();
+    GetMainLog().SetTraceLevel(0);
+    std::string cmd = "rm -rf '" + m_strDir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  virtual int TraceLevel() const { return 0; }
+
+  UINT Start() {
+    m_pServer = std::make_unique<CServerThread>(0);
+    EXPECT_TRUE(m_pServer->StartServer());
+    return m_pServer->GetBoundPort();
+  }
+  // Stops the server (every block is in the file then) and reads the log.
+  std::string StopAndReadLog() {
+    if (m_pServer) {
+      m_pServer->CloseListenSocket();
+      m_pServer.reset();
+    }
+    std::ifstream f(m_strLog, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  Reply Exchange(const PacketBytes& packet) {
+    RawClient c;
+    EXPECT_TRUE(c.Connect(m_pServer->GetBoundPort()));
+    EXPECT_TRUE(c.Send(packet));
+    return c.Receive();
+  }
+
+  std::string m_strDir;
+  std::string m_strLog;
+  std::unique_ptr<CServerThread> m_pServer;
+};
+
+TEST_F(ServerTest, AcceptedRequestIsAnsweredOkAndLoggedAsBlockOne) {
+  Start();
+  Reply r = Exchange(MakeRequest(kValidBody, 0));
+  ASSERT_TRUE(r.bReceived);
+  EXPECT_TRUE(r.bValid);
+  EXPECT_EQ(r.dwFlags, PACKET_REPLY_ACCEPTED);
+  EXPECT_EQ(r.strText, "OK");
+  EXPECT_EQ(r.strBody, std::string("OK") + std::string(PACKET_BODY_SIZE - 2, '\0'));
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("[0001] Time ..: 2026-12-18 10:11:12: From alice on CORP...\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[0001] @@ 2026-12-18 10:11:12: From alice on CORP, \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[0001] Disconnection with : 127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Secr3t-Pa55"), std::string::npos);
+  EXPECT_EQ(log.find("[0002]"), std::string::npos);
+}
+
+TEST_F(ServerTest, RefusalsCarryTheirReason) {
+  Start();
+  PacketBytes wrongMagic = MakeRequest(kValidBody, 0);
+  wrongMagic[4] = 0x11;
+  wrongMagic[19] = 0x99;
+  PacketBytes badChecksum = MakeRequest(kValidBody, 0);
+  badChecksum[PACKET_OFFSET_CHECKSUM] ^= 0x40;
+  struct Case {
+    const char* name;
+    PacketBytes packet;
+    std::string text;
+  } cases[] = {
+      {"wrong magic", wrongMagic, "Message header is invalid, 54617211 6F782020 43726564 996C6F77"},
+      {"changed checksum", badChecksum, "Message is invalid (not all required fields are present)"},
+      {"no system", MakeRequest("@USERNAME alice\n@PASSWORD x\n", 0),
+       "Message is invalid (not all required fields are present)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Exchange(c.packet);
+    ASSERT_TRUE(r.bReceived);
+    EXPECT_TRUE(r.bValid);
+    EXPECT_EQ(r.dwFlags, PACKET_REPLY_REJECTED);
+    EXPECT_EQ(r.strText, c.text);
+  }
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("[0001] Message header is invalid, 54617211 6F782020 43726564 996C6F77\r\n"), std::string::npos);
+  EXPECT_NE(log.find("[0002] Message is invalid (not all required fields are present)\r\n"), std::string::npos);
+  EXPECT_NE(log.find("[0003] Message is invalid"), std::string::npos);
+}
+
+TEST_F(ServerTest, ChecksThatHaveNotLandedRefuseInsteadOfAccepting) {
+  Start();
+  for (DWORD dwFlags : {PACKET_OLD_PASSWORD, PACKET_NEW_PASSWORD, PACKET_NEW_PASSWORD | PACKET_FORWARD}) {
+    Reply r = Exchange(MakeRequest(kValidBody, dwFlags));
+    ASSERT_TRUE(r.bReceived);
+    EXPECT_EQ(r.dwFlags, PACKET_REPLY_REJECTED) << dwFlags;
+  }
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("[0001] @@ 2026-12-18 10:11:12: From alice on CORP, Validate Old Password"), std::string::npos);
+  EXPECT_NE(log.find("[0002] @@ 2026-12-18 10:11:12: From alice on CORP, Forward New Password"), std::string::npos);
+  EXPECT_EQ(log.find("Secr3t-Pa55"), std::string::npos);
+}
+
+TEST_F(ServerTest, PacketInPiecesIsServedAndOneBytePerReadIsCutAfterForty) {
+  Start();
+  {
+    // Three pieces: served as a whole.
+    RawClient c;
+    ASSERT_TRUE(c.Connect(m_pServer->GetBoundPort()));
+    PacketBytes p = MakeRequest(kValidBody, 0);
+    ASSERT_TRUE(c.Send(p.data(), 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(c.Send(p.data() + 10, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(c.Send(p.data() + 2010, PACKET_SIZE - 2010));
+    Reply r = c.Receive();
+    EXPECT_EQ(r.strText, "OK");
+  }
+  {
+    // One byte per read: after 40 reads the handler goes on with 40 bytes,
+    // magic complete, body not.
+    RawClient c;
+    ASSERT_TRUE(c.Connect(m_pServer->GetBoundPort()));
+    PacketBytes p = MakeRequest(kValidBody, 0);
+    Reply r;
+    for (size_t i = 0; i < PACKET_SIZE; ++i) {
+      if (!c.Send(p.data() + i, 1)) break;
+      // Wait until the byte was taken, so that every read gets one byte.
+      std::this_thread::sleep_for(std::chrono::milliseconds(i < 45 ? 15 : 0));
+      if (i == 45) break;
+    }
+    r = c.Receive();
+    ASSERT_TRUE(r.bReceived);
+    EXPECT_EQ(r.dwFlags, PACKET_REPLY_REJECTED);
+    EXPECT_EQ(r.strText, "Message is invalid (not all required fields are present)");
+  }
+}
+
+TEST_F(ServerTest, SilentClientDoesNotHoldUpOthers) {
+  Start();
+  RawClient silent;
+  ASSERT_TRUE(silent.Connect(m_pServer->GetBoundPort()));
+  const PacketBytes p = MakeRequest(kValidBody, 0);
+  int nServed = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (Exchange(p).strText == "OK") ++nServed;
+  }
+  EXPECT_EQ(nServed, 500);
+  EXPECT_EQ(m_pServer->LiveThreadCount(), 1);
+  // Stopping does not wait for the silent client.
+  const auto t0 = std::chrono::steady_clock::now();
+  StopAndReadLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+TEST_F(ServerTest, ClientThatSendsNothingLeavesOnlyItsClosingLines) {
+  Start();
+  {
+    RawClient c;
+    ASSERT_TRUE(c.Connect(m_pServer->GetBoundPort()));
+    c.Close();
+  }
+  // The next client shows the first one is done.
+  EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");
+  const std::string log = StopAndReadLog();
+  EXPECT_EQ(log.find("[0001] Message"), std::string::npos);
+  EXPECT_EQ(log.find("[0001] Error"), std::string::npos);
+  EXPECT_NE(log.find("[0002] Time ..: 2026-12-18"), std::string::npos);
+}
+
+TEST_F(ServerTest, StopEndsTheServerThreadWithoutWaitingForTheTimeout) {
+  Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = std::chrono::steady_clock::now();
+  m_pServer->CloseListenSocket();
+  m_pServer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(ServerTest, CounterWrapsAfterNineThousand) {
+  SetConnectionCounter(8999);
+  Start();
+  EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");  // 9000: block 8900
+  EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");  // reset, 101: block 1
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("[8900] Time ..: 2026"), std::string::npos);
+  EXPECT_NE(log.find("[0001] Time ..: 2026"), std::string::npos);
+}
+
+TEST_F(ServerTest, PortInUseIsReportedWithTheSocketErrorLines) {
+  const UINT nPort = Start();
+  CServerThread second(nPort);
+  EXPECT_FALSE(second.StartServer());
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("WSAError : Socket Bind failure.\r\n"
+                     "WSAError : Error code = 10048\r\n"
+                     "WSAError : Error text = Address already in use.\r\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ServerTest, FullLoggingShowsTheDetailLinesWithThePasswordMasked) {
+  SetSetting(CControllerSettings::kVerbose, 1);
+  Start();
+  EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");
+  const std::string log = StopAndReadLog();
+  for (const char* line : {"[0001] Info ..: Full logging enabled\r\n", "[0001] System ......: CORP\r\n",
+                           "[0001] Username ....: alice\r\n", "[0001] Password ....: ########\r\n",
+                           "[0001] Change/set ..: Change\r\n", "[0001] Hostuser ....: SYSTEM\r\n[0001] \r\n",
+                           "[0001] Connection accepted from : 127.0.0.1\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("Secr3t-Pa55"), std::string::npos);
+}
+
+TEST_F(ServerTest, ClientsOutsideTheAllowedAddressesAreRefused) {
+  const UINT nPort = Start();
+  struct Case {
+    const char16_t* setting;
+    const char* source;
+    std::string text;
+  } cases[] = {
+      {u"127.0.0.1", "127.0.0.2", "Client address 127.0.0.2 is not allowed"},
+      {u"127.0.0.1", "127.0.0.1", "OK"},
+      {u"", "127.0.0.2", "OK"},  // empty: the loopback network
+      {u"10.0.0.0/8", "127.0.0.1", "Client address 127.0.0.1 is not allowed"},
+      {u"10.0.0.0/8, 127.0.0.0/30", "127.0.0.3", "OK"},
+      {u"*", "127.0.0.9", "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    SetSetting(SETTING_ALLOWED_CLIENTS, CString(c.setting));  // read at every connection
+    RawClient client;
+    ASSERT_TRUE(client.Connect(nPort, c.source));
+    ASSERT_TRUE(client.Send(MakeRequest(kValidBody, 0)));
+    Reply r = client.Receive();
+    ASSERT_TRUE(r.bReceived);
+    EXPECT_EQ(r.strText, c.text);
+    EXPECT_EQ(r.dwFlags, c.text == "OK" ? PACKET_REPLY_ACCEPTED : PACKET_REPLY_REJECTED);
+  }
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("[0001] Error .: Client address 127.0.0.2 is not allowed\r\n"), std::string::npos) << log;
+  // A refused request is not processed.
+  EXPECT_EQ(log.find("[0001] Time ..: 2026-12-18 10:11:12"), std::string::npos);
+  EXPECT_NE(log.find("[0002] Time ..: 2026-12-18 10:11:12"), std::string::npos);
+}
+
+class TracingServerTest : public ServerTest {
+  int TraceLevel() const override { return 9; }
+};
+
+TEST_F(TracingServerTest, TracesFollowTheExchange) {
+  Start();
+  EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");
+  const std::string log = StopAndReadLog();
+  for (const char* line : {"TRACE (4) : Socket ", "TRACE (4) : Get local socket name status 0",
+                           "[0001] TRACE (1) : ProcessConnection()", "[0001] TRACE (9) : Message received: 4132 bytes",
+                           "[0001] TRACE (9) : Message header is valid", "[0001] TRACE (1) : Reply: sanity 4 ..: 466C6F77",
+                           "[0001] TRACE (4) : Closing thread @"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(log.find("bound to port 0\r\n"), std::string::npos);
+}
+
+}  // namespace

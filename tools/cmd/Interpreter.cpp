@@ -1,0 +1,309 @@
+#include "tools/cmd/Interpreter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/CommandLine.h"
+#include "platform/Error.h"
+#include "platform/Module.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kUnknownProgram = 9009;
+
+void WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void WriteSystemMessage(DWORD dwCode) {
+  CString strText;
+  if (!FormatSystemMessage(dwCode, strText)) strText.Format(u"Error %u.\r\n", dwCode);
+  WriteStream(2, strText, false);
+}
+
+// The redirections of one command, applied to this process's own standard
+// streams for the command's lifetime and undone afterwards.
+class CRedirectScope {
+ public:
+  ~CRedirectScope() {
+    // Undo in reverse order, so that each stream gets back what it had.
+    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+      ::dup2(it->second, it->first);
+      ::close(it->second);
+    }
+  }
+
+  // Returns false, after telling why on the standard error as it then
+  // stands, when a file cannot be opened; the command is then not run.
+  bool Apply(const std::vector<CRedirection>& aRedirections) {
+    for (const CRedirection& r : aRedirections) {
+      int fd;
+      if (r.nDuplicate > 0) {
+        fd = ::fcntl(r.nDuplicate, F_DUPFD_CLOEXEC, 3);
+      } else {
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (r.bAppend ? O_APPEND : O_TRUNC);
+        fd = ::open(ToUtf8(r.strTarget).c_str(), flags, 0600);
+      }
+      if (fd < 0) {
+        WriteSystemMessage(ErrnoToWin32(errno));
+        return false;
+      }
+      int saved = ::fcntl(r.nStream, F_DUPFD_CLOEXEC, 3);
+      if (saved >= 0) m_saved.emplace_back(r.nStream, saved);
+      ::dup2(fd, r.nStream);
+      ::close(fd);
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::pair<int, int>> m_saved;
+};
+
+std::string ReadWholeFile(const CString& strPath, int& err) {
+  std::string bytes;
+  int fd = ::open(ToUtf8(strPath).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return bytes;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  err = 0;
+  return bytes;
+}
+
+// Batch lines end with CR LF, a lone LF or a lone CR.
+CStringArray SplitLines(const std::string& bytes) {
+  CStringArray lines;
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c != '\r' && c != '\n') continue;
+    lines.push_back(FromAnsi(std::string_view(bytes).substr(start, i - start)));
+    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < bytes.size()) lines.push_back(FromAnsi(std::string_view(bytes).substr(start)));
+  return lines;
+}
+
+bool EndsWithNoCase(const CString& s, const char16_t* suffix) {
+  CString strSuffix(suffix);
+  return s.GetLength() >= strSuffix.GetLength() && s.Right(strSuffix.GetLength()).CompareNoCase(suffix) == 0;
+}
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// The text of a command after its name and the one character that ends the
+// name ("ECHO text", "ECHO.", "SET NAME=value").
+CString ArgumentText(const CString& strText, int nNameLength) {
+  CString s = strText;
+  s.TrimLeft(u" \t");
+  if (s.GetLength() <= nNameLength) return CString();
+  return s.Mid(nNameLength + 1);
+}
+
+CString Upper(CString s) {
+  s.MakeUpper();
+  return s;
+}
+
+}  // namespace
+
+void WriteStream(int nStream, const CString& strText, bool bLine) {
+  std::string bytes = ToAnsi(strText);
+  if (bLine) bytes += "\r\n";
+  WriteAll(nStream == 2 ? 2 : 1, bytes);
+}
+
+int CInterpreter::RunCommandLine(const CString& strLine) {
+  CCommandLine cmd;
+  if (ParseCommandLine(strLine, cmd) && !cmd.astrWords.empty() &&
+      (EndsWithNoCase(cmd.astrWords[0], u".bat") || EndsWithNoCase(cmd.astrWords[0], u".cmd"))) {
+    CRedirectScope scope;
+    if (!scope.Apply(cmd.aRedirections)) return 1;
+    return RunBatch(cmd.astrWords[0]);
+  }
+  m_bEcho = false;
+  RunLine(strLine, false);
+  return m_nErrorLevel;
+}
+
+int CInterpreter::RunBatch(const CString& strPath) {
+  int err = 0;
+  std::string bytes = ReadWholeFile(strPath, err);
+  if (err != 0) {
+    WriteStream(2, u"The system cannot find the batch label specified - " + strPath);
+    WriteSystemMessage(ErrnoToWin32(err));
+    return 1;
+  }
+  for (const CString& line : SplitLines(bytes)) {
+    if (!RunLine(line, true)) break;
+  }
+  return m_nErrorLevel;
+}
+
+bool CInterpreter::RunLine(const CString& strLine, bool bInBatch) {
+  CString strCommand = strLine;
+  strCommand.TrimLeft(u" \t");
+  bool bQuiet = false;
+  while (!strCommand.IsEmpty() && strCommand[0] == u'@') {
+    bQuiet = true;
+    strCommand = strCommand.Mid(1);
+    strCommand.TrimLeft(u" \t");
+  }
+  if (strCommand.IsEmpty() || strCommand.Left(2) == u"::") return true;
+  if (bInBatch && m_bEcho && !bQuiet) {
+    WriteStream(1, CString());
+    WriteStream(1, GetCurrentDirectory() + u">" + strCommand);
+  }
+  CCommandLine cmd;
+  if (!ParseCommandLine(strCommand, cmd)) {
+    WriteStream(2, u"The syntax of the command is incorrect.");
+    m_nErrorLevel = 1;
+    return true;
+  }
+  if (cmd.astrWords.empty() && cmd.aRedirections.empty()) return true;
+  CRedirectScope scope;
+  if (!scope.Apply(cmd.aRedirections)) {
+    m_nErrorLevel = 1;
+    return true;
+  }
+  bool bStop = false;
+  if (!cmd.astrWords.empty()) RunCommand(cmd.strText, cmd.astrWords, bInBatch, bStop);
+  return !bStop;
+}
+
+void CInterpreter::RunCommand(const CString& strText, const CStringArray& astrWords, bool bInBatch, bool& bStop) {
+  CString strName = Upper(astrWords[0]);
+  if (strName == u"REM") return;
+  if (strName == u"ECHO" || (strName.Left(4) == u"ECHO" && CString(u".:/(").Find(strName[4]) >= 0)) {
+    CString s = strText;
+    s.TrimLeft(u" \t");
+    // "ECHO." and its kin print their text as it stands, even an empty one.
+    if (s.GetLength() > 4 && !IsBlank(s[4])) WriteStream(1, s.Mid(5));
+    else Echo(ArgumentText(strText, 4));
+    return;
+  }
+  if (strName == u"CD" || strName == u"CHDIR") {
+    ChangeDirectory(astrWords);
+    return;
+  }
+  if (strName == u"SET") {
+    Set(ArgumentText(strText, 3));
+    return;
+  }
+  if (strName == u"EXIT") {
+    size_t i = 1;
+    if (i < astrWords.size() && Upper(astrWords[i]) == u"/B") ++i;
+    if (i < astrWords.size()) m_nErrorLevel = std::atoi(ToAnsi(astrWords[i]).c_str());
+    bStop = true;
+    (void)bInBatch;
+    return;
+  }
+  RunProgram(astrWords);
+}
+
+void CInterpreter::Echo(const CString& strArgument) {
+  CString strTrimmed = strArgument;
+  strTrimmed.Trim(u" \t");
+  if (strTrimmed.IsEmpty()) {
+    WriteStream(1, m_bEcho ? u"ECHO is on." : u"ECHO is off.");
+    return;
+  }
+  if (strTrimmed.CompareNoCase(u"OFF") == 0) {
+    m_bEcho = false;
+  } else if (strTrimmed.CompareNoCase(u"ON") == 0) {
+    m_bEcho = true;
+  } else {
+    WriteStream(1, strArgument);
+  }
+}
+
+void CInterpreter::ChangeDirectory(const CStringArray& astrWords) {
+  CString strPath;
+  for (size_t i = 1; i < astrWords.size(); ++i) {
+    if (strPath.IsEmpty() && Upper(astrWords[i]) == u"/D") continue;
+    if (!strPath.IsEmpty()) strPath += u' ';
+    strPath += astrWords[i];
+  }
+  if (strPath.IsEmpty()) {
+    WriteStream(1, GetCurrentDirectory());
+    return;
+  }
+  if (!SetCurrentDirectory(strPath)) {
+    WriteStream(2, u"The system cannot find the path specified.");
+    m_nErrorLevel = 1;
+  }
+}
+
+void CInterpreter::Set(const CString& strArgument) {
+  CString s = strArgument;
+  s.Trim(u" \t");
+  if (s.GetLength() >= 2 && s[0] == u'"' && s[s.GetLength() - 1] == u'"') s = s.Mid(1, s.GetLength() - 2);
+  int eq = s.Find(u'=');
+  if (eq < 0) {
+    // Shows the variables whose names begin with the text.
+    CStringArray shown;
+    for (char** e = environ; *e; ++e) {
+      CString v = FromUtf8(*e);
+      if (v.Left(s.GetLength()).CompareNoCase(s) == 0) shown.push_back(v);
+    }
+    std::sort(shown.begin(), shown.end(), [](const CString& a, const CString& b) { return a.CompareNoCase(b) < 0; });
+    for (const CString& v : shown) WriteStream(1, v);
+    if (shown.empty()) {
+      WriteStream(2, u"Environment variable " + s + u" not defined");
+      m_nErrorLevel = 1;
+    }
+    return;
+  }
+  CString strName = s.Left(eq);
+  CString strValue = s.Mid(eq + 1);
+  if (strName.IsEmpty()) {
+    WriteStream(2, u"The syntax of the command is incorrect.");
+    m_nErrorLevel = 1;
+    return;
+  }
+  if (strValue.IsEmpty()) UnsetEnv(strName);
+  else SetEnv(strName, strValue);
+}
+
+void CInterpreter::RunProgram(const CStringArray& astrWords) {
+  CString strProgram;
+  if (!SearchPath(astrWords[0], strProgram)) {
+    WriteStream(2, u"'" + astrWords[0] + u"' is not recognized as an internal or external command,");
+    WriteStream(2, u"operable program or batch file.");
+    m_nErrorLevel = kUnknownProgram;
+    return;
+  }
+  CStringArray astrArgs(astrWords.begin() + 1, astrWords.end());
+  CProcess process;
+  if (!process.Create(strProgram, astrArgs, CString())) {
+    WriteSystemMessage(GetLastError());
+    m_nErrorLevel = 1;
+    return;
+  }
+  m_nErrorLevel = static_cast<int>(process.Wait());
+}

@@ -1,0 +1,42 @@
+// The command interpreter of credflow-cmd: runs one command line or the lines
+// of a batch file as the Windows command interpreter does for the batch files
+// of the script runner.
+//
+// Commands: ECHO (text, ON, OFF, "ECHO." for an empty line), CD/CHDIR (show
+// or change the current folder), SET (NAME=value sets, NAME= removes, NAME or
+// nothing shows), REM and "::" (comments), EXIT [/B] [code], and any other
+// word as a program found through PATH. Every command may carry the
+// redirections of platform/CommandLine.h; they are set up before the command
+// runs, so a complaint about the command lands where its errors are sent. A
+// leading "@" keeps one line from being echoed. There is no variable
+// expansion, no piping and no chaining of commands.
+//
+// Output is ANSI text with CR LF line ends, as the script runner reads it.
+#pragma once
+
+#include "platform/CString.h"
+
+class CInterpreter {
+ public:
+  // Runs one command line (the argument of "/C"). A first word naming a
+  // ".bat" or ".cmd" file runs that file's lines. Returns the exit code: the
+  // code of the last command that set one (9009 for an unknown program).
+  int RunCommandLine(const CString& strLine);
+
+ private:
+  int RunBatch(const CString& strPath);
+  // Runs one line; returns false when the batch is to stop (EXIT).
+  bool RunLine(const CString& strLine, bool bInBatch);
+  void RunCommand(const CString& strText, const CStringArray& astrWords, bool bInBatch, bool& bStop);
+  void Echo(const CString& strText);
+  void ChangeDirectory(const CStringArray& astrWords);
+  void Set(const CString& strText);
+  void RunProgram(const CStringArray& astrWords);
+
+  bool m_bEcho = true;
+  int m_nErrorLevel = 0;
+};
+
+// Writes ANSI text to standard output (1) or standard error (2), followed by
+// CR LF when bLine.
+void WriteStream(int nStream, const CString& strText, bool bLine = true);
