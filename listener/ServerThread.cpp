@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "listener/Connection.h"
+#include "listener/DatabaseInit.h"
 #include "log/LogFile.h"
+#include "script/AppPaths.h"
 
 namespace {
 
@@ -155,8 +157,7 @@ void CServerThread::ServerLoop() {
 }
 
 void CServerThread::RunDatabaseInitialisation() {
-  // The site's database initialisation script runs here once the script
-  // runner is part of the controller.
+  ::RunDatabaseInitialisation(GetMainLog(), GetAppPaths().GetModuleDirectory());
 }
 
 void CServerThread::RunRetryPass() {

@@ -58,7 +58,9 @@ CServiceWrapper::CServiceWrapper(const CString& strServiceName, const CString& s
     DWORD dwCode = GetLastError();
     WriteErrorBlock(u"Error Creating Service", dwCode ? dwCode : ERROR_FILE_NOT_FOUND);
   }
-  ParseCommandLine(GetCommandLine());
+  CString strCommandLine = GetCommandLine();
+  ParseCommandLine(strCommandLine);
+  strCommandLine.Wipe();
 }
 
 CServiceWrapper::~CServiceWrapper() {
@@ -85,7 +87,12 @@ void CServiceWrapper::ParseCommandLine(const CString& strCommandLine) {
   m_nStartType = SERVICE_DEMAND_START;
   m_strUserName.Empty();
 
-  // Words at blanks; quotes have no special meaning.
+  // Words at blanks; quotes have no special meaning. The list is sized once,
+  // so that no word (the password among them) is left behind in storage a
+  // growing list gives up.
+  size_t nMaxWords = 1;
+  for (char16_t ch : strCommandLine.Str()) nMaxWords += ch == u' ' ? 1 : 0;
+  m_astrArgs.reserve(nMaxWords);
   CString strRest = strCommandLine;
   strRest.Trim();
   while (!strRest.IsEmpty()) {

@@ -81,11 +81,13 @@ TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
   run.Signal(SIGUSR2);
   EXPECT_TRUE(notify.WaitFor("STATUS=Running", &seen)) << seen;
 
+  // Nothing is connected: the program ends within a second of the stop.
+  const auto stopped = std::chrono::steady_clock::now();
   run.Signal(SIGTERM);
   EXPECT_TRUE(notify.WaitFor("STOPPING=1", &seen)) << seen;
   EXPECT_TRUE(notify.WaitFor("STATUS=Stopped", &seen)) << seen;
-
-  EXPECT_EQ(run.Wait(1s), 0) << "signal " << run.TermSignal() << "\n" << run.OutputText();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1s - (std::chrono::steady_clock::now() - stopped));
+  EXPECT_EQ(run.Wait(std::max(left, 0ms)), 0) << "signal " << run.TermSignal() << "\n" << run.OutputText();
   EXPECT_EQ(run.OutputText().find("Error"), std::string::npos) << run.OutputText();
 }
 
