@@ -7,6 +7,8 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "support/ControllerSettings.h"
+#include "support/RegistryKey.h"
 
 namespace {
 
@@ -28,11 +30,29 @@ CCriticalSection& TraceLock() {
 
 // --- Registry-backed points of the log, kept together here. ---
 // "Settings LogfileFolder" (default empty): the folder setting, read afresh at every Open.
-CString ReadLogfileFolderSetting() { return CString(); }
+CString ReadLogfileFolderSetting() { return CControllerSettings::ReadString(CControllerSettings::kLogfileFolder, CString()); }
 // "Settings m_bVerboseOnError": whether an error makes a capture end with its detail.
-BOOL IsVerboseOnErrorSet() { return FALSE; }
+BOOL IsVerboseOnErrorSet() { return CControllerSettings::IsOn(SETTING_VERBOSE_ON_ERROR); }
+// A registry file that cannot be parsed makes every setting read as its
+// default; the main log says so once for each broken state of the file,
+// naming the file and the line.
+// While the main log has no file the report waits for the next Open.
+bool ReportRegistryProblem(const CString& strProblem) {
+  CLogFile& log = GetMainLog();
+  if (!log.IsOpen()) return false;
+  log.Write(u"Error .: The registry file cannot be used: %s", strProblem);
+  log.Write(u"Error .: Settings read as their defaults and nothing is written to it until it is repaired.");
+  return true;
+}
 // Binds the product key and stores the log file's path there as "Common-Logfile".
-void PublishLogfilePath(const CString& /*strPath*/) {}
+// From then on registry problems go to this log (one found earlier, while
+// the log had no file yet, is written now).
+void PublishLogfilePath(const CString& strPath) {
+  CRegistryKey& key = GetProductRegistryKey();
+  key.SetPath(HKEY_LOCAL_MACHINE, kProductKeyPath);
+  key.SetString(kCommonLogfileValue, strPath);
+  RegSetProblemHandler(&ReportRegistryProblem);
+}
 
 CString FormatLine(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs, size_t nMax) {
   CString s;
@@ -88,8 +108,8 @@ CString CLogFile::MakeFileName(BOOL bAppend, const CString& strFixedName, const 
                     now.GetHour(), now.GetMinute(), now.GetSecond(), strExtension);
 }
 
-void CLogFile::Open(BOOL bConsole, BOOL bLogfile, BOOL bAppend, const CString& strFixedName,
-                    const CString& strBaseName, const CString& strExtension) {
+void CLogFile::Open(BOOL bConsole, BOOL bLogfile, BOOL bAppend, const CString& strFixedName, const CString& strBaseName,
+                    const CString& strExtension) {
   CString strFolder = bLogfile ? ChooseFolder() : CString();
   if (OpenInFolder(strFolder, bConsole, bLogfile, bAppend, strFixedName, strBaseName, strExtension)) {
     PublishLogfilePath(m_strPath);
@@ -139,8 +159,10 @@ void CLogFile::WriteV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs) 
 void CLogFile::WriteText(const CString& strLine) {
   CSingleLock line(&LineLock(), true);
   if (m_bConsole) {
-    if (m_bBuffered) PutConsoleLine(ToUtf8(FormatText(u"%04d> %s", m_nBlock, strLine)));
-    else PutConsoleLine(ToUtf8(strLine));
+    if (m_bBuffered)
+      PutConsoleLine(ToUtf8(FormatText(u"%04d> %s", m_nBlock, strLine)));
+    else
+      PutConsoleLine(ToUtf8(strLine));
   }
   if (m_bCapture) {
     AppendGrowing(m_arrSummary, strLine);

@@ -186,6 +186,8 @@ class CStore {
     m_held.Reset();
     m_tree.reset();
     m_bReported = false;
+    std::lock_guard<std::mutex> h(m_handlerMutex);
+    m_pending.Empty();  // it concerned the other file
   }
 
   bool Problem(CString& strProblem) {
@@ -201,7 +203,7 @@ class CStore {
     return bad;
   }
 
-  void SetHandler(std::function<void(const CString&)> handler) {
+  void SetHandler(std::function<bool(const CString&)> handler) {
     CString pending;
     {
       std::lock_guard<std::mutex> g(m_handlerMutex);
@@ -311,7 +313,7 @@ class CStore {
   }
 
   void Report(const CString& text) {
-    std::function<void(const CString&)> h;
+    std::function<bool(const CString&)> h;
     {
       std::lock_guard<std::mutex> g(m_handlerMutex);
       if (!m_handler) {
@@ -320,7 +322,9 @@ class CStore {
       }
       h = m_handler;
     }
-    h(text);
+    if (h(text)) return;
+    std::lock_guard<std::mutex> g(m_handlerMutex);
+    m_pending = text;
   }
 
   static void SyncDirectory(const std::string& file) {
@@ -345,7 +349,7 @@ class CStore {
   CFileId m_reportedId;
 
   std::mutex m_handlerMutex;
-  std::function<void(const CString&)> m_handler;
+  std::function<bool(const CString&)> m_handler;
   CString m_pending;
 };
 
@@ -705,7 +709,7 @@ LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 CString RegGetFilePath() { return Store().Path(); }
 void RegSetFilePath(const CString& strPath) { Store().SetPath(strPath); }
 bool RegGetFileProblem(CString& strProblem) { return Store().Problem(strProblem); }
-void RegSetProblemHandler(std::function<void(const CString&)> handler) { Store().SetHandler(std::move(handler)); }
+void RegSetProblemHandler(std::function<bool(const CString&)> handler) { Store().SetHandler(std::move(handler)); }
 std::uint64_t RegGetParseCount() { return Store().m_parses.load(); }
 std::uint64_t RegGetParseFailureCount() { return Store().m_failures.load(); }
 

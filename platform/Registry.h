@@ -158,9 +158,10 @@ void RegSetFilePath(const CString& strPath);
 bool RegGetFileProblem(CString& strProblem);
 
 // Called, outside every lock of the registry, once for each broken state of
-// the file with the description RegGetFileProblem gives. A problem found
-// before a handler is set is handed to the handler when it is set.
-void RegSetProblemHandler(std::function<void(const CString&)> handler);
+// the file with the description RegGetFileProblem gives. A handler that
+// cannot take the report now returns false; the report is then kept, as one
+// found while no handler is set, and handed over when the next one is set.
+void RegSetProblemHandler(std::function<bool(const CString&)> handler);
 
 // How often the file was parsed, and how often a parse failed, in this
 // process (diagnostics and tests).

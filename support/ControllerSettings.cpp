@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/Module.h"
 #include "platform/Registry.h"
+#include "script/AppPaths.h"
 
 namespace {
 
@@ -45,19 +45,13 @@ DWORD FirstDWORD(const BYTE* b) {
          (static_cast<DWORD>(b[3]) << 24);
 }
 
-CString ModuleDirectory() {
-  CString exe = GetModuleFileName();
-  int slash = exe.ReverseFind(kPathSeparator);
-  return slash >= 0 ? exe.Left(slash + 1) : CString();
-}
-
 CString ChooseScript(LPCWSTR lpszIndexName, LPCWSTR lpszFormat, LPCWSTR lpszDefaultFile) {
   DWORD index = CControllerSettings::ReadDWORD(lpszIndexName, 0);
   CStringArray files;
   files.reserve(5);
   for (int i = 0; i < 5; ++i) files.push_back(CControllerSettings::ReadString(FormatText(lpszFormat, i), CString()));
   const CString& chosen = files[index < 5 ? index : 0];
-  if (chosen.IsEmpty()) return ModuleDirectory() + lpszDefaultFile;
+  if (chosen.IsEmpty()) return GetAppPaths().GetModuleDirectory() + lpszDefaultFile;
   return chosen;
 }
 

@@ -2,27 +2,7 @@
 
 #include <vector>
 
-namespace {
-
-// The path's components, split at every backslash: an empty path gives none,
-// a backslash at either end an empty first or last component.
-std::vector<CString> SplitPath(const CString& strPath) {
-  std::vector<CString> parts;
-  if (strPath.IsEmpty()) return parts;
-  int start = 0;
-  for (;;) {
-    int bs = strPath.Find(u'\\', start);
-    if (bs < 0) {
-      parts.push_back(strPath.Mid(start));
-      break;
-    }
-    parts.push_back(strPath.Mid(start, bs - start));
-    start = bs + 1;
-  }
-  return parts;
-}
-
-}  // namespace
+#include "support/TextHelpers.h"
 
 CRegistryKey::~CRegistryKey() {
   HKEY h = m_hKey.exchange(nullptr);
@@ -33,7 +13,10 @@ void CRegistryKey::SetPath(HKEY hRoot, const CString& strPath) {
   m_hRoot = hRoot;
   m_strPath = strPath;
   CRegHandle key;
-  std::vector<CString> parts = SplitPath(strPath);
+  // Split at every backslash: an empty path gives no component, a backslash
+  // at either end an empty first or last one (which opens the same key).
+  CStringArray parts;
+  SplitAtChar(strPath, u'\\', parts);
   bool bOk = !parts.empty() && RegOpenKeyExW(hRoot, parts[0], 0, KEY_ALL_ACCESS, key.Receive()) == ERROR_SUCCESS;
   for (size_t i = 1; bOk && i < parts.size(); ++i) {
     CRegHandle next;

@@ -153,7 +153,10 @@ TEST_F(RegistryApi, UnparseableFileIsNeverWrittenAndSaysWhere) {
 
   // The problem is reported once per broken state of the file.
   std::vector<CString> reports;
-  RegSetProblemHandler([&](const CString& s) { reports.push_back(s); });
+  RegSetProblemHandler([&](const CString& s) {
+    reports.push_back(s);
+    return true;
+  });
   for (int i = 0; i < 5; ++i) RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, k.Receive());
   EXPECT_EQ(reports.size(), 1u);
   WriteFile(broken + "garbage\n");

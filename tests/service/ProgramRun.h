@@ -35,6 +35,7 @@ class CProgramRun {
     fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller", Executable());
     m_env["CREDFLOW_REGISTRY"] = (m_module / "registry.reg").string();
     m_env["TEMP"] = (m_root / "temp").string();
+    WriteConfig("");
   }
   ~CProgramRun() {
     Kill();
@@ -48,9 +49,11 @@ class CProgramRun {
   fs::path Module() const { return m_module; }
   fs::path Executable() const { return m_module / "credflow-controller"; }
   void SetEnv(const std::string& name, const std::string& value) { m_env[name] = value; }
-  // A start-up configuration file beside the executable.
+  // A start-up configuration file beside the executable. It starts with
+  // "port 0", so that the listener of every run takes a free port of its
+  // own; a "port" line in text overrides it.
   void WriteConfig(const std::string& text) const {
-    std::ofstream(m_module / "credflow-controller.cfg") << text;
+    std::ofstream(m_module / "credflow-controller.cfg") << "port 0\n" << text;
   }
 
   // Starts the program with the arguments; its output goes to a file.
