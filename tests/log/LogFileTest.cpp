@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +26,8 @@ class LogFileTest : public ::testing::Test {
     m_dir = fs::temp_directory_path() / ("credflow-log-" + std::to_string(::getpid()) + "-" + info->name());
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
+    // Settings read by the log come from a registry of this test's own (none: defaults).
+    setenv("CREDFLOW_REGISTRY", (m_dir / "registry.reg").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(m_dir); }
 

@@ -24,11 +24,12 @@ namespace fs = std::filesystem;
 
 class CProgramRun {
  public:
-  CProgramRun() {
+  // strModuleName: the module directory's own name below the run's folder.
+  explicit CProgramRun(const std::string& strModuleName = "Controller") {
     std::string tmpl = (fs::temp_directory_path() / "credflow-service-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     m_root = tmpl;
-    m_module = m_root / "Controller";
+    m_module = m_root / strModuleName;
     fs::create_directories(m_module);
     fs::create_directories(m_root / "temp");
     fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller", Executable());
