@@ -2,7 +2,9 @@
 // and libcrypto's side by side in one process, with repetitions interleaved
 // at random so that load on the machine touches both alike, and ends with
 //   ratio: NAME = X.XX
-// our throughput over libcrypto's, each taken at its best repetition.
+// our throughput over libcrypto's, each taken at its best repetition of
+// processor time: many short repetitions, so that each side gets some that
+// other work on the machine left alone.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,7 +22,7 @@ class CBestTimeReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      const double dSeconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      const double dSeconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
       auto it = m_best.try_emplace(run.run_name.function_name, std::numeric_limits<double>::infinity()).first;
       it->second = std::min(it->second, dSeconds);
     }
@@ -39,8 +41,8 @@ class CBestTimeReporter : public benchmark::ConsoleReporter {
 inline int RunRatioMain(int argc, char** argv, const char* pszRatio, const char* pszOurs, const char* pszReference) {
   std::vector<char*> args(argv, argv + argc);
   std::string strInterleave = "--benchmark_enable_random_interleaving=true";
-  std::string strRepetitions = "--benchmark_repetitions=9";
-  std::string strMinTime = "--benchmark_min_time=0.1";
+  std::string strRepetitions = "--benchmark_repetitions=25";
+  std::string strMinTime = "--benchmark_min_time=0.04";
   args.insert(args.begin() + 1, {strInterleave.data(), strRepetitions.data(), strMinTime.data()});
   int nArgs = static_cast<int>(args.size());
   benchmark::Initialize(&nArgs, args.data());

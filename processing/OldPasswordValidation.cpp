@@ -1,24 +1,19 @@
 #include "processing/OldPasswordValidation.h"
 
-#include <string>
+#include <cstring>
 #include <vector>
 
 #include "platform/Error.h"
-#include "platform/Text.h"
 #include "platform/Time.h"
+#include "support/SystemError.h"
+#include "support/TextHelpers.h"
 
 namespace {
 
 // The message buffer of a check holds at most this many characters.
 constexpr int kMaxMessageChars = 511;
 
-CString ErrorText() {
-  DWORD dwCode = GetLastError();
-  CString strText;
-  if (!FormatSystemMessage(dwCode, strText)) strText.Format(u"Unknown error %u", dwCode);
-  strText.Replace(u"\r\n", u" ");
-  return strText;
-}
+CString ErrorText() { return CSystemError().m_strText; }
 
 template <typename... Args>
 void SetMessage(CString& strMessage, const char16_t* pszFormat, const Args&... args) {
@@ -47,19 +42,11 @@ class CTokenBuffer {
   std::vector<BYTE> m_bytes;
 };
 
-// An ANSI copy of a text, wiped when released (one of them is the password).
-class CNarrowCopy {
- public:
-  explicit CNarrowCopy(const CString& strText) : m_bytes(ToAnsi(strText)) {}
-  ~CNarrowCopy() { SecureZero(m_bytes.data(), m_bytes.size()); }
-  CNarrowCopy(const CNarrowCopy&) = delete;
-  CNarrowCopy& operator=(const CNarrowCopy&) = delete;
-  unsigned char* Data() { return reinterpret_cast<unsigned char*>(m_bytes.data()); }
-  ULONG Length() const { return static_cast<ULONG>(m_bytes.size()); }
-
- private:
-  std::string m_bytes;
-};
+// The identity takes the ANSI texts as they are; it only reads them.
+unsigned char* IdentityText(const CNarrowText& text) {
+  return reinterpret_cast<unsigned char*>(const_cast<char*>(text.Get()));
+}
+ULONG IdentityLength(const CNarrowText& text) { return static_cast<ULONG>(std::strlen(text.Get())); }
 
 // Enables the privilege to act as part of the operating system, which a
 // logon on the domain's behalf asks for; it stays enabled for the process.
@@ -245,9 +232,12 @@ BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, cons
   BOOL bResult = FALSE;
   {
     CTokenBuffer clientBuf(cbMaxToken), serverBuf(cbMaxToken);
-    CNarrowCopy user(strUserName), domain(strDomain), password(strPassword);
-    SEC_WINNT_AUTH_IDENTITY_A authId{user.Data(),     user.Length(),     domain.Data(), domain.Length(),
-                                     password.Data(), password.Length(), SEC_WINNT_AUTH_IDENTITY_ANSI};
+    // ANSI copies, wiped when released: one of them is the password.
+    CNarrowText user = ToNarrow(strUserName), domain = ToNarrow(strDomain), password = ToNarrow(strPassword);
+    SEC_WINNT_AUTH_IDENTITY_A authId{IdentityText(user),     IdentityLength(user),
+                                     IdentityText(domain),   IdentityLength(domain),
+                                     IdentityText(password), IdentityLength(password),
+                                     SEC_WINNT_AUTH_IDENTITY_ANSI};
     AuthSequence client, server;
     DWORD cbClient = cbMaxToken, cbServer = cbMaxToken;
 

@@ -18,6 +18,9 @@
 #include "platform/Text.h"
 #include "script/AppPaths.h"
 
+// Readable test failures for texts.
+inline void PrintTo(const CString& s, std::ostream* os) { *os << '"' << ToUtf8(s) << '"'; }
+
 namespace scripttest {
 
 namespace fs = std::filesystem;
@@ -25,11 +28,6 @@ namespace fs = std::filesystem;
 inline fs::path& Root() {
   static fs::path root;
   return root;
-}
-
-inline std::string& PerlPath() {
-  static std::string path;
-  return path;
 }
 
 // PATH as the start-up leaves it: the Perl folder first.

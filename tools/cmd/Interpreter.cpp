@@ -60,7 +60,8 @@ class CRedirectScope {
         fd = ::open(ToUtf8(r.strTarget).c_str(), flags, 0600);
       }
       if (fd < 0) {
-        WriteSystemMessage(ErrnoToWin32(errno));
+        // The file is created if missing: a missing entry is a folder.
+        WriteSystemMessage(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
         return false;
       }
       int saved = ::fcntl(r.nStream, F_DUPFD_CLOEXEC, 3);

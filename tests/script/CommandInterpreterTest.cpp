@@ -1,0 +1,197 @@
+// The command interpreter: its line parser, and credflow-cmd run as the
+// script runner runs it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/CommandLine.h"
+#include "platform/Error.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "tests/script/ScriptTestEnv.h"
+
+using namespace scripttest;
+
+namespace {
+
+TEST(CommandLine, SplitsWordsAndRedirections) {
+  struct {
+    const char16_t* line;
+    CStringArray words;
+    CString text;
+    std::vector<std::tuple<int, CString, int, bool>> redirections;  // stream, target, copy, append
+  } cases[] = {
+      {u"ECHO #", {u"ECHO", u"#"}, u"ECHO #", {}},
+      {u"TarvoxPerl  \"/t/a b/x.pl\" 1> \"/t/a b/o.txt\" 2> /t/e.txt",
+       {u"TarvoxPerl", u"/t/a b/x.pl"},
+       u"TarvoxPerl  \"/t/a b/x.pl\"  ",
+       {{1, u"/t/a b/o.txt", 0, false}, {2, u"/t/e.txt", 0, false}}},
+      {u"ECHO \"TarvoxPerl  /x 1> /o 2> /e\"", {u"ECHO", u"TarvoxPerl  /x 1> /o 2> /e"},
+       u"ECHO \"TarvoxPerl  /x 1> /o 2> /e\"", {}},
+      // The runner's echo of a command with quoted paths: the redirections
+      // stand inside the quotes, the paths outside.
+      {u"ECHO \"P  \"/a b/x\" 1> \"/a b/o\"\"", {u"ECHO", u"P  /a", u"b/x 1> /a", u"b/o"}, u"ECHO \"P  \"/a b/x\" 1> \"/a b/o\"\"", {}},
+      {u"prog>out.txt", {u"prog"}, u"prog", {{1, u"out.txt", 0, false}}},
+      {u"prog >>log 2>&1", {u"prog"}, u"prog  ", {{1, u"log", 0, true}, {2, u"", 1, false}}},
+      {u"prog a1> x", {u"prog", u"a1"}, u"prog a1", {{1, u"x", 0, false}}},
+      {u"prog \"2\"> x", {u"prog", u"2"}, u"prog \"2\"", {{1, u"x", 0, false}}},
+      {u"ECHO a^>b", {u"ECHO", u"a>b"}, u"ECHO a>b", {}},
+      {u"prog \"\" x", {u"prog", u"", u"x"}, u"prog \"\" x", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(CString(c.line)));
+    CCommandLine cmd;
+    ASSERT_TRUE(ParseCommandLine(c.line, cmd));
+    EXPECT_EQ(cmd.astrWords, c.words);
+    EXPECT_EQ(cmd.strText, c.text);
+    ASSERT_EQ(cmd.aRedirections.size(), c.redirections.size());
+    for (size_t i = 0; i < c.redirections.size(); ++i) {
+      EXPECT_EQ(cmd.aRedirections[i].nStream, std::get<0>(c.redirections[i]));
+      EXPECT_EQ(cmd.aRedirections[i].strTarget, std::get<1>(c.redirections[i]));
+      EXPECT_EQ(cmd.aRedirections[i].nDuplicate, std::get<2>(c.redirections[i]));
+      EXPECT_EQ(cmd.aRedirections[i].bAppend, std::get<3>(c.redirections[i]));
+    }
+  }
+}
+
+TEST(CommandLine, RefusesWhatItCannotCarryOut) {
+  for (const char16_t* line : {u"prog >", u"prog 2>", u"prog > \"unterminated", u"a | b", u"a & b", u"a < in",
+                               u"prog 2>&3", u"prog >&"}) {
+    CCommandLine cmd;
+    EXPECT_FALSE(ParseCommandLine(line, cmd)) << ToUtf8(CString(line));
+  }
+}
+
+TEST(CommandLine, QuotesWhatNeedsIt) {
+  EXPECT_EQ(QuoteForCommandLine(u"/tmp/x.pl"), u"/tmp/x.pl");
+  EXPECT_EQ(QuoteForCommandLine(u"/tmp/a b/x.pl"), u"\"/tmp/a b/x.pl\"");
+  EXPECT_EQ(QuoteForCommandLine(u"a&b"), u"\"a&b\"");
+  EXPECT_EQ(QuoteForCommandLine(u""), u"\"\"");
+  EXPECT_FALSE(CanQuoteForCommandLine(u"a\"b"));
+}
+
+// credflow-cmd started with "/C" and a command line, its streams in files.
+class CommandInterpreterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_dir = Root() / (std::string("cmd ") + info->name());
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  CString Path(const std::string& name) const { return FromUtf8((m_dir / name).string()); }
+  void PutBatch(const std::string& text) const { std::ofstream(m_dir / "t.bat", std::ios::binary) << text; }
+  // Runs the command line; standard output and error go to out.txt, err.txt.
+  DWORD Run(const CString& strLine) {
+    CProcess process;
+    process.RedirectToFile(1, Path("out.txt"));
+    process.RedirectToFile(2, Path("err.txt"));
+    EXPECT_TRUE(process.Create(CREDFLOW_MODULE_DIR u"/credflow-cmd", {u"/C", strLine}, FromUtf8(m_dir.string())));
+    return process.Wait();
+  }
+  std::string Out() const { return ReadAll(m_dir / "out.txt"); }
+  std::string Err() const { return ReadAll(m_dir / "err.txt"); }
+  std::string File(const std::string& name) const { return ReadAll(m_dir / name); }
+
+  fs::path m_dir;
+};
+
+TEST_F(CommandInterpreterTest, UnknownProgramGetsTheInterpretersComplaint) {
+  EXPECT_NE(Run(u"NoSuchProgram -x"), 0u);
+  EXPECT_EQ(Out(), "");
+  EXPECT_EQ(Err(),
+            "'NoSuchProgram' is not recognized as an internal or external command,\r\n"
+            "operable program or batch file.\r\n");
+}
+
+TEST_F(CommandInterpreterTest, RunsBatchLinesWithTheirRedirections) {
+  PutBatch(
+      "ECHO first\r\n"
+      "ECHO OFF\r\n"
+      "ECHO #\r\n"
+      "ECHO.\r\n"
+      "ECHO\r\n"
+      "ECHO \"quoted 1> not-a-file\"\r\n"
+      "REM nothing\r\n"
+      "CD \"sub dir\"\r\n"
+      "CD\r\n"
+      "SET CREDFLOW_T=set value\r\n"
+      "TarvoxPerl -e \"print $ENV{CREDFLOW_T} // 'unset'\" 1> \"perl out.txt\"\n"
+      "SET CREDFLOW_T=\r\n"
+      "TarvoxPerl -e \"print $ENV{CREDFLOW_T} // 'unset'\" >> \"perl out.txt\"\n"
+      "TarvoxPerl -e \"print STDERR 'e'; print 'o'; exit 4\" 1> both.txt 2>&1\n"
+      "Missing 2> missing.txt\r\n"
+      "ECHO to a missing folder > \"no such/x.txt\"\r\n"
+      "ECHO a | b\r\n"
+      "ECHO Finished");
+  fs::create_directory(m_dir / "sub dir");
+  DWORD rc = Run(FormatText(u"\"%s\" 1> \"%s\" 2> \"%s\"", Path("t.bat"), Path("dos out.txt"), Path("dos err.txt")));
+  EXPECT_EQ(rc, 1u);  // the last command that failed: the syntax error
+  std::string cwd = m_dir.string();
+  EXPECT_EQ(File("dos out.txt"),
+            "\r\n" + cwd + ">ECHO first\r\nfirst\r\n\r\n" + cwd + ">ECHO OFF\r\n#\r\n\r\nECHO is off.\r\n"
+            "\"quoted 1> not-a-file\"\r\n" + cwd + "/sub dir\r\nFinished\r\n");
+  EXPECT_EQ(File("sub dir/perl out.txt"), "set valueunset");
+  EXPECT_EQ(File("sub dir/both.txt"), "eo");
+  EXPECT_EQ(File("sub dir/missing.txt"),
+            "'Missing' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n");
+  EXPECT_EQ(File("dos err.txt"),
+            "The system cannot find the path specified.\r\nThe syntax of the command is incorrect.\r\n");
+  EXPECT_EQ(Out(), "");
+  EXPECT_EQ(Err(), "");
+}
+
+TEST_F(CommandInterpreterTest, ExitCodeIsTheLastCommands) {
+  PutBatch("ECHO OFF\r\nTarvoxPerl -e \"exit 3\"\r\nECHO done\r\n");
+  EXPECT_EQ(Run(QuoteForCommandLine(Path("t.bat"))), 3u);
+  EXPECT_EQ(Out(), "\r\n" + m_dir.string() + ">ECHO OFF\r\ndone\r\n");
+  PutBatch("@ECHO OFF\r\nEXIT /B 5\r\nECHO never\r\n");
+  EXPECT_EQ(Run(QuoteForCommandLine(Path("t.bat"))), 5u);
+  EXPECT_EQ(Out(), "");
+}
+
+TEST_F(CommandInterpreterTest, RefusesToStartWithoutACommandLine) {
+  CProcess process;
+  process.RedirectToFile(2, Path("err.txt"));
+  ASSERT_TRUE(process.Create(CREDFLOW_MODULE_DIR u"/credflow-cmd", {}, CString()));
+  EXPECT_EQ(process.Wait(), 1u);
+  EXPECT_NE(Err().find("Usage: credflow-cmd /C"), std::string::npos);
+}
+
+TEST(Process, ReportsWhyItCannotStart) {
+  CProcess process;
+  EXPECT_FALSE(process.Create(u"/no/such/program", {}, CString()));
+  EXPECT_EQ(GetLastError(), 2u);
+  process.RedirectToFile(1, u"/no/such/folder/out.txt");
+  EXPECT_FALSE(process.Create(u"/bin/true", {}, CString()));
+  EXPECT_EQ(GetLastError(), 2u);
+  CProcess other;
+  EXPECT_FALSE(other.Create(u"/bin/true", {}, u"/no/such/folder"));
+  EXPECT_FALSE(other.IsRunning());
+}
+
+TEST(Process, ChildGetsNoDescriptorOfTheParent) {
+  // A descriptor the parent holds without close-on-exec stays out of the child.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  CProcess process;
+  fs::path out = Root() / "fds.txt";
+  process.RedirectToFile(1, FromUtf8(out.string()));
+  ASSERT_TRUE(process.Create(FromUtf8(CREDFLOW_PERL_PATH),
+                             {u"-e", FormatText(u"print open(my $h, '<&=', %d) ? 'open' : 'closed'", fd)}, CString()));
+  EXPECT_EQ(process.Wait(), 0u);
+  ::close(fd);
+  EXPECT_EQ(ReadAll(out), "closed");
+}
+
+TEST(Process, SearchPathFindsExecutablesOnly) {
+  CString strFound;
+  EXPECT_TRUE(SearchPath(u"TarvoxPerl", strFound));
+  EXPECT_EQ(strFound, CString(CREDFLOW_DIST_DIR u"/KOR Perl/bin/TarvoxPerl"));
+  EXPECT_FALSE(SearchPath(u"no-such-program-here", strFound));
+  EXPECT_TRUE(strFound.IsEmpty());
+  EXPECT_FALSE(SearchPath(u"", strFound));
+}
+
+}  // namespace
