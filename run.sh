@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+./test.sh deps
 cmake -S . -B build >/dev/null
 cmake --build build -j "$jobs" >/dev/null
 

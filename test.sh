@@ -4,6 +4,7 @@
 # tests, then a short run of every fuzz target.
 #   ./test.sh            everything
 #   ./test.sh quick      the normal build only
+#   ./test.sh deps       only install what is missing
 set -euo pipefail
 cd "$(dirname "$0")"
 here=$(pwd)
@@ -27,6 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
+[ "$mode" = deps ] && exit 0
 
 passed=0
 failed=0

@@ -33,8 +33,10 @@ CConnection::CConnection(CServerThread* pOwner) : m_dwConnectionId(NextConnectio
 }
 
 CConnection::~CConnection() {
-  Close();
+  // The thread has ended or is being ended (its socket shut down by the
+  // server's destructor); Close runs after it, never beside it.
   if (m_thread.joinable()) m_thread.join();
+  Close();
 }
 
 BOOL CConnection::Start() {

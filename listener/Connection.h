@@ -24,7 +24,7 @@ class CRetryEntry;
 class CConnection {
  public:
   explicit CConnection(CServerThread* pOwner);
-  // Runs Close and waits for the connection thread, if one was started.
+  // Waits for the connection thread, if one was started, then runs Close.
   ~CConnection();
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;

@@ -35,6 +35,7 @@ CServerThread::~CServerThread() {
   m_bRunning = FALSE;
   CloseListenSocket();
   if (m_thread.joinable()) m_thread.join();
+  if (m_socket.IsValid()) closesocket(m_socket);
   // Connections still running: their objects are freed only after their
   // threads end. A client that never sends would hold its thread forever,
   // so each socket is shut down first.
@@ -109,9 +110,13 @@ BOOL CServerThread::StartServer() {
 }
 
 void CServerThread::CloseListenSocket() {
-  // The listening socket is shut down before it is closed (platform/Socket.h),
-  // so a server thread waiting on it wakes at once.
-  if (m_socket.IsValid()) closesocket(m_socket);
+  // Shutting the listening socket down wakes a server thread waiting on it
+  // at once and makes its accept fail, which ends the loop. The descriptor
+  // itself is closed once the server thread has ended (destructor): closed
+  // earlier, its number could be reused by another socket of this process
+  // (a notification to systemd) before the server thread's next wait, which
+  // would then wait on the wrong socket.
+  if (m_socket.IsValid() && !m_bClosed.exchange(TRUE)) shutdown(m_socket, SD_BOTH);
 }
 
 int CServerThread::LiveThreadCount() {

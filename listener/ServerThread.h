@@ -48,7 +48,8 @@ class CServerThread {
   // CreateSocket, then the server thread; waits until it listens or ends.
   // Returns 1 when the server thread listens.
   BOOL StartServer();
-  // Closes the listening socket; a server thread waiting on it ends its loop.
+  // Closes the listening socket for clients: a server thread waiting on it
+  // ends its loop at once. The descriptor is released by the destructor.
   void CloseListenSocket();
   // Number of connections whose threads are running.
   int LiveThreadCount();
@@ -80,6 +81,7 @@ class CServerThread {
   UINT m_nBoundPort = 0;
   CEvent m_threadSignal;
   std::atomic<BOOL> m_bRunning{FALSE};
+  std::atomic<BOOL> m_bClosed{FALSE};
   CCriticalSection m_lock;
   std::thread m_thread;
 };

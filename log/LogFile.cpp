@@ -108,8 +108,8 @@ CString CLogFile::MakeFileName(BOOL bAppend, const CString& strFixedName, const 
                     now.GetHour(), now.GetMinute(), now.GetSecond(), strExtension);
 }
 
-void CLogFile::Open(BOOL bConsole, BOOL bLogfile, BOOL bAppend, const CString& strFixedName,
-                    const CString& strBaseName, const CString& strExtension) {
+void CLogFile::Open(BOOL bConsole, BOOL bLogfile, BOOL bAppend, const CString& strFixedName, const CString& strBaseName,
+                    const CString& strExtension) {
   CString strFolder = bLogfile ? ChooseFolder() : CString();
   if (OpenInFolder(strFolder, bConsole, bLogfile, bAppend, strFixedName, strBaseName, strExtension)) {
     PublishLogfilePath(m_strPath);
@@ -159,8 +159,10 @@ void CLogFile::WriteV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs) 
 void CLogFile::WriteText(const CString& strLine) {
   CSingleLock line(&LineLock(), true);
   if (m_bConsole) {
-    if (m_bBuffered) PutConsoleLine(ToUtf8(FormatText(u"%04d> %s", m_nBlock, strLine)));
-    else PutConsoleLine(ToUtf8(strLine));
+    if (m_bBuffered)
+      PutConsoleLine(ToUtf8(FormatText(u"%04d> %s", m_nBlock, strLine)));
+    else
+      PutConsoleLine(ToUtf8(strLine));
   }
   if (m_bCapture) {
     AppendGrowing(m_arrSummary, strLine);

@@ -55,8 +55,8 @@ class CLogFile {
             const CString& strExtension);
   // Open in a given folder (ending in "/" or not), without publishing the
   // path. Returns TRUE when a file is open afterwards.
-  BOOL OpenInFolder(const CString& strFolder, BOOL bConsole, BOOL bLogfile, BOOL bAppend,
-                    const CString& strFixedName, const CString& strBaseName, const CString& strExtension);
+  BOOL OpenInFolder(const CString& strFolder, BOOL bConsole, BOOL bLogfile, BOOL bAppend, const CString& strFixedName,
+                    const CString& strBaseName, const CString& strExtension);
   // Closes the file, if one is open.
   void Close();
   // The folder the log file goes into, ending in "/": the "Settings

@@ -122,30 +122,29 @@ std::string EscapeSpecifiers(const std::string& s) {
   return r;
 }
 
-// ExecStart= splits its value into words and expands "$NAME": the program's
-// path is written quoted, with "\" and '"' escaped and "$" doubled, so that a
-// path holding blanks or those characters still names the one program.
-std::string QuoteExecPath(const std::string& path) {
-  std::string r = "\"";
-  for (char c : EscapeSpecifiers(path)) {
-    if (c == '\\' || c == '"') r += '\\';
-    if (c == '$') r += '$';
-    r += c;
-  }
-  r += '"';
-  return r;
+// ExecStart= splits its value into words: the program's path is written in
+// quotes, so that a path holding blanks still names the one program. The
+// program's own name is not subject to "$" expansion; systemd refuses quotes
+// and backslashes in it, which ExecPathIsValid turns away first.
+std::string QuoteExecPath(const std::string& path) { return "\"" + EscapeSpecifiers(path) + "\""; }
+
+bool ExecPathIsValid(const CString& s) {
+  return !s.IsEmpty() && s[0] == u'/' && s.FindOneOf(u"\"'\\") < 0 && !HasControlCharacter(s);
 }
 
-// An account a unit's User= can name: a user name or a numeric id, as systemd
-// accepts them. Anything else (blanks, quotes, "%", a Windows "DOMAIN\user")
-// would change or break the unit, so the install refuses it as Windows
-// refuses an account it does not know.
+// An account a unit's User= can name: a user name or a numeric id, or a
+// domain account as winbind names it ("DOMAIN\user", "user@domain").
+// Anything else (blanks, quotes, "%", line breaks) would change or break the
+// unit, so the install refuses it as Windows refuses an account it does not
+// know. A backslash is never last: there it would join the next line.
 bool IsValidAccount(const CString& s) {
-  if (s.GetLength() > 256) return false;
-  for (int i = 0; i < s.GetLength(); ++i) {
+  const int n = s.GetLength();
+  if (n > 256) return false;
+  for (int i = 0; i < n; ++i) {
     char16_t ch = s[i];
     bool ok = (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || (ch >= u'0' && ch <= u'9') ||
-              ch == u'_' || (i > 0 && (ch == u'-' || ch == u'.' || ch == u'@'));
+              ch == u'_' || (i > 0 && (ch == u'-' || ch == u'.' || ch == u'@')) ||
+              (i > 0 && i < n - 1 && ch == u'\\');
     if (!ok) return false;
   }
   return true;
@@ -256,7 +255,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName,
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (HasControlCharacter(strName) || HasControlCharacter(strDisplay) || HasControlCharacter(strBinary)) {
+  if (HasControlCharacter(strName) || HasControlCharacter(strDisplay) || !ExecPathIsValid(strBinary)) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }

@@ -93,8 +93,9 @@ SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDataba
 // and for SERVICE_AUTO_START "WantedBy=multi-user.target" (enabled where
 // systemd runs). The password is accepted for the Windows signature and
 // ignored. Fails with 1073 when the unit exists, 1057 for an account name a
-// unit cannot hold, 123 for a name or path with control characters, or the
-// file system's error.
+// unit cannot hold, 123 for a name with control characters or a binary path
+// systemd would not run (relative, or holding quotes, backslashes or control
+// characters), or the file system's error.
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName,
                          const char16_t* lpDisplayName, DWORD dwDesiredAccess,
                          DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,

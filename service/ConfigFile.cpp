@@ -28,8 +28,10 @@ void FirstTwoWords(std::string_view line, std::string_view& word, std::string_vi
 
 // "1"/"true" give 1, "0"/"false" give 0; anything else leaves the flag.
 void SetFlag(int& flag, const CString& strValue) {
-  if (strValue == u"1" || strValue.CompareNoCase(u"true") == 0) flag = 1;
-  else if (strValue == u"0" || strValue.CompareNoCase(u"false") == 0) flag = 0;
+  if (strValue == u"1" || strValue.CompareNoCase(u"true") == 0)
+    flag = 1;
+  else if (strValue == u"0" || strValue.CompareNoCase(u"false") == 0)
+    flag = 0;
 }
 
 // Leading decimal digits with an optional sign, held to the 32-bit range.
@@ -91,30 +93,36 @@ int CConfigFile::ReadFileFor(const CString& strModulePath, int bAppend, int bCon
     log.Trace(9, u"");
     return 0;
   }
-  // Lines as a read of at most 511 characters returns them: up to and
-  // including the line feed, or 511 characters of a longer line.
+  std::string pending;
   try {
-    std::string line;
     char buf[4096];
-    for (;;) {
-      UINT n = file.Read(buf, sizeof buf);
-      if (n == 0) break;
-      for (UINT i = 0; i < n; ++i) {
-        line.push_back(buf[i]);
-        if (buf[i] == '\n' || line.size() == static_cast<size_t>(kMaxLineChars)) {
-          ApplyLine(line);
-          line.clear();
-        }
-      }
-    }
-    if (!line.empty()) ApplyLine(line);
+    for (UINT n; (n = file.Read(buf, sizeof buf)) > 0;) ApplyPiece(pending, std::string_view(buf, n));
   } catch (const CFileException&) {
     // A read that fails part-way ends the file; what was read stands.
   }
+  if (!pending.empty()) ApplyLine(pending);
   log.Trace(9, u"");
   file.Abort();
   DumpOptions(u"After");
   return 1;
+}
+
+void CConfigFile::ApplyText(std::string_view bytes) {
+  std::string pending;
+  ApplyPiece(pending, bytes);
+  if (!pending.empty()) ApplyLine(pending);
+}
+
+void CConfigFile::ApplyPiece(std::string& strPending, std::string_view piece) {
+  // A line is what one read of at most 511 characters returns: up to and
+  // including the line feed, or 511 characters of a longer line.
+  for (char c : piece) {
+    strPending.push_back(c);
+    if (c == '\n' || strPending.size() == static_cast<size_t>(kMaxLineChars)) {
+      ApplyLine(strPending);
+      strPending.clear();
+    }
+  }
 }
 
 void CConfigFile::ApplyLine(const std::string& raw) {
@@ -126,12 +134,18 @@ void CConfigFile::ApplyLine(const std::string& raw) {
   if (word.empty() || value.empty()) return;
   CString strWord = FromAnsi(word);
   CString strValue = FromAnsi(value);
-  if (strWord.CompareNoCase(u"append") == 0) SetFlag(m_bAppend, strValue);
-  else if (strWord.CompareNoCase(u"console") == 0) SetFlag(m_bConsole, strValue);
-  else if (strWord.CompareNoCase(u"logfile") == 0) SetFlag(m_bLogfile, strValue);
-  else if (strWord.CompareNoCase(u"debug") == 0) m_nDebug = ToNumber(value);
-  else if (strWord.CompareNoCase(u"port") == 0) m_nPort = ToNumber(value);
-  else if (strWord.CompareNoCase(u"timeout") == 0) m_nTimeout = ToNumber(value);
+  if (strWord.CompareNoCase(u"append") == 0)
+    SetFlag(m_bAppend, strValue);
+  else if (strWord.CompareNoCase(u"console") == 0)
+    SetFlag(m_bConsole, strValue);
+  else if (strWord.CompareNoCase(u"logfile") == 0)
+    SetFlag(m_bLogfile, strValue);
+  else if (strWord.CompareNoCase(u"debug") == 0)
+    m_nDebug = ToNumber(value);
+  else if (strWord.CompareNoCase(u"port") == 0)
+    m_nPort = ToNumber(value);
+  else if (strWord.CompareNoCase(u"timeout") == 0)
+    m_nTimeout = ToNumber(value);
 }
 
 void CConfigFile::DumpOptions(const CString& strPrefix) const {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/CString.h"
 
@@ -45,7 +46,14 @@ class CConfigFile {
   int m_nPort = 0;
   int m_nTimeout = 0;
 
+  // Applies the lines of a configuration text (the file's bytes) to the
+  // fields; ReadFileFor does this with the file's content.
+  void ApplyText(std::string_view bytes);
+
  private:
+  // Cuts lines as one read of at most kMaxLineChars characters returns them;
+  // an unfinished line stays in strPending for the next piece.
+  void ApplyPiece(std::string& strPending, std::string_view piece);
   void ApplyLine(const std::string& line);
 };
 

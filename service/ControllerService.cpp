@@ -1,6 +1,7 @@
 #include "service/ControllerService.h"
 
 #include "log/LogFile.h"
+#include "service/ConfigFile.h"
 #include "platform/Time.h"
 
 CControllerService::CControllerService(const CString& strServiceName, const CString& strDisplayName,
@@ -36,12 +37,17 @@ void CControllerService::Run() {
   DestroyServer();
 }
 
-// The server is not part of this build yet: the service runs without one,
-// serving nothing, until it is stopped.
-BOOL CControllerService::StartServer() { return TRUE; }
+BOOL CControllerService::StartServer() {
+  m_pServer = std::make_unique<CServerThread>(static_cast<UINT>(GetConfigFile().m_nPort));
+  return m_pServer->StartServer();
+}
 
-void CControllerService::CloseServer() {}
+void CControllerService::CloseServer() {
+  if (m_pServer) m_pServer->CloseListenSocket();
+}
 
-DWORD CControllerService::LiveThreadCount() const { return 0; }
+DWORD CControllerService::LiveThreadCount() const {
+  return m_pServer ? static_cast<DWORD>(m_pServer->LiveThreadCount()) : 0;
+}
 
-void CControllerService::DestroyServer() {}
+void CControllerService::DestroyServer() { m_pServer.reset(); }

@@ -3,6 +3,9 @@
 // server down, reporting each state on the way.
 #pragma once
 
+#include <memory>
+
+#include "listener/ServerThread.h"
 #include "service/ServiceWrapper.h"
 
 class CControllerService : public CServiceWrapper {
@@ -29,4 +32,7 @@ class CControllerService : public CServiceWrapper {
   DWORD LiveThreadCount() const;
   // Waits for the server thread to end and releases the server.
   void DestroyServer();
+
+  // Created by StartServer, destroyed by DestroyServer (on the Run thread).
+  std::unique_ptr<CServerThread> m_pServer;
 };

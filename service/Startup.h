@@ -38,9 +38,9 @@ void ReadOptionsAndOpenLog();
 
 // The result of planning the PATH change for a module directory.
 struct CEnvironmentPlan {
-  BOOL m_bValid = FALSE;      // the module directory had a parent folder
-  CString m_strNewPath;       // the value PATH is to get (valid only)
-  CStringArray m_astrLines;   // the lines of the "Environment Variables" block
+  BOOL m_bValid = FALSE;     // the module directory had a parent folder
+  CString m_strNewPath;      // the value PATH is to get (valid only)
+  CStringArray m_astrLines;  // the lines of the "Environment Variables" block
 };
 
 // Plans the PATH change: the Perl and utilities folders below the parent of

@@ -1,6 +1,6 @@
-#include "log/LogFile.h"
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
+#include "log/LogFile.h"
 #include "platform/Text.h"
 
 namespace fs = std::filesystem;
@@ -27,12 +26,15 @@ class LogFileTest : public ::testing::Test {
     m_dir = fs::temp_directory_path() / ("credflow-log-" + std::to_string(::getpid()) + "-" + info->name());
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
+    // Settings read by the log come from a registry of this test's own (none: defaults).
+    setenv("CREDFLOW_REGISTRY", (m_dir / "registry.reg").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(m_dir); }
 
   CString Folder() const { return FromUtf8(m_dir.string()); }
   BOOL OpenAppend(CLogFile& log, BOOL bConsole = FALSE) {
-    return log.OpenInFolder(Folder(), bConsole, TRUE, TRUE, u"KOR CredFlow Logfile.txt", u"KOR CredFlow Logfile", u"txt");
+    return log.OpenInFolder(Folder(), bConsole, TRUE, TRUE, u"KOR CredFlow Logfile.txt", u"KOR CredFlow Logfile",
+                            u"txt");
   }
   static std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -172,7 +174,7 @@ TEST_F(LogFileTest, DumpsGoToTheDetailListOfACapture) {
   conn.DumpResult(u"Processing", u"Pwd Validation> Output", CStringArray{u"1"});
   conn.EndCapture();
   CStringArray expected{u"{BOF} >> Processing - Pwd Validation> Script", u"  print 1;", u"{EOF}",
-                        u"{BOF} << Processing - Pwd Validation> Output", u"  1", u"{EOF}"};
+                        u"{BOF} << Processing - Pwd Validation> Output", u"  1",        u"{EOF}"};
   EXPECT_EQ(conn.GetBuffer(), expected);
 }
 
@@ -286,8 +288,8 @@ TEST_F(LogFileTest, ConcurrentBlocksStayTogetherAndInOrder) {
     ASSERT_EQ(std::stoi(m[2]), 0) << "block " << block << " does not start at line " << i;
     for (int k = 0; k < kLines; ++k) {
       ASSERT_LT(i + k, lines.size());
-      ASSERT_EQ(lines[i + k], "[0" + std::to_string(block) + "] line " + std::to_string(k) + " of " +
-                                  std::to_string(block));
+      ASSERT_EQ(lines[i + k],
+                "[0" + std::to_string(block) + "] line " + std::to_string(k) + " of " + std::to_string(block));
     }
     ++seen[block - 101];
     i += kLines - 1;

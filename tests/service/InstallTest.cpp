@@ -16,6 +16,13 @@ class InstallTest : public ::testing::Test {
     m_run.SetEnv("CREDFLOW_UNIT_DIR", m_units.string());
   }
   std::string Unit() const { return CProgramRun::ReadText(m_units / kUnit); }
+  // systemd's own check of the unit (where its tools are installed).
+  void Verify() {
+    if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) return;
+    std::string cmd = "systemd-analyze verify '" + (m_units / kUnit).string() + "' >'" +
+                      (m_run.Root() / "verify.txt").string() + "' 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << CProgramRun::ReadText(m_run.Root() / "verify.txt") << Unit();
+  }
   // Runs the program and returns what it printed.
   std::string Run(const std::vector<std::string>& args) {
     EXPECT_EQ(m_run.Run(args), 0);
@@ -48,23 +55,65 @@ TEST_F(InstallTest, AutomaticInstallWritesAUnitWithoutThePasswordAndRemoveDelete
   EXPECT_NE(out.find("Password     = ########"), std::string::npos) << out;
   EXPECT_EQ(m_run.AllFilesText().find("secret"), std::string::npos);
 
-  if (system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
-    std::string cmd = "systemd-analyze verify '" + (m_units / kUnit).string() + "' >'" +
-                      (m_run.Root() / "verify.txt").string() + "' 2>&1";
-    EXPECT_EQ(system(cmd.c_str()), 0) << CProgramRun::ReadText(m_run.Root() / "verify.txt");
-  }
+  Verify();
 
   out = Run({"-remove"});
   EXPECT_NE(out.find("Removed."), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(m_units / kUnit));
 }
 
-TEST_F(InstallTest, DemandInstallForTheLocalSystemAccountHasNoUserAndNoInstallSection) {
-  Run({"-install"});
-  std::string unit = Unit();
-  EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
-  EXPECT_EQ(unit.find("[Install]"), std::string::npos) << unit;
-  EXPECT_NE(m_run.OutputText().find("Start mode .....: Manual\n"), std::string::npos);
+TEST_F(InstallTest, DemandInstallHasNoInstallSectionAndTheAccountDecidesTheUser) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string userLine;  // empty: no User= line (the local system account)
+  };
+  const Case cases[] = {
+      {{"-install"}, ""},
+      {{"-install", "manual", "DOM\\svcuser", "pw"}, "\nUser=DOM\\svcuser\n"},
+      {{"-install", "manual", "svc@dom.example", "pw"}, "\nUser=svc@dom.example\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = Run(c.args);
+    EXPECT_NE(out.find("Start mode .....: Manual\n"), std::string::npos) << out;
+    std::string unit = Unit();
+    if (c.userLine.empty()) EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
+    else EXPECT_NE(unit.find(c.userLine), std::string::npos) << unit;
+    EXPECT_EQ(unit.find("[Install]"), std::string::npos) << unit;
+    Verify();
+    Run({"-remove"});
+  }
+}
+
+// Folder names holding a blank, "%" or "$" still name the one program:
+// systemd finds it (verify checks that ExecStart is executable). A quote
+// systemd would refuse in a program's name is refused at install.
+TEST(InstallPath, UnusualFolderNamesAreQuotedAndEscapedInExecStart) {
+  struct Case {
+    std::string folder;
+    std::string execStart;  // empty: the install fails with 123
+  };
+  const Case cases[] = {
+      {"Ctl 100% $HOME", "Ctl 100%% $HOME/credflow-controller\"\n"},
+      {"Ctl \"x\"", ""},
+  };
+  for (const auto& c : cases) {
+    CProgramRun run(c.folder);
+    fs::path units = run.Root() / "units";
+    fs::create_directories(units);
+    run.SetEnv("CREDFLOW_UNIT_DIR", units.string());
+    EXPECT_EQ(run.Run({"-install", "auto"}), 0);
+    std::string unit = CProgramRun::ReadText(units / kUnit);
+    if (c.execStart.empty()) {
+      EXPECT_TRUE(unit.empty()) << unit;
+      EXPECT_NE(run.OutputText().find("Status code ...: 123\n"), std::string::npos) << run.OutputText();
+      continue;
+    }
+    EXPECT_NE(unit.find(c.execStart), std::string::npos) << unit;
+    if (system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+      std::string cmd = "systemd-analyze verify '" + (units / kUnit).string() + "' >/dev/null 2>&1";
+      EXPECT_EQ(system(cmd.c_str()), 0) << unit;
+    }
+  }
 }
 
 TEST_F(InstallTest, FailuresAreReportedWithTheSystemWording) {
@@ -83,6 +132,8 @@ TEST_F(InstallTest, FailuresAreReportedWithTheSystemWording) {
       {{"-remove"}, ""},
       // An account a unit cannot hold is refused, not written.
       {{"-install", "auto", "evil\nExecStartPre=/bin/sh", "pw"}, "Status code ...: 1057\n"},
+      {{"-install", "auto", "DOM\\", "pw"}, "Status code ...: 1057\n"},
+      {{"-install", "auto", "%n", "pw"}, "Status code ...: 1057\n"},
   };
   for (const auto& c : cases) {
     std::string out = Run(c.args);

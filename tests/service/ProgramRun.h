@@ -24,16 +24,27 @@ namespace fs = std::filesystem;
 
 class CProgramRun {
  public:
-  CProgramRun() {
+  // strModuleName: the module directory's own name below the run's folder.
+  explicit CProgramRun(const std::string& strModuleName = "Controller") {
     std::string tmpl = (fs::temp_directory_path() / "credflow-service-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     m_root = tmpl;
-    m_module = m_root / "Controller";
+    m_module = m_root / strModuleName;
     fs::create_directories(m_module);
     fs::create_directories(m_root / "temp");
     fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller", Executable());
+    // The rest of the install tree the running controller uses: the command
+    // interpreter, Perl, and the database initialisation script it runs at
+    // its start.
+    fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-cmd", m_module / "credflow-cmd");
+    fs::create_directories(m_module / "Scripts");
+    fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "Scripts" / "DefineDatabase.txt",
+                  m_module / "Scripts" / "DefineDatabase.txt");
+    fs::create_directories(m_root / "KOR Perl" / "bin");
+    fs::create_symlink(CREDFLOW_PERL_PATH, m_root / "KOR Perl" / "bin" / "TarvoxPerl");
     m_env["CREDFLOW_REGISTRY"] = (m_module / "registry.reg").string();
     m_env["TEMP"] = (m_root / "temp").string();
+    WriteConfig("");
   }
   ~CProgramRun() {
     Kill();
@@ -47,9 +58,11 @@ class CProgramRun {
   fs::path Module() const { return m_module; }
   fs::path Executable() const { return m_module / "credflow-controller"; }
   void SetEnv(const std::string& name, const std::string& value) { m_env[name] = value; }
-  // A start-up configuration file beside the executable.
+  // A start-up configuration file beside the executable. It starts with
+  // "port 0", so that the listener of every run takes a free port of its
+  // own; a "port" line in text overrides it.
   void WriteConfig(const std::string& text) const {
-    std::ofstream(m_module / "credflow-controller.cfg") << text;
+    std::ofstream(m_module / "credflow-controller.cfg") << "port 0\n" << text;
   }
 
   // Starts the program with the arguments; its output goes to a file.

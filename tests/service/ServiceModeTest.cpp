@@ -99,10 +99,12 @@ INSTANTIATE_TEST_SUITE_P(NotifySocket, ServiceModeTest, ::testing::Values(false,
 TEST(ServiceMode, RunsUnderAnInvocationIdAlone) {
   CProgramRun run;
   run.SetEnv("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
-  run.WriteConfig("console 1\n");
+  run.WriteConfig("console 1\ndebug 1\n");
   run.Start({});
-  // Without a socket there is nothing to wait for but the service's start.
-  std::this_thread::sleep_for(300ms);
+  // Without a socket the program's output tells when it runs.
+  for (int i = 0; i < 400 && run.OutputText().find("New state = Running") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_NE(run.OutputText().find("New state = Running"), std::string::npos) << run.OutputText();
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(5s), 0) << run.OutputText();
   EXPECT_NE(run.OutputText().find("Password Synchronization\n"), std::string::npos) << run.OutputText();

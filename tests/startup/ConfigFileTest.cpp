@@ -1,14 +1,12 @@
-#include "service/ConfigFile.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "platform/Text.h"
+#include "service/ConfigFile.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -76,8 +74,7 @@ TEST_F(ConfigFileTest, LinesSetOnlyWhatTheirWordsAndValuesSay) {
       {"# port 1\n! append 1\n #port 2\n\tconsole\t1\t\n", "append=0 console=1 debug=0 logfile=1 port=7260 timeout=0"},
       {"unknown 1\nappend\n\n   \n", kDefaults},
       // A zero byte ends its line; binary garbage sets nothing.
-      {"append\0 1\nport 9\0 1\n\xff\xfe\x01garbage 1\n"s,
-       "append=0 console=0 debug=0 logfile=1 port=9 timeout=0"},
+      {"append\0 1\nport 9\0 1\n\xff\xfe\x01garbage 1\n"s, "append=0 console=0 debug=0 logfile=1 port=9 timeout=0"},
   };
   for (const Case& c : cases) {
     WriteConfig(c.file);

@@ -1,6 +1,6 @@
-#include "service/Startup.h"
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/Module.h"
 #include "platform/Text.h"
 #include "script/AppPaths.h"
+#include "service/Startup.h"
 
 namespace fs = std::filesystem;
 
@@ -54,8 +52,10 @@ class EnvGuard {
  public:
   explicit EnvGuard(const char16_t* name) : m_name(name), m_set(GetEnv(name, m_value)) {}
   ~EnvGuard() {
-    if (m_set) SetEnv(m_name, m_value);
-    else UnsetEnv(m_name);
+    if (m_set)
+      SetEnv(m_name, m_value);
+    else
+      UnsetEnv(m_name);
   }
 
  private:
@@ -107,7 +107,8 @@ class ControllerRun : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_root = fs::temp_directory_path() / ("credflow-run-" + std::to_string(::getpid()) + "-" + info->name()) / "KOR Root";
+    m_root =
+        fs::temp_directory_path() / ("credflow-run-" + std::to_string(::getpid()) + "-" + info->name()) / "KOR Root";
     fs::remove_all(m_root.parent_path());
     m_module = m_root / "Controller";
     fs::create_directories(m_module);
@@ -147,7 +148,8 @@ TEST_F(ControllerRun, AppendModeLogHoldsTheEnvironmentBlock) {
   ASSERT_EQ(LogFiles(), std::vector<std::string>{"KOR CredFlow Logfile.txt"});
   std::string log = Read("KOR CredFlow Logfile.txt");
   std::string root = m_root.string() + "/";
-  EXPECT_NE(log.find("Environment Variables\r\n  Current directory ...: " + root + "Controller/\r\n"), std::string::npos)
+  EXPECT_NE(log.find("Environment Variables\r\n  Current directory ...: " + root + "Controller/\r\n"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("  Setting PATH to .....: " + root + "KOR Perl/bin:" + root + "KOR Utilities:/usr/bin:/bin\r\n"),
             std::string::npos)

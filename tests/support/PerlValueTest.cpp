@@ -1,6 +1,5 @@
-#include "support/PerlValue.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "platform/Text.h"
+#include "support/PerlValue.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +87,8 @@ TEST(EscapeForPerl, RealPerlReadsBackRandomTexts) {
 
   std::vector<std::string> got;
   size_t pos = 0;
-  for (size_t z; (z = output.find('\0', pos)) != std::string::npos; pos = z + 1) got.push_back(output.substr(pos, z - pos));
+  for (size_t z; (z = output.find('\0', pos)) != std::string::npos; pos = z + 1)
+    got.push_back(output.substr(pos, z - pos));
   ASSERT_EQ(got.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     ASSERT_EQ(FromAnsi(got[i]), texts[i]) << "text " << i << ": " << ToUtf8(texts[i]);

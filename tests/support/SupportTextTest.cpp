@@ -61,8 +61,10 @@ TEST(SocketErrors, LastErrorIsPerThread) {
 
 CStringArray Split(const char16_t* text, const char16_t* sep) {
   CStringArray out{u"stale"};
-  if (sep[0] && !sep[1]) SplitAtChar(text, sep[0], out);
-  else SplitAtText(text, sep, out);
+  if (sep[0] && !sep[1])
+    SplitAtChar(text, sep[0], out);
+  else
+    SplitAtText(text, sep, out);
   return out;
 }
 
