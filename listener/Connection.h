@@ -29,9 +29,9 @@ class CConnection {
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
 
-  // Accepts a connection on the owner's listening socket and starts the
-  // connection thread; returns 1 once that thread runs, 0 when accepting or
-  // starting failed.
+  // Accepts a connection on the owner's listening socket, puts it into the
+  // owner's live list and starts the connection thread; returns 1 once the
+  // thread was created, 0 when accepting or creating it failed.
   BOOL Start();
   // Reads one request from the socket, answers it and works on it; hands
   // the connection log to the main log at the end (every way out).
@@ -66,7 +66,6 @@ class CConnection {
   CString m_strName2;
   SOCKET m_socket;
   SOCKADDR_IN m_peerAddress{};
-  CEvent m_startSignal;
   CLogFile m_log;
   CCriticalSection m_lock;
   // Agents chosen for the forwarded password (filled by the forwarding).
