@@ -227,16 +227,12 @@ void CConnection::ProcessConnection() {
   CString strReply = u"OK";
   BOOL bResult = TRUE;
   if (dwFlags & PACKET_OLD_PASSWORD) {
-    // The old-password check against the domain is not part of this build:
-    // such a request is refused, never accepted unchecked.
-    bResult = FALSE;
-    strReply = u"Old password validation is not available";
-    m_log.WriteError(u"Password rejected: ", strReply);
+    bResult = ValidateOldPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser,
+                                  strHostType, strReply);
   } else if (dwFlags & PACKET_NEW_PASSWORD) {
-    // The same for the new-password check by the validation script.
-    bResult = FALSE;
-    strReply = u"New password validation is not available";
-    m_log.WriteError(u"Password rejected: ", strReply);
+    bResult = ValidateNewPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser,
+                                  strHostType, strReply);
+    if (!bResult) m_log.WriteError(u"Password rejected: ", strReply);
   }
 
   const std::string strReplyAnsi = ToAnsi(strReply);

@@ -42,6 +42,16 @@ class CConnection {
   // main log. A second call adds only its trace line.
   void Close();
 
+  // The checks of a request's password (defined with the checks, in
+  // processing/): TRUE to accept, FALSE to reject with the reason in
+  // strReply, on this connection's log.
+  BOOL ValidateOldPassword(const CString& strSystem, const CString& strUserName, const CString& strPassword,
+                           const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
+                           const CString& strHostType, CString& strReply);
+  BOOL ValidateNewPassword(const CString& strSystem, const CString& strUserName, const CString& strPassword,
+                           const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
+                           const CString& strHostType, CString& strReply);
+
   DWORD GetConnectionId() const { return m_dwConnectionId; }
   CLogFile& GetLog() { return m_log; }
 
