@@ -47,7 +47,7 @@ run_suite() {  # name, build dir, cmake options...
   if ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$log" 2>&1; then
     tail -n 3 "$log"
   else
-    grep -E "Failed|\*\*\*|tests passed" "$log" | tail -n 40
+    grep -E "\(Failed\)|\(Timeout\)|\(SEGFAULT\)|\(Subprocess aborted\)|tests passed" "$log" | tail -n 40
   fi
   local p f
   p=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' "$log" | tail -n1)
