@@ -181,6 +181,11 @@ void CServerThread::AddLive(CConnection* pConnection) {
   m_liveList.push_back(pConnection);
 }
 
+void CServerThread::RemoveLive(CConnection* pConnection) {
+  CSingleLock lock(&m_lock, true);
+  m_liveList.remove(pConnection);
+}
+
 void CServerThread::MoveToFinished(CConnection* pConnection) {
   CSingleLock lock(&m_lock, true);
   for (auto it = m_liveList.begin(); it != m_liveList.end(); ++it) {

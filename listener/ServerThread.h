@@ -69,6 +69,7 @@ class CServerThread {
   void DeleteFinished();
   // Connection threads: list bookkeeping.
   void AddLive(CConnection* pConnection);
+  void RemoveLive(CConnection* pConnection);
   void MoveToFinished(CConnection* pConnection);
 
   SOCKET m_socket;

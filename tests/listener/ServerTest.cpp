@@ -147,16 +147,34 @@ TEST_F(ServerTest, RefusalsCarryTheirReason) {
   EXPECT_NE(log.find("[0003] Message is invalid"), std::string::npos);
 }
 
-TEST_F(ServerTest, ChecksThatHaveNotLandedRefuseInsteadOfAccepting) {
+TEST_F(ServerTest, FlagsChooseTheCheck) {
+  // No domain answers for CORP (an empty user file), and new passwords are
+  // not validated (the setting is off): the old-password check refuses, the
+  // new password is accepted unchecked.
+  const std::string strUsers = m_strDir + "/no-users";
+  std::ofstream(strUsers).close();
+  setenv("NTLM_USER_FILE", strUsers.c_str(), 1);
+  SetSetting(CControllerSettings::kValidation, 0);
   Start();
-  for (DWORD dwFlags : {PACKET_OLD_PASSWORD, PACKET_NEW_PASSWORD, PACKET_NEW_PASSWORD | PACKET_FORWARD}) {
-    Reply r = Exchange(MakeRequest(kValidBody, dwFlags));
+  struct Case {
+    DWORD dwFlags;
+    DWORD dwReply;
+    const char* pszText;
+  } cases[] = {
+      {PACKET_OLD_PASSWORD, PACKET_REPLY_REJECTED, "Invalid or unreachable domain"},
+      {PACKET_NEW_PASSWORD, PACKET_REPLY_ACCEPTED, "OK"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Exchange(MakeRequest(kValidBody, c.dwFlags));
     ASSERT_TRUE(r.bReceived);
-    EXPECT_EQ(r.dwFlags, PACKET_REPLY_REJECTED) << dwFlags;
+    EXPECT_EQ(r.dwFlags, c.dwReply) << c.dwFlags;
+    EXPECT_EQ(r.strText, c.pszText) << c.dwFlags;
   }
+  unsetenv("NTLM_USER_FILE");
   const std::string log = StopAndReadLog();
   EXPECT_NE(log.find("[0001] @@ 2026-12-18 10:11:12: From alice on CORP, Validate Old Password"), std::string::npos);
   EXPECT_NE(log.find("[0002] @@ 2026-12-18 10:11:12: From alice on CORP, Forward New Password"), std::string::npos);
+  EXPECT_NE(log.find("[0002] Validation disabled"), std::string::npos);
   EXPECT_EQ(log.find("Secr3t-Pa55"), std::string::npos);
 }
 
@@ -205,6 +223,11 @@ TEST_F(ServerTest, SilentClientDoesNotHoldUpOthers) {
     if (Exchange(p).strText == "OK") ++nServed;
   }
   EXPECT_EQ(nServed, 500);
+  // The last clients' threads end soon after their replies; the silent one
+  // stays.
+  for (int i = 0; i < 500 && m_pServer->LiveThreadCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(m_pServer->LiveThreadCount(), 1);
   // Stopping does not wait for the silent client.
   const auto t0 = std::chrono::steady_clock::now();
