@@ -223,6 +223,11 @@ TEST_F(ServerTest, SilentClientDoesNotHoldUpOthers) {
     if (Exchange(p).strText == "OK") ++nServed;
   }
   EXPECT_EQ(nServed, 500);
+  // The last clients' threads end soon after their replies; the silent one
+  // stays.
+  for (int i = 0; i < 500 && m_pServer->LiveThreadCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(m_pServer->LiveThreadCount(), 1);
   // Stopping does not wait for the silent client.
   const auto t0 = std::chrono::steady_clock::now();
