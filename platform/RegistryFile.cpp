@@ -17,7 +17,7 @@ namespace {
 template <typename Vec>
 auto LowerBound(Vec& v, std::u16string_view folded) {
   return std::lower_bound(v.begin(), v.end(), folded,
-                          [](const CRegNode& n, std::u16string_view f) { return n.folded < f; });
+                          [](const CRegNode& n, std::u16string_view f) { return std::u16string_view(n.folded).compare(f) < 0; });
 }
 
 }  // namespace

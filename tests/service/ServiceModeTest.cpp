@@ -112,8 +112,6 @@ TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
   CNotifySocket notify(name);
   ASSERT_TRUE(notify.IsBound()) << name;
   run.SetEnv("NOTIFY_SOCKET", name);
-  const int port = FreePort();
-  run.WriteConfig("port " + std::to_string(port) + "\n");
   run.Start({});
 
   std::string seen;
@@ -123,8 +121,6 @@ TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
 
   run.Signal(SIGUSR1);
   EXPECT_TRUE(notify.WaitFor("STATUS=Paused", &seen)) << seen;
-  // Paused is only what the service reports: it still serves.
-  EXPECT_GT(AskOnce(port), 0);
 
   run.Signal(SIGHUP);  // interrogate: the current state again
   EXPECT_TRUE(notify.WaitFor("STATUS=Paused", &seen)) << seen;
@@ -140,6 +136,25 @@ TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit - (std::chrono::steady_clock::now() - stopped));
   EXPECT_EQ(run.Wait(std::max(left, 0ms)), 0) << "signal " << run.TermSignal() << "\n" << run.OutputText();
   EXPECT_EQ(run.OutputText().find("Error"), std::string::npos) << run.OutputText();
+}
+
+// Paused is only what the service reports: it still serves.
+TEST(ServiceMode, PausedServiceStillAnswersRequests) {
+  CProgramRun run;
+  const std::string name = (run.Root() / "notify").string();
+  CNotifySocket notify(name);
+  ASSERT_TRUE(notify.IsBound()) << name;
+  run.SetEnv("NOTIFY_SOCKET", name);
+  const int port = FreePort();
+  run.WriteConfig("port " + std::to_string(port) + "\n");
+  run.Start({});
+  std::string seen;
+  ASSERT_TRUE(notify.WaitFor("READY=1", &seen)) << seen;
+  run.Signal(SIGUSR1);
+  ASSERT_TRUE(notify.WaitFor("STATUS=Paused", &seen)) << seen;
+  EXPECT_GT(AskOnce(port), 0);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(20s), 0) << run.OutputText();
 }
 
 INSTANTIATE_TEST_SUITE_P(NotifySocket, ServiceModeTest, ::testing::Values(false, true),
