@@ -43,7 +43,10 @@ CConnection::~CConnection() {
 BOOL CConnection::Start() {
   int nLength = sizeof m_peerAddress;
   m_socket = accept(m_pOwner->m_socket, reinterpret_cast<SOCKADDR*>(&m_peerAddress), &nLength);
-  if (m_socket == INVALID_SOCKET) return m_bStarted;
+  if (m_socket == INVALID_SOCKET) {
+    m_nStartError = WSAGetLastError();
+    return m_bStarted;
+  }
   const IN_ADDR& a = m_peerAddress.sin_addr;
   m_log.WriteDetail(u"Connection accepted from : %u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2,
                     a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);
@@ -56,6 +59,7 @@ BOOL CConnection::Start() {
     m_thread = std::thread([this] { ThreadBody(); });
     m_bStarted = TRUE;
   } catch (const std::system_error&) {
+    m_nStartError = kThreadStartFailed;
     m_pOwner->RemoveLive(this);
   }
   return m_bStarted;

@@ -53,6 +53,11 @@ class CConnection {
                            const CString& strHostType, CString& strReply);
 
   DWORD GetConnectionId() const { return m_dwConnectionId; }
+
+  // Why Start failed: the WSA code of the failed accept, or
+  // kThreadStartFailed.
+  static constexpr int kThreadStartFailed = -1;
+  int m_nStartError = 0;
   CLogFile& GetLog() { return m_log; }
 
  private:

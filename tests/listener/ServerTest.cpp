@@ -1,6 +1,8 @@
 // The listener in this process: a server on a free port, raw clients on
 // loopback, and the log file it writes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -325,6 +327,31 @@ TEST_F(ServerTest, ClientsOutsideTheAllowedAddressesAreRefused) {
   // A refused request is not processed.
   EXPECT_EQ(log.find("[0001] Time ..: 2026-12-18 10:11:12"), std::string::npos);
   EXPECT_NE(log.find("[0002] Time ..: 2026-12-18 10:11:12"), std::string::npos);
+}
+
+TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) {
+  Start();
+  RawClient c;
+  ASSERT_TRUE(c.Open());
+  // No descriptor is left for the server's accept while the limit is down.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int nLowest = dup(0);
+  ASSERT_GE(nLowest, 0);
+  close(nLowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(nLowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_TRUE(c.Connect(m_pServer->GetBoundPort()));
+  ASSERT_TRUE(c.Send(MakeRequest(kValidBody, 0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(c.Receive().strText, "OK");
+  EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("WSAError : Error accepting connection.\r\nWSAError : Error code = 10024\r\n"),
+            std::string::npos)
+      << log;
 }
 
 class TracingServerTest : public ServerTest {
