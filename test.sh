@@ -47,7 +47,7 @@ run_suite() {  # name, build dir, cmake options...
   if ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$log" 2>&1; then
     tail -n 3 "$log"
   else
-    grep -E "Failed|\*\*\*|tests passed" "$log" | tail -n 40
+    grep -E "\(Failed\)|\(Timeout\)|\(SEGFAULT\)|\(Subprocess aborted\)|tests passed" "$log" | tail -n 40
   fi
   local p f
   p=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' "$log" | tail -n1)
@@ -66,7 +66,11 @@ if [ "$mode" != quick ]; then
   echo "=== fuzz targets (short runs) ==="
   CC=clang CXX=clang++ cmake -S "$here" -B build-fuzz -DCREDFLOW_FUZZ=ON -DCREDFLOW_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build-fuzz -j "$jobs" >/dev/null
+  if ! cmake --build build-fuzz -j "$jobs" >build-fuzz/build.log 2>&1; then
+    grep -E -B2 -A6 "error:|Error [0-9]" build-fuzz/build.log | head -n 80
+    echo "fuzz targets: build FAILED"
+    failed=$((failed + 1))
+  fi
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")

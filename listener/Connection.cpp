@@ -1,6 +1,7 @@
 #include "listener/Connection.h"
 
 #include <cstring>
+#include <system_error>
 
 #include "listener/AllowedClients.h"
 #include "listener/NotificationPacket.h"
@@ -42,19 +43,29 @@ CConnection::~CConnection() {
 BOOL CConnection::Start() {
   int nLength = sizeof m_peerAddress;
   m_socket = accept(m_pOwner->m_socket, reinterpret_cast<SOCKADDR*>(&m_peerAddress), &nLength);
-  if (m_socket == INVALID_SOCKET) return m_bStarted;
+  if (m_socket == INVALID_SOCKET) {
+    m_nStartError = WSAGetLastError();
+    return m_bStarted;
+  }
   const IN_ADDR& a = m_peerAddress.sin_addr;
   m_log.WriteDetail(u"Connection accepted from : %u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2,
                     a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);
-  m_thread = std::thread([this] { ThreadBody(); });
-  m_startSignal.Wait(INFINITE);
+  // The connection joins the live list here, before its thread exists, and
+  // counts as started once the thread was created: the server thread does
+  // not wait for the new thread to be scheduled, which on a busy host costs
+  // more than the whole exchange.
+  m_pOwner->AddLive(this);
+  try {
+    m_thread = std::thread([this] { ThreadBody(); });
+    m_bStarted = TRUE;
+  } catch (const std::system_error&) {
+    m_nStartError = kThreadStartFailed;
+    m_pOwner->RemoveLive(this);
+  }
   return m_bStarted;
 }
 
 void CConnection::ThreadBody() {
-  m_pOwner->AddLive(this);
-  m_bStarted = TRUE;
-  m_startSignal.Set();
   ProcessConnection();
   Close();
   // Last touch of this object on this thread: the server may delete it now.
@@ -220,16 +231,12 @@ void CConnection::ProcessConnection() {
   CString strReply = u"OK";
   BOOL bResult = TRUE;
   if (dwFlags & PACKET_OLD_PASSWORD) {
-    // The old-password check against the domain is not part of this build:
-    // such a request is refused, never accepted unchecked.
-    bResult = FALSE;
-    strReply = u"Old password validation is not available";
-    m_log.WriteError(u"Password rejected: ", strReply);
+    bResult = ValidateOldPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser,
+                                  strHostType, strReply);
   } else if (dwFlags & PACKET_NEW_PASSWORD) {
-    // The same for the new-password check by the validation script.
-    bResult = FALSE;
-    strReply = u"New password validation is not available";
-    m_log.WriteError(u"Password rejected: ", strReply);
+    bResult = ValidateNewPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser,
+                                  strHostType, strReply);
+    if (!bResult) m_log.WriteError(u"Password rejected: ", strReply);
   }
 
   const std::string strReplyAnsi = ToAnsi(strReply);

@@ -29,9 +29,9 @@ class CConnection {
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
 
-  // Accepts a connection on the owner's listening socket and starts the
-  // connection thread; returns 1 once that thread runs, 0 when accepting or
-  // starting failed.
+  // Accepts a connection on the owner's listening socket, puts it into the
+  // owner's live list and starts the connection thread; returns 1 once the
+  // thread was created, 0 when accepting or creating it failed.
   BOOL Start();
   // Reads one request from the socket, answers it and works on it; hands
   // the connection log to the main log at the end (every way out).
@@ -42,7 +42,22 @@ class CConnection {
   // main log. A second call adds only its trace line.
   void Close();
 
+  // The checks of a request's password (defined with the checks, in
+  // processing/): TRUE to accept, FALSE to reject with the reason in
+  // strReply, on this connection's log.
+  BOOL ValidateOldPassword(const CString& strSystem, const CString& strUserName, const CString& strPassword,
+                           const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
+                           const CString& strHostType, CString& strReply);
+  BOOL ValidateNewPassword(const CString& strSystem, const CString& strUserName, const CString& strPassword,
+                           const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
+                           const CString& strHostType, CString& strReply);
+
   DWORD GetConnectionId() const { return m_dwConnectionId; }
+
+  // Why Start failed: the WSA code of the failed accept, or
+  // kThreadStartFailed.
+  static constexpr int kThreadStartFailed = -1;
+  int m_nStartError = 0;
   CLogFile& GetLog() { return m_log; }
 
  private:
@@ -66,7 +81,6 @@ class CConnection {
   CString m_strName2;
   SOCKET m_socket;
   SOCKADDR_IN m_peerAddress{};
-  CEvent m_startSignal;
   CLogFile m_log;
   CCriticalSection m_lock;
   // Agents chosen for the forwarded password (filled by the forwarding).

@@ -6,6 +6,7 @@
 #include "listener/Connection.h"
 #include "listener/DatabaseInit.h"
 #include "log/LogFile.h"
+#include "platform/Time.h"
 #include "script/AppPaths.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 constexpr DWORD kCounterStart = 100;
 constexpr DWORD kCounterLimit = 9000;
 constexpr long kWaitSeconds = 5;
+constexpr DWORD kStartFailurePauseMs = 200;
 
 // Used by the server thread alone; atomic only so that a later server in the
 // same process (tests) reads it without a race.
@@ -143,8 +145,17 @@ void CServerThread::ServerLoop() {
       // last two cases accepting fails and the loop ends.
       auto* pConnection = new CConnection(this);
       if (!pConnection->Start()) {
+        const int nError = pConnection->m_nStartError;
         delete pConnection;
-        break;
+        // The stop closed the socket, or accepting cannot work again: the
+        // loop ends. A failure that concerns one client or passes with time
+        // (the client reset before it was accepted, descriptors or threads
+        // exhausted for the moment) is reported and the server goes on, so
+        // that one such moment does not leave the service deaf until it is
+        // restarted.
+        if (m_bClosed.load() || !IsTransientStartFailure(nError)) break;
+        ReportStartFailure(nError);
+        continue;
       }
       DeleteFinished();
     } else {
@@ -154,6 +165,40 @@ void CServerThread::ServerLoop() {
 
   m_bRunning = FALSE;
   DeleteFinished();
+}
+
+bool CServerThread::IsTransientStartFailure(int nError) {
+  switch (nError) {
+    case CConnection::kThreadStartFailed:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAEINTR:
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+    // Network errors already pending on the new connection, which Linux
+    // reports from accept itself.
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAEHOSTDOWN:
+    case WSAEHOSTUNREACH:
+    case WSAETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CServerThread::ReportStartFailure(int nError) {
+  if (nError == CConnection::kThreadStartFailed) {
+    GetMainLog().Write(u"Error .: Connection thread could not be started; connection closed");
+  } else {
+    WSASetLastError(nError);
+    GetMainLog().WriteSocketError(u"Error accepting connection.");
+  }
+  // Resources may take a moment to come back; the waiting client is tried
+  // again then, without spinning.
+  if (nError != WSAECONNABORTED && nError != WSAECONNRESET && nError != WSAEINTR) Sleep(kStartFailurePauseMs);
 }
 
 void CServerThread::RunDatabaseInitialisation() {
@@ -179,6 +224,11 @@ void CServerThread::DeleteFinished() {
 void CServerThread::AddLive(CConnection* pConnection) {
   CSingleLock lock(&m_lock, true);
   m_liveList.push_back(pConnection);
+}
+
+void CServerThread::RemoveLive(CConnection* pConnection) {
+  CSingleLock lock(&m_lock, true);
+  m_liveList.remove(pConnection);
 }
 
 void CServerThread::MoveToFinished(CConnection* pConnection) {

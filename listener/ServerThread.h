@@ -67,8 +67,13 @@ class CServerThread {
   void RunDatabaseInitialisation();
   void RunRetryPass();
   void DeleteFinished();
+  // A failed CConnection::Start that concerns one client or passes with
+  // time, after which the loop goes on; and its report.
+  static bool IsTransientStartFailure(int nError);
+  void ReportStartFailure(int nError);
   // Connection threads: list bookkeeping.
   void AddLive(CConnection* pConnection);
+  void RemoveLive(CConnection* pConnection);
   void MoveToFinished(CConnection* pConnection);
 
   SOCKET m_socket;

@@ -82,8 +82,11 @@ CLogFile::CLogFile() = default;
 CLogFile::~CLogFile() = default;
 
 CLogFile& GetMainLog() {
-  static CLogFile log;
-  return log;
+  // Never destroyed: a thread that is still writing while the process ends
+  // must not find it gone. Every line is flushed when written, and the
+  // process's end closes the file.
+  static CLogFile* log = new CLogFile;
+  return *log;
 }
 
 // ---------------------------------------------------------------------------
@@ -128,7 +131,8 @@ BOOL CLogFile::OpenInFolder(const CString& strFolder, BOOL bConsole, BOOL bLogfi
   CString strPath = strFolder;
   if (!strPath.IsEmpty() && strPath[strPath.GetLength() - 1] != kPathSeparator) strPath += kPathSeparator;
   strPath += MakeFileName(bAppend, strFixedName, strBaseName, strExtension);
-  m_pFile.reset(std::fopen(ToUtf8(strPath).c_str(), "a"));
+  // Appending, as "a+" does; "e": the descriptor is not inherited by child processes.
+  m_pFile.reset(std::fopen(ToUtf8(strPath).c_str(), "ae"));
   if (!m_pFile) {
     m_bConsole = 1;
     m_bLogfile = 0;

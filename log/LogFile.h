@@ -194,5 +194,6 @@ class CLogFile {
   CStringArray m_arrDetail;
 };
 
-// The main log: created before the entry runs, closed when the process ends.
+// The main log: made on first use (before the entry runs) and kept until the
+// process ends, which closes its file.
 CLogFile& GetMainLog();

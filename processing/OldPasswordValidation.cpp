@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "listener/Connection.h"
 #include "platform/Error.h"
 #include "platform/Time.h"
 #include "support/SystemError.h"
@@ -275,4 +276,10 @@ BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString&
   if (bResult) log.Write(u"Status ....: (%d) %s", 1, strReply);
   else log.Write(u"Error .: Status ....: (%d) %s", 0, strReply);
   return bResult;
+}
+
+BOOL CConnection::ValidateOldPassword(const CString& strSystem, const CString& strUserName,
+                                      const CString& strPassword, const CString&, const CString&, const CString&,
+                                      const CString&, CString& strReply) {
+  return ::ValidateOldPassword(m_log, strSystem, strUserName, strPassword, strReply);
 }

@@ -1,5 +1,7 @@
 #include "support/TextFile.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,15 +27,22 @@ size_t AnsiLength(std::u16string_view text) {
 
 // Files hold script text and script output, which may hold a password: the
 // buffers are wiped before they are released.
+// Only the bytes that were used are wiped: most files are far smaller than
+// the buffers.
 class CWipedBuffer {
  public:
-  explicit CWipedBuffer(size_t n) : m_bytes(n) {}
-  ~CWipedBuffer() { SecureZero(m_bytes.data(), m_bytes.size()); }
-  char* Data() { return m_bytes.data(); }
-  size_t Size() const { return m_bytes.size(); }
+  explicit CWipedBuffer(size_t n) : m_bytes(new char[n]), m_nSize(n) {}
+  ~CWipedBuffer() { SecureZero(m_bytes.get(), m_nUsed); }
+  char* Data() { return m_bytes.get(); }
+  size_t Size() const { return m_nSize; }
+  void Used(size_t n) {
+    if (n > m_nUsed) m_nUsed = n;
+  }
 
  private:
-  std::vector<char> m_bytes;
+  std::unique_ptr<char[]> m_bytes;
+  size_t m_nSize;
+  size_t m_nUsed = 0;
 };
 
 void Append(CStringArray& arrLines, const std::string& bytes) {
@@ -79,12 +88,17 @@ void CTextFile::ReadLines(CStringArray& arrLines) {
     return;
   }
 
-  CWipedBuffer chunk(kReadChunk);
   std::string line;
   bool bAfterCR = false;
   try {
+    // Chunks of 1 MiB; a smaller file needs no more than its own size (and
+    // one byte to see its end), which spares a large allocation per read of
+    // the small output files of a script run.
+    std::uint64_t nLength = file.GetLength();
+    CWipedBuffer chunk(nLength < kReadChunk ? static_cast<size_t>(nLength) + 1 : kReadChunk);
     for (;;) {
-      UINT n = file.Read(chunk.Data(), kReadChunk);
+      UINT n = file.Read(chunk.Data(), static_cast<UINT>(chunk.Size()));
+      chunk.Used(n);
       if (n == 0) break;
       const char* p = chunk.Data();
       for (UINT i = 0; i < n; ++i) {
@@ -144,6 +158,7 @@ void CTextFile::WriteLines(const CStringArray& arrLines) {
         buffer.Data()[used++] = '\r';
         buffer.Data()[used++] = '\n';
       }
+      buffer.Used(used);
       if (used >= kFlushAt) {
         file.Write(buffer.Data(), static_cast<UINT>(used));
         used = 0;

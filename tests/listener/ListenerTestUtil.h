@@ -30,9 +30,13 @@ struct Reply {
 // A client on loopback, speaking from a source address of its choice.
 class RawClient {
  public:
-  bool Connect(UINT nPort, const char* pszSource = nullptr) {
+  // Creates the socket (Connect does it when not done before).
+  bool Open() {
     m_socket = socket(AF_INET, SOCK_STREAM, 0);
-    if (m_socket == INVALID_SOCKET) return false;
+    return m_socket.IsValid();
+  }
+  bool Connect(UINT nPort, const char* pszSource = nullptr) {
+    if (!m_socket.IsValid() && !Open()) return false;
     const DWORD dwTimeout = 20000;
     setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof dwTimeout);
     if (pszSource) {

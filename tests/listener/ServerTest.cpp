@@ -1,6 +1,8 @@
 // The listener in this process: a server on a free port, raw clients on
 // loopback, and the log file it writes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -147,16 +149,34 @@ TEST_F(ServerTest, RefusalsCarryTheirReason) {
   EXPECT_NE(log.find("[0003] Message is invalid"), std::string::npos);
 }
 
-TEST_F(ServerTest, ChecksThatHaveNotLandedRefuseInsteadOfAccepting) {
+TEST_F(ServerTest, FlagsChooseTheCheck) {
+  // No domain answers for CORP (an empty user file), and new passwords are
+  // not validated (the setting is off): the old-password check refuses, the
+  // new password is accepted unchecked.
+  const std::string strUsers = m_strDir + "/no-users";
+  std::ofstream(strUsers).close();
+  setenv("NTLM_USER_FILE", strUsers.c_str(), 1);
+  SetSetting(CControllerSettings::kValidation, 0);
   Start();
-  for (DWORD dwFlags : {PACKET_OLD_PASSWORD, PACKET_NEW_PASSWORD, PACKET_NEW_PASSWORD | PACKET_FORWARD}) {
-    Reply r = Exchange(MakeRequest(kValidBody, dwFlags));
+  struct Case {
+    DWORD dwFlags;
+    DWORD dwReply;
+    const char* pszText;
+  } cases[] = {
+      {PACKET_OLD_PASSWORD, PACKET_REPLY_REJECTED, "Invalid or unreachable domain"},
+      {PACKET_NEW_PASSWORD, PACKET_REPLY_ACCEPTED, "OK"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Exchange(MakeRequest(kValidBody, c.dwFlags));
     ASSERT_TRUE(r.bReceived);
-    EXPECT_EQ(r.dwFlags, PACKET_REPLY_REJECTED) << dwFlags;
+    EXPECT_EQ(r.dwFlags, c.dwReply) << c.dwFlags;
+    EXPECT_EQ(r.strText, c.pszText) << c.dwFlags;
   }
+  unsetenv("NTLM_USER_FILE");
   const std::string log = StopAndReadLog();
   EXPECT_NE(log.find("[0001] @@ 2026-12-18 10:11:12: From alice on CORP, Validate Old Password"), std::string::npos);
   EXPECT_NE(log.find("[0002] @@ 2026-12-18 10:11:12: From alice on CORP, Forward New Password"), std::string::npos);
+  EXPECT_NE(log.find("[0002] Validation disabled"), std::string::npos);
   EXPECT_EQ(log.find("Secr3t-Pa55"), std::string::npos);
 }
 
@@ -205,6 +225,11 @@ TEST_F(ServerTest, SilentClientDoesNotHoldUpOthers) {
     if (Exchange(p).strText == "OK") ++nServed;
   }
   EXPECT_EQ(nServed, 500);
+  // The last clients' threads end soon after their replies; the silent one
+  // stays.
+  for (int i = 0; i < 500 && m_pServer->LiveThreadCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(m_pServer->LiveThreadCount(), 1);
   // Stopping does not wait for the silent client.
   const auto t0 = std::chrono::steady_clock::now();
@@ -302,6 +327,31 @@ TEST_F(ServerTest, ClientsOutsideTheAllowedAddressesAreRefused) {
   // A refused request is not processed.
   EXPECT_EQ(log.find("[0001] Time ..: 2026-12-18 10:11:12"), std::string::npos);
   EXPECT_NE(log.find("[0002] Time ..: 2026-12-18 10:11:12"), std::string::npos);
+}
+
+TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) {
+  Start();
+  RawClient c;
+  ASSERT_TRUE(c.Open());
+  // No descriptor is left for the server's accept while the limit is down.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int nLowest = dup(0);
+  ASSERT_GE(nLowest, 0);
+  close(nLowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(nLowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_TRUE(c.Connect(m_pServer->GetBoundPort()));
+  ASSERT_TRUE(c.Send(MakeRequest(kValidBody, 0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(c.Receive().strText, "OK");
+  EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("WSAError : Error accepting connection.\r\nWSAError : Error code = 10024\r\n"),
+            std::string::npos)
+      << log;
 }
 
 class TracingServerTest : public ServerTest {

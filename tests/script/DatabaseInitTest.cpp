@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "listener/ServerThread.h"
 #include "log/LogFile.h"
+#include "script/AppPaths.h"
 #include "tests/script/ScriptTestEnv.h"
 
 using namespace scripttest;
@@ -74,6 +77,29 @@ TEST_F(DatabaseInitTest, LeftoversOfCrashedRunsGoFirst) {
   PutScript("print \"x\\n\";");
   Run();
   EXPECT_TRUE(RunFiles().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DatabaseInitAtServerStart, RunsBeforeTheServerListens) {
+  GetMainLog().StartCapture(FALSE);
+  {
+    CServerThread server(0);
+    ASSERT_TRUE(server.StartServer());
+    server.CloseListenSocket();
+  }
+  // The test program's folder holds no site: the loading error, then the
+  // output title.
+  CString strPath = GetAppPaths().GetModuleDirectory() + u"Scripts/DefineDatabase.txt";
+  const CStringArray& log = GetMainLog().GetSummary();
+  auto error = std::find_if(log.begin(), log.end(), [&](const CString& line) {
+    return line.Left(line.Find(u'\n')) == u"Error loading script file '" + strPath + u"' -";
+  });
+  ASSERT_NE(error, log.end());
+  EXPECT_NE(std::find(error, log.end(), CString(u"[9999] @@ Initialising Database> Output")), log.end());
+  GetMainLog().StartCapture(FALSE);
 }
 
 }  // namespace

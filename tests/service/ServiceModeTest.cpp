@@ -2,6 +2,7 @@
 // the notification socket the program reports its states to, and sends the
 // controls as systemd would, as signals.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// How soon a stopped service with nothing connected must have ended: well
+// below the one-second waits for connection threads, which it must not take.
+// Sanitizer builds end their processes slowly (leak checks, reports), so the
+// bound only holds in the normal build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopLimit = 10s;
+#else
+constexpr auto kStopLimit = 1s;
+#endif
 
 // systemd's side of the notification socket: a datagram socket bound to a
 // path, or to a name in the abstract namespace ("@...").
@@ -55,6 +66,42 @@ class CNotifySocket {
   bool m_bound = false;
 };
 
+// A loopback port no one listens on now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends one request (a packet of zeros, which the controller refuses with a
+// reply) and returns the number of reply bytes received, -1 when it could
+// not connect.
+int AskOnce(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int got = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::vector<char> packet(4132, 0);
+    send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    got = 0;
+    char buf[8192];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<int>(n);
+  }
+  close(fd);
+  return got;
+}
+
 class ServiceModeTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
@@ -81,14 +128,33 @@ TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
   run.Signal(SIGUSR2);
   EXPECT_TRUE(notify.WaitFor("STATUS=Running", &seen)) << seen;
 
-  // Nothing is connected: the program ends within a second of the stop.
+  // Nothing is connected: the program ends at once (kStopLimit).
   const auto stopped = std::chrono::steady_clock::now();
   run.Signal(SIGTERM);
   EXPECT_TRUE(notify.WaitFor("STOPPING=1", &seen)) << seen;
   EXPECT_TRUE(notify.WaitFor("STATUS=Stopped", &seen)) << seen;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1s - (std::chrono::steady_clock::now() - stopped));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit - (std::chrono::steady_clock::now() - stopped));
   EXPECT_EQ(run.Wait(std::max(left, 0ms)), 0) << "signal " << run.TermSignal() << "\n" << run.OutputText();
   EXPECT_EQ(run.OutputText().find("Error"), std::string::npos) << run.OutputText();
+}
+
+// Paused is only what the service reports: it still serves.
+TEST(ServiceMode, PausedServiceStillAnswersRequests) {
+  CProgramRun run;
+  const std::string name = (run.Root() / "notify").string();
+  CNotifySocket notify(name);
+  ASSERT_TRUE(notify.IsBound()) << name;
+  run.SetEnv("NOTIFY_SOCKET", name);
+  const int port = FreePort();
+  run.WriteConfig("port " + std::to_string(port) + "\n");
+  run.Start({});
+  std::string seen;
+  ASSERT_TRUE(notify.WaitFor("READY=1", &seen)) << seen;
+  run.Signal(SIGUSR1);
+  ASSERT_TRUE(notify.WaitFor("STATUS=Paused", &seen)) << seen;
+  EXPECT_GT(AskOnce(port), 0);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(20s), 0) << run.OutputText();
 }
 
 INSTANTIATE_TEST_SUITE_P(NotifySocket, ServiceModeTest, ::testing::Values(false, true),

@@ -187,4 +187,27 @@ TEST_F(ControllerRun, FlagFileAddsTheCrashDumpLine) {
   EXPECT_EQ(log.find("Crash dump directory ...: " + m_module.string() + "\r\n"), 0u) << log;
 }
 
+TEST_F(ControllerRun, FlagFileThatCannotBeReadLeavesCrashReportingOff) {
+  WriteConfig("append 1\n");
+  fs::create_directory(m_module / "DebugLogFlag.txt");  // there, but no file to read
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Read("KOR CredFlow Logfile.txt").find("Crash dump directory"), std::string::npos);
+}
+
+TEST_F(ControllerRun, DebugOptionChoosesTheTraceLevel) {
+  struct Case {
+    const char* config;
+    bool traced;
+  } cases[] = {{"append 1\n", false}, {"append 1\ndebug 1\n", true}, {"append 1\ndebug -5\n", false}};
+  for (const Case& c : cases) {
+    fs::remove(m_module / "KOR CredFlow Logfile.txt");
+    WriteConfig(c.config);
+    ASSERT_EQ(Run(), 0);
+    std::string log = Read("KOR CredFlow Logfile.txt");
+    EXPECT_EQ(log.find("TRACE (1) : Start()\r\n") != std::string::npos, c.traced) << c.config << log;
+    // The options are read before the log opens: their level-9 lines never show.
+    EXPECT_EQ(log.find("Config file:"), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,48 @@
+// Script output as the controller reads it: the bytes are the lines of an
+// output file (ANSI text, CR, LF or CR LF line ends), the first line the mask
+// list separated by tabs. The messages, the masking of the dumps and the
+// collection of secrets must take any output; a masked line must never hold
+// a mask text again.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "log/LogFile.h"
+#include "platform/Text.h"
+#include "processing/ScriptMarkers.h"
+#include "script/ScriptRunner.h"
+#include "support/TextHelpers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  CStringArray lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= bytes.size(); ++i) {
+    if (i < bytes.size() && bytes[i] != '\r' && bytes[i] != '\n') continue;
+    lines.push_back(FromAnsi(bytes.substr(start, i - start)));
+    start = i + 1;
+  }
+  CStringArray masks;
+  SplitAtChar(lines.front(), u'\t', masks);
+  lines.erase(lines.begin());
+
+  CLogFile log;
+  log.MakePrivate(1);
+  BOOL bWarning = ShowScriptMessages(log, u"Fuzz> ", lines);
+  if (bWarning && log.GetBuffer().empty()) std::abort();
+
+  CStringArray masked = lines;
+  MaskLines(masked, masks);
+  CStringArray dumped = lines;
+  CScriptRunner::MaskSecrets(dumped, masks);
+  if (masked.size() != lines.size() || dumped.size() != lines.size()) std::abort();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (masked[i].Left(5) == u"{{** ") continue;
+    for (const CString& m : masks) {
+      // A mask that the replacement itself could form proves nothing.
+      if (m.IsEmpty() || CString(u"########").Find(m) >= 0 || m.Find(u'#') >= 0) continue;
+      if (masked[i].Find(m) >= 0 || (!masks.empty() && dumped[i].Find(m) >= 0)) std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,125 @@
+#include "processing/NewPasswordValidation.h"
+
+#include "listener/Connection.h"
+#include "platform/Time.h"
+#include "processing/ScriptMarkers.h"
+#include "script/ScriptRunner.h"
+#include "support/ControllerSettings.h"
+#include "support/PerlValue.h"
+#include "support/TextFile.h"
+#include "support/TextHelpers.h"
+
+namespace {
+
+void WipeLines(CStringArray& arrLines) {
+  for (CString& line : arrLines) line.Wipe();
+  arrLines.clear();
+}
+
+}  // namespace
+
+void BuildInputBlock(const CString& strSystem, const CString& strUserName, const CString& strPassword,
+                     const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
+                     const CString& strHostType, CStringArray& arrBlock) {
+  arrBlock.clear();
+  AppendFormatted(arrBlock, u"#");
+  AppendFormatted(arrBlock, u"#   Input Values.");
+  AppendFormatted(arrBlock, u"#");
+  struct Field {
+    const char16_t* pszFormat;
+    const CString& strValue;
+  } const fields[] = {
+      {u"my $input_system    = \"%s\";", strSystem},   {u"my $input_username  = \"%s\";", strUserName},
+      {u"my $input_password  = \"%s\";", strPassword}, {u"my $input_timestamp = \"%s\";", strTimestamp},
+      {u"my $input_hostname  = \"%s\";", strHostName}, {u"my $input_hostuser  = \"%s\";", strHostUser},
+      {u"my $input_hosttype  = \"%s\";", strHostType},
+  };
+  for (const Field& field : fields) {
+    CPerlValue value(field.strValue);
+    AppendFormatted(arrBlock, field.pszFormat, value.GetEscaped());
+    value.m_strValue.Wipe();
+    value.m_strEscaped.Wipe();
+  }
+  AppendFormatted(arrBlock, nullptr);
+}
+
+BOOL ValidateNewPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
+                         const CString& strPassword, const CString& strTimestamp, const CString& strHostName,
+                         const CString& strHostUser, const CString& strHostType, CString& strReply) {
+  log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+  log.Write(u"Validating new password");
+  if (!CControllerSettings::IsOn(SETTING_VALIDATION)) {
+    log.Write(u"Validation disabled");
+    return TRUE;
+  }
+
+  CStringArray astrScript;
+  BuildInputBlock(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser, strHostType,
+                  astrScript);
+
+  const CString strFile = CControllerSettings::GetValidationScriptFile();
+  CTextFile file(strFile);
+  CStringArray astrFileLines;
+  file.ReadLines(astrFileLines);
+  if (!file.m_bOK) {
+    strReply.Format(u"Error loading script file '%s' -%s", strFile, file.m_strError);
+    log.SetVerbose(TRUE);
+    WipeLines(astrScript);
+    return FALSE;
+  }
+  astrScript.insert(astrScript.end(), astrFileLines.begin(), astrFileLines.end());
+
+  // The texts no dump may show: the password as received and as it stands in
+  // the input block.
+  CPerlValue password(strPassword);
+  CStringArray astrMasks{password.m_strValue, password.GetEscaped()};
+  password.m_strValue.Wipe();
+  password.m_strEscaped.Wipe();
+
+  const BOOL bVerbose = CControllerSettings::IsOn(SETTING_VERBOSE);
+  CScriptRunner runner(u"Processing", u"Pwd Validation", astrScript, bVerbose, bVerbose, astrMasks, &log);
+  runner.Run(0);
+
+  // The first error line of the output rejects, with its text as the reason.
+  BOOL bResult = TRUE;
+  for (const CString& line : runner.m_astrPerlOutput) {
+    CString strText;
+    if (ClassifyScriptLine(line, TRUE, &strText) == EScriptMarker::kError) {
+      strReply = strText.Trim(u" \t\r\n");
+      bResult = FALSE;
+      break;
+    }
+  }
+
+  const BOOL bErrorsFlagged = ShowScriptMessages(log, u"", runner.m_astrPerlErrors);
+  const BOOL bOutputFlagged = ShowScriptMessages(log, u"", runner.m_astrPerlOutput);
+  if (bErrorsFlagged || bOutputFlagged) {
+    // The runner's list: the masks above and what the script declared secret.
+    const CStringArray& astrSecrets = runner.m_astrSecrets;
+    struct Dump {
+      const char16_t* pszTitle;
+      const CStringArray& astrLines;
+    } const dumps[] = {
+        {u"Pwd Validation> Script", astrScript},
+        {u"Pwd Validation> Errors", runner.m_astrPerlErrors},
+        {u"Pwd Validation> Output", runner.m_astrPerlOutput},
+    };
+    for (const Dump& dump : dumps) {
+      CStringArray astrMasked = dump.astrLines;
+      MaskLines(astrMasked, astrSecrets);
+      log.DumpResult(u"Processing", dump.pszTitle, astrMasked);
+    }
+  }
+  log.Write(u"  ----");
+  WipeLines(astrScript);
+  WipeLines(astrMasks);
+  return bResult;
+}
+
+BOOL CConnection::ValidateNewPassword(const CString& strSystem, const CString& strUserName,
+                                      const CString& strPassword, const CString& strTimestamp,
+                                      const CString& strHostName, const CString& strHostUser,
+                                      const CString& strHostType, CString& strReply) {
+  return ::ValidateNewPassword(m_log, strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser,
+                               strHostType, strReply);
+}

@@ -1,0 +1,29 @@
+// New-password validation: the site's validation script judges a new
+// password, given the packet's fields in the input block.
+//
+// The script accepts by saying nothing in particular and rejects by printing
+// "{{SE " and a reason, which goes back to the password-filter client. With
+// "Settings m_bValidation" off every new password is accepted.
+//
+// Threads: runs on the connection's thread; any number may run at once, each
+// with its own script runner and files.
+#pragma once
+
+#include "log/LogFile.h"
+#include "platform/CString.h"
+
+// The Perl lines put in front of a site script: three comment lines, one
+// "my $input_... = "...";" line for each of the seven fields, each value
+// escaped for the inside of Perl double quotes (Perl reads it back as the
+// text itself), and an empty line. arrBlock is emptied first.
+void BuildInputBlock(const CString& strSystem, const CString& strUserName, const CString& strPassword,
+                     const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
+                     const CString& strHostType, CStringArray& arrBlock);
+
+// The work of CConnection::ValidateNewPassword on the connection's log.
+// strReply arrives holding "OK" and is left so on acceptance; on rejection it
+// holds the reason. The password never reaches the log: every dump is masked
+// with the password and its escaped form.
+BOOL ValidateNewPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
+                         const CString& strPassword, const CString& strTimestamp, const CString& strHostName,
+                         const CString& strHostUser, const CString& strHostType, CString& strReply);

@@ -1,0 +1,127 @@
+// The controller program in console mode on a free port, served by
+// credflow-admin notify and by a raw client, as an administrator would try it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/listener/ListenerTestUtil.h"
+#include "tests/service/ProgramRun.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+UINT FreePort() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKADDR_IN a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a);
+  int n = sizeof a;
+  getsockname(s, reinterpret_cast<SOCKADDR*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+struct CommandResult {
+  int nExit;
+  std::string strOutput;
+};
+
+CommandResult RunCommand(const std::string& cmd) {
+  CommandResult r{-1, ""};
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) r.strOutput += buf;
+  const int status = pclose(p);
+  r.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class ControllerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_nPort = FreePort();
+    m_run.WriteConfig("append 1\nconsole 1\nlogfile 1\nport " + std::to_string(m_nPort) + "\n");
+    std::ofstream(m_run.Module() / "registry.reg")
+        << "Windows Registry Editor Version 5.00\n\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings]\n"
+           "\"Settings m_nVerbose\"=dword:00000001\n"
+           "\"Settings strAllowedClients\"=\"127.0.0.1\"\n";
+    fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-admin", m_run.Module() / "credflow-admin");
+    m_run.Start({"-debug"});
+    bool bUp = false;
+    for (int i = 0; i < 200 && !bUp; ++i) {
+      RawClient probe;
+      bUp = probe.Connect(m_nPort);
+      if (!bUp) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(bUp) << m_run.OutputText();
+  }
+
+  CommandResult Notify(const std::string& options, const std::string& password = "Secr3t-Pa55") {
+    return RunCommand("printf '%s\\n' '" + password + "' | '" + (m_run.Module() / "credflow-admin").string() +
+                      "' notify --port " + std::to_string(m_nPort) + " " + options);
+  }
+
+  UINT m_nPort = 0;
+  CProgramRun m_run;
+};
+
+TEST_F(ControllerProgramTest, ServesClientsLogsBlocksAndStopsAtOnce) {
+  CommandResult accepted = Notify("--user alice --system CORP --host-name WS01 --timestamp '2026-12-18 09:00:00'");
+  EXPECT_EQ(accepted.nExit, 0) << accepted.strOutput;
+  EXPECT_EQ(accepted.strOutput, "accepted: OK\n");
+
+  CommandResult refused = Notify("--user alice --system CORP --source 127.0.0.2");
+  EXPECT_EQ(refused.nExit, 1) << refused.strOutput;
+  EXPECT_EQ(refused.strOutput, "rejected: Client address 127.0.0.2 is not allowed\n");
+
+  PacketBytes wrongMagic = MakeRequest("@USERNAME a\n@SYSTEM b\n", 0);
+  wrongMagic[8] = 0;
+  RawClient raw;
+  ASSERT_TRUE(raw.Connect(m_nPort));
+  ASSERT_TRUE(raw.Send(wrongMagic));
+  Reply r = raw.Receive();
+  EXPECT_EQ(r.dwFlags, PACKET_REPLY_REJECTED);
+  EXPECT_EQ(r.strText, "Message header is invalid, 54617256 6F782000 43726564 466C6F77");
+
+  CommandResult noServer = RunCommand("'" + (m_run.Module() / "credflow-admin").string() +
+                                      "' notify --no-password --user a --system b --port " + std::to_string(FreePort()));
+  EXPECT_EQ(noServer.nExit, 2) << noServer.strOutput;
+  EXPECT_NE(noServer.strOutput.find("10061 Connection refused."), std::string::npos) << noServer.strOutput;
+
+  CommandResult onCommandLine = Notify("--user a --system b --password Secr3t-Pa55");
+  EXPECT_EQ(onCommandLine.nExit, 2);
+
+  std::this_thread::sleep_for(100ms);  // the raw client's block reaches the file
+  m_run.Signal(SIGINT);
+  EXPECT_EQ(m_run.Wait(3s), 0) << m_run.OutputText();
+
+  const std::string log = CProgramRun::ReadText(m_run.Module() / "KOR CredFlow Logfile.txt");
+  // Block 1 is the probe that found the port open.
+  for (const char* line : {"[0002] Time ..: 2026-12-18 09:00:00: From alice on CORP...\r\n",
+                           "[0002] Password ....: ########\r\n", "[0002] Hostname ....: WS01\r\n",
+                           "[0003] Error .: Client address 127.0.0.2 is not allowed\r\n",
+                           "[0004] Message header is invalid, 54617256 6F782000 43726564 466C6F77\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // The password appears nowhere: not in the log, the console or any file.
+  EXPECT_EQ(m_run.AllFilesText().find("Secr3t-Pa55"), std::string::npos);
+}
+
+TEST_F(ControllerProgramTest, PortInUseStopsTheService) {
+  CProgramRun second;
+  second.WriteConfig("console 1\nport " + std::to_string(m_nPort) + "\n");
+  EXPECT_EQ(second.Run({"-debug"}), 0);
+  const std::string out = second.OutputText();
+  EXPECT_NE(out.find("WSAError : Socket Bind failure.\nWSAError : Error code = 10048\n"
+                     "WSAError : Error text = Address already in use.\n"),
+            std::string::npos)
+      << out;
+  m_run.Signal(SIGINT);
+  EXPECT_EQ(m_run.Wait(3s), 0);
+}
+
+}  // namespace
