@@ -302,3 +302,61 @@ TEST_F(ScriptRunnerTest, SiteScriptsRunUnderTheRealPerl) {
 }
 
 }  // namespace
+
+namespace {
+
+// The site's validation script behind the input block the controller puts
+// in front of it: the first "{{SE " line is the reason sent to the user.
+CString Validate(const CString& strUser, const CString& strPassword, CStringArray* pOutput = nullptr) {
+  CTextFile file(SiteScript("Pwd_Validation.txt"));
+  CStringArray lines;
+  file.ReadLines(lines);
+  EXPECT_EQ(file.m_bOK, 1);
+  const CString values[] = {u"SYSTEM", strUser, strPassword, u"1700000000", u"HOST", u"hostuser", u"2"};
+  const char16_t* names[] = {u"system   ", u"username ", u"password ", u"timestamp", u"hostname ", u"hostuser ",
+                             u"hosttype "};
+  CStringArray script = {u"#", u"#   Input Values.", u"#"};
+  for (size_t i = 0; i < 7; ++i) {
+    CPerlValue value(values[i]);
+    script.push_back(FormatText(u"my $input_%s = \"%s\";", names[i], value.GetEscaped()));
+  }
+  script.push_back(CString());
+  script.insert(script.end(), lines.begin(), lines.end());
+  CScriptRunner runner(u"Processing", u"Pwd Validation", script, FALSE, FALSE, {});
+  runner.Run(0);
+  EXPECT_TRUE(runner.m_astrPerlErrors.empty()) << ToUtf8(runner.m_astrPerlErrors.empty() ? CString() : runner.m_astrPerlErrors[0]);
+  if (pOutput) *pOutput = runner.m_astrPerlOutput;
+  for (const CString& line : runner.m_astrPerlOutput) {
+    if (line.Left(5) == u"{{SE ") return line.Mid(5);
+  }
+  return CString();
+}
+
+TEST(SiteValidationScript, EnforcesThePolicyWithReasonsAUserCanActOn) {
+  struct {
+    const char16_t* user;
+    const char16_t* password;
+    const char16_t* reason;  // empty: accepted
+  } cases[] = {
+      {u"DOM\\alice", u"Tr0ub4dor&3", u""},
+      {u"alice", u"correct Horse 7", u""},
+      {u"DOM\\alice", u"Ab1!", u"The new password must be at least 8 characters long."},
+      {u"DOM\\alice", u"abcdefghij", u"The new password must contain characters from at least 3 of these groups: "
+                                     u"lower-case letters, upper-case letters, digits, other characters."},
+      {u"DOM\\alice", u"abcdefgh12", u"The new password must contain characters from at least 3 of these groups: "
+                                     u"lower-case letters, upper-case letters, digits, other characters."},
+      {u"DOM\\bob", u"xBOB1234!", u"The new password must not contain the user name."},
+      {u"bob@example.org", u"My-bob-99", u"The new password must not contain the user name."},
+      // Characters with a meaning in Perl reach the script as they are.
+      {u"carol", u"pa\"$@\\w0RD", u""},
+      {u"carol", u"$x@y\\z\"", u"The new password must be at least 8 characters long."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(CString(c.password)));
+    CStringArray output;
+    EXPECT_EQ(Validate(c.user, c.password, &output), CString(c.reason));
+    for (const CString& line : output) EXPECT_EQ(line.Find(c.password), -1) << "the password was printed";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The controller as a user runs it: started in console mode in an install
+// tree of its own, asked by credflow-admin notify as a password-filter client
+// asks, with the sample site's validation script and a user file as the
+// domain.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/service/ProgramRun.h"
+#include "tests/validation/ValidationTestEnv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port nobody listens on at the moment.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+struct NotifyResult {
+  int exitCode;
+  std::string output;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(validationtest::SampleValidationScript(), m_run.Module() / "Scripts" / "Pwd_Validation.txt");
+    std::ofstream(m_run.Root() / "users") << "CORP:alice:0ld-Secret\n";
+    m_run.SetEnv("NTLM_USER_FILE", (m_run.Root() / "users").string());
+    SetSettings(1, 1);
+  }
+
+  // The settings, as the registry file the controller reads at every use.
+  void SetSettings(int nValidation, int nVerbose) {
+    fs::path tmp = m_run.Module() / "registry.reg.new";
+    std::ofstream(tmp, std::ios::binary)
+        << "Windows Registry Editor Version 5.00\r\n\r\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings]\r\n"
+        << "\"Settings m_bValidation\"=dword:0000000" << nValidation << "\r\n"
+        << "\"Settings m_nVerbose\"=dword:0000000" << nVerbose << "\r\n";
+    fs::rename(tmp, m_run.Module() / "registry.reg");
+  }
+
+  void StartController() {
+    m_port = FreePort();
+    ASSERT_NE(m_port, 0);
+    m_run.WriteConfig("port " + std::to_string(m_port) + "\nconsole 1\nappend 1\n");
+    m_run.Start({"-debug"});
+    for (int i = 0; i < 200 && !Listening(m_port); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Listening(m_port)) << m_run.OutputText();
+  }
+
+  // credflow-admin notify with the password on its standard input.
+  NotifyResult Notify(const std::string& strSystem, const std::string& strPassword, const std::string& strFlag,
+                      int nId = 0) {
+    fs::path in = m_run.Root() / ("pw-" + std::to_string(nId));
+    fs::path out = m_run.Root() / ("out-" + std::to_string(nId));
+    std::ofstream(in) << strPassword << "\n";
+    std::string cmd = std::string("'") + CREDFLOW_MODULE_DIR + "/credflow-admin' notify --port " +
+                      std::to_string(m_port) + " --user alice --system " + strSystem + " --timeout 30 " + strFlag +
+                      " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
+    int status = std::system(cmd.c_str());
+    std::string text = CProgramRun::ReadText(out);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    fs::remove(in);
+    fs::remove(out);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  }
+
+  // Stops the controller (Ctrl+C) so that every block is in the file.
+  std::string StopAndReadLog() {
+    m_run.Signal(SIGINT);
+    EXPECT_EQ(m_run.Wait(20s), 0);
+    return m_run.LogText();
+  }
+
+  CProgramRun m_run;
+  int m_port = 0;
+};
+
+TEST_F(EndToEndTest, ClientsGetTheVerdictsAndThePasswordStaysOutOfLogAndConsole) {
+  StartController();
+  struct Case {
+    int validation, verbose;
+    const char* system;
+    const char* password;
+    const char* flag;
+    int exitCode;
+    const char* output;
+  } cases[] = {
+      {1, 1, "CORP", "0ld-Secret", "--validate-old", 0, "accepted: "},
+      {1, 0, "CORP", "0ld-Wrong", "--validate-old", 1, "rejected: Invalid username or password"},
+      {1, 1, "FARAWAY", "0ld-Secret", "--validate-old", 1, "rejected: Invalid or unreachable domain"},
+      {0, 1, "CORP", "n0-Check", "--validate-new", 0, "accepted: OK"},
+      {1, 1, "CORP", "sh0rt", "--validate-new", 1, "rejected: The new password must be at least 8 characters long."},
+      {1, 0, "CORP", "alllowercase", "--validate-new", 1,
+       "rejected: The new password must contain characters from at least 3 of these groups: lower-case letters, "
+       "upper-case letters, digits, other characters."},
+      {1, 1, "CORP", "N3w-\"Pa$$\"@w\\rd", "--validate-new", 0, "accepted: OK"},
+      {1, 0, "CORP", "N3w-\"Pa$$\"@w\\rd", "--validate-new", 0, "accepted: OK"},
+  };
+  for (const Case& c : cases) {
+    SetSettings(c.validation, c.verbose);
+    NotifyResult r = Notify(c.system, c.password, c.flag);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.password << ": " << r.output;
+    EXPECT_EQ(r.output, c.output) << c.password;
+  }
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("] Status ....: (1) \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Error .: Status ....: (0) Invalid username or password\r\n"), std::string::npos);
+  EXPECT_NE(log.find("] Error .: Status ....: (0) Invalid or unreachable domain\r\n"), std::string::npos);
+  EXPECT_NE(log.find("] Validation disabled\r\n"), std::string::npos);
+  EXPECT_NE(log.find("] Error .: Password rejected: \r\n"), std::string::npos);
+  EXPECT_NE(log.find("] Ok ....: New password for alice meets the password policy\r\n"), std::string::npos);
+  EXPECT_NE(log.find("my $input_password  = \"########\";"), std::string::npos);
+  const std::string console = m_run.OutputText();
+  for (const Case& c : cases) {
+    EXPECT_EQ(log.find(c.password), std::string::npos) << c.password;
+    EXPECT_EQ(console.find(c.password), std::string::npos) << c.password;
+  }
+  EXPECT_EQ(log.find("Pa\\$\\$"), std::string::npos);
+  EXPECT_EQ(console.find("Pa\\$\\$"), std::string::npos);
+}
+
+TEST_F(EndToEndTest, ConcurrentOldPasswordChecksAllGetTheirVerdict) {
+  StartController();
+  constexpr int kClients = 8, kChecksEach = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([this, t, &wrong] {
+      for (int i = 0; i < kChecksEach; ++i) {
+        const int n = t * kChecksEach + i;
+        const bool bRight = n % 2 == 0;
+        NotifyResult r = Notify("CORP", bRight ? "0ld-Secret" : "0ld-Wr0ng", "--validate-old", n);
+        if (r.output != (bRight ? "accepted: " : "rejected: Invalid username or password")) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : clients) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  StopAndReadLog();
+}
+
+TEST_F(EndToEndTest, WithoutTheSecurityLibraryOldPasswordsAreRefusedWithAnEmptyReason) {
+  m_run.SetEnv("CREDFLOW_GSSAPI_LIBRARY", "libcredflow-no-such-gssapi.so.9");
+  StartController();
+  NotifyResult r = Notify("CORP", "0ld-Secret", "--validate-old");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "rejected: ");
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("] Error .: Status ....: (0) \r\n"), std::string::npos) << log;
+}
+
+}  // namespace
