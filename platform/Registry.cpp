@@ -419,7 +419,7 @@ LONG SplitSubKey(LPCWSTR lpSubKey, std::vector<CString>& parts) {
     size_t bs = s.find(u'\\', start);
     std::u16string_view c = s.substr(start, bs == std::u16string_view::npos ? std::u16string_view::npos : bs - start);
     if (c.empty()) return ERROR_BAD_PATHNAME;
-    if (c.size() > kRegMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+    if (c.size() > kRegMaxKeyNameChars || !IsStorableRegName(c)) return ERROR_INVALID_PARAMETER;
     parts.emplace_back(c);
     if (bs == std::u16string_view::npos) break;
     start = bs + 1;
@@ -427,18 +427,21 @@ LONG SplitSubKey(LPCWSTR lpSubKey, std::vector<CString>& parts) {
   return ERROR_SUCCESS;
 }
 
-bool FoldedEquals(const std::u16string& folded, LPCWSTR raw) {
-  size_t i = 0;
-  for (; i < folded.size(); ++i) {
-    if (!raw[i] || FoldCase(raw[i]) != folded[i]) return false;
-  }
-  return raw[i] == 0;
-}
-
+// Folds the name once and compares lengths before characters: the settings
+// key holds a few dozen values whose names all begin "Settings ".
 const CRegValue* FindValue(const CRegNode& node, LPCWSTR lpValueName) {
-  LPCWSTR name = lpValueName ? lpValueName : u"";
+  std::u16string_view raw(lpValueName ? lpValueName : u"");
+  char16_t small[128];
+  std::u16string big;
+  char16_t* folded = small;
+  if (raw.size() > std::size(small)) {
+    big.resize(raw.size());
+    folded = big.data();
+  }
+  for (size_t i = 0; i < raw.size(); ++i) folded[i] = FoldCase(raw[i]);
+  std::u16string_view name(folded, raw.size());
   for (const CRegValue& v : node.values) {
-    if (FoldedEquals(v.folded, name)) return &v;
+    if (v.folded.size() == name.size() && std::u16string_view(v.folded) == name) return &v;
   }
   return nullptr;
 }
@@ -568,6 +571,7 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType, L
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
   if (cbData && !lpData) return ERROR_INVALID_PARAMETER;
   if (Length(lpValueName) > kRegMaxValueNameChars || cbData > kMaxValueBytes) return ERROR_INVALID_PARAMETER;
+  if (lpValueName && !IsStorableRegName(lpValueName)) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<const COpenKey> key = Handles().Get(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
   if (!(key->access & KEY_SET_VALUE) || key->path.empty()) return ERROR_ACCESS_DENIED;

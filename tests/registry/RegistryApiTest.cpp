@@ -102,6 +102,13 @@ TEST_F(RegistryApi, QueryGivesRawBytesAndWindowsResults) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\\\Q", 0, KEY_READ, bad.Receive()), ERROR_BAD_PATHNAME);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Q\\", 0, KEY_READ, bad.Receive()), ERROR_SUCCESS);
 
+  // Names the file could not hold faithfully are refused, not mangled.
+  EXPECT_EQ(SetSz(k.Get(), u"line\nbreak", u"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyW(k.Get(), u"a\rb", bad.Receive()), ERROR_INVALID_PARAMETER);
+  const char16_t lone[] = {u'x', 0xD800, 0};
+  EXPECT_EQ(SetSz(k.Get(), lone, u"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyW(k.Get(), std::u16string(256, u'k').c_str(), bad.Receive()), ERROR_INVALID_PARAMETER);
+
   EXPECT_EQ(RegDeleteValueW(k.Get(), u"one"), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteValueW(k.Get(), u"one"), ERROR_FILE_NOT_FOUND);
 }
