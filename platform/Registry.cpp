@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -120,14 +121,17 @@ class CStore {
   template <typename Op>
   LONG Modify(Op&& op) {
     std::lock_guard<std::mutex> w(m_writeMutex);
-    std::string file, lockPath, tmpPath;
+    std::string file;
     {
       std::lock_guard<std::mutex> g(m_mutex);
       EnsurePath();
       file = m_file;
-      lockPath = m_file + ".lock";
-      tmpPath = m_file + ".tmp";
     }
+    // A registry file reached through a symbolic link is replaced where it
+    // lies, so that the link stays; the lock lies beside it too, so that
+    // processes naming the link and processes naming the file exclude each other.
+    std::string target = ResolveLink(file);
+    std::string lockPath = target + ".lock", tmpPath = target + ".tmp";
     CFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.Get() < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : static_cast<LONG>(ErrnoToWin32(errno));
     while (::flock(lock.Get(), LOCK_EX) != 0) {
@@ -150,12 +154,12 @@ class CStore {
       ::unlink(tmpPath.c_str());
       return static_cast<LONG>(e == ERROR_SUCCESS ? ERROR_CANTWRITE : e);
     }
-    if (::rename(tmpPath.c_str(), file.c_str()) != 0) {
+    if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
       DWORD e = ErrnoToWin32(errno);
       ::unlink(tmpPath.c_str());
       return static_cast<LONG>(e);
     }
-    SyncDirectory(file);
+    SyncDirectory(target);
     struct stat st {};
     std::lock_guard<std::mutex> g(m_mutex);
     if (file == m_file && ::fstat(tmp.Get(), &st) == 0) {
@@ -325,6 +329,14 @@ class CStore {
     if (h(text)) return;
     std::lock_guard<std::mutex> g(m_handlerMutex);
     m_pending = text;
+  }
+
+  static std::string ResolveLink(const std::string& file) {
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (!real) return file;  // no file yet: it is made where it is named
+    std::string r(real);
+    std::free(real);
+    return r;
   }
 
   static void SyncDirectory(const std::string& file) {

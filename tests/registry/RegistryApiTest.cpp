@@ -177,4 +177,16 @@ TEST_F(RegistryApi, UnparseableFileIsNeverWrittenAndSaysWhere) {
   EXPECT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", k.Receive()), ERROR_SUCCESS);
 }
 
+TEST_F(RegistryApi, AFileReachedThroughALinkIsReplacedWhereItLies) {
+  std::filesystem::create_directory(m_dir / "etc");
+  std::string real = (m_dir / "etc" / "credflow.reg").string();
+  WriteFileAt(real, "Windows Registry Editor Version 5.00\n");
+  std::filesystem::create_symlink(real, m_file);
+  CRegHandle k;
+  ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Linked", k.Receive()), ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_symlink(m_file));
+  EXPECT_NE(ReadFile().find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Linked]"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(real + ".lock"));
+}
+
 }  // namespace
