@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -120,14 +121,17 @@ class CStore {
   template <typename Op>
   LONG Modify(Op&& op) {
     std::lock_guard<std::mutex> w(m_writeMutex);
-    std::string file, lockPath, tmpPath;
+    std::string file;
     {
       std::lock_guard<std::mutex> g(m_mutex);
       EnsurePath();
       file = m_file;
-      lockPath = m_file + ".lock";
-      tmpPath = m_file + ".tmp";
     }
+    // A registry file reached through a symbolic link is replaced where it
+    // lies, so that the link stays; the lock lies beside it too, so that
+    // processes naming the link and processes naming the file exclude each other.
+    std::string target = ResolveLink(file);
+    std::string lockPath = target + ".lock", tmpPath = target + ".tmp";
     CFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.Get() < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : static_cast<LONG>(ErrnoToWin32(errno));
     while (::flock(lock.Get(), LOCK_EX) != 0) {
@@ -150,12 +154,12 @@ class CStore {
       ::unlink(tmpPath.c_str());
       return static_cast<LONG>(e == ERROR_SUCCESS ? ERROR_CANTWRITE : e);
     }
-    if (::rename(tmpPath.c_str(), file.c_str()) != 0) {
+    if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
       DWORD e = ErrnoToWin32(errno);
       ::unlink(tmpPath.c_str());
       return static_cast<LONG>(e);
     }
-    SyncDirectory(file);
+    SyncDirectory(target);
     struct stat st {};
     std::lock_guard<std::mutex> g(m_mutex);
     if (file == m_file && ::fstat(tmp.Get(), &st) == 0) {
@@ -327,6 +331,14 @@ class CStore {
     m_pending = text;
   }
 
+  static std::string ResolveLink(const std::string& file) {
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (!real) return file;  // no file yet: it is made where it is named
+    std::string r(real);
+    std::free(real);
+    return r;
+  }
+
   static void SyncDirectory(const std::string& file) {
     size_t slash = file.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
@@ -419,7 +431,7 @@ LONG SplitSubKey(LPCWSTR lpSubKey, std::vector<CString>& parts) {
     size_t bs = s.find(u'\\', start);
     std::u16string_view c = s.substr(start, bs == std::u16string_view::npos ? std::u16string_view::npos : bs - start);
     if (c.empty()) return ERROR_BAD_PATHNAME;
-    if (c.size() > kRegMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+    if (c.size() > kRegMaxKeyNameChars || !IsStorableRegName(c)) return ERROR_INVALID_PARAMETER;
     parts.emplace_back(c);
     if (bs == std::u16string_view::npos) break;
     start = bs + 1;
@@ -427,18 +439,21 @@ LONG SplitSubKey(LPCWSTR lpSubKey, std::vector<CString>& parts) {
   return ERROR_SUCCESS;
 }
 
-bool FoldedEquals(const std::u16string& folded, LPCWSTR raw) {
-  size_t i = 0;
-  for (; i < folded.size(); ++i) {
-    if (!raw[i] || FoldCase(raw[i]) != folded[i]) return false;
-  }
-  return raw[i] == 0;
-}
-
+// Folds the name once and compares lengths before characters: the settings
+// key holds a few dozen values whose names all begin "Settings ".
 const CRegValue* FindValue(const CRegNode& node, LPCWSTR lpValueName) {
-  LPCWSTR name = lpValueName ? lpValueName : u"";
+  std::u16string_view raw(lpValueName ? lpValueName : u"");
+  char16_t small[128];
+  std::u16string big;
+  char16_t* folded = small;
+  if (raw.size() > std::size(small)) {
+    big.resize(raw.size());
+    folded = big.data();
+  }
+  for (size_t i = 0; i < raw.size(); ++i) folded[i] = FoldCase(raw[i]);
+  std::u16string_view name(folded, raw.size());
   for (const CRegValue& v : node.values) {
-    if (FoldedEquals(v.folded, name)) return &v;
+    if (v.folded.size() == name.size() && std::u16string_view(v.folded) == name) return &v;
   }
   return nullptr;
 }
@@ -568,6 +583,7 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType, L
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
   if (cbData && !lpData) return ERROR_INVALID_PARAMETER;
   if (Length(lpValueName) > kRegMaxValueNameChars || cbData > kMaxValueBytes) return ERROR_INVALID_PARAMETER;
+  if (lpValueName && !IsStorableRegName(lpValueName)) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<const COpenKey> key = Handles().Get(hKey);
   if (!key) return ERROR_INVALID_HANDLE;
   if (!(key->access & KEY_SET_VALUE) || key->path.empty()) return ERROR_ACCESS_DENIED;

@@ -10,6 +10,20 @@ std::u16string RegFoldName(std::u16string_view name) {
   return out;
 }
 
+bool IsStorableRegName(std::u16string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c >= 0xD800 && c < 0xDC00) {
+      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] >= 0xE000) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c < 0xE000) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- the tree
 
 namespace {
@@ -195,7 +209,10 @@ class CParser {
         return Fail(u"the line is neither a [key] nor a \"value\"=data line");
       }
     }
-    if (!haveHeader) return Fail(u"the file does not begin with \"Windows Registry Editor Version 5.00\"");
+    if (!haveHeader) {
+      m_nLine = 1;  // a file of blank lines, or none at all
+      return Fail(u"the file does not begin with \"Windows Registry Editor Version 5.00\"");
+    }
     m_tree.root.GetOrAddSubkey(u"SOFTWARE");
     return true;
   }
@@ -212,6 +229,11 @@ class CParser {
   }
 
   bool Fail(const char16_t* reason) { return Fail(CString(reason)); }
+  // A value continued over several lines is reported at its first line.
+  bool FailAt(int nLine, const char16_t* reason) {
+    m_nLine = nLine;
+    return Fail(reason);
+  }
   bool Fail(const CString& reason) {
     m_error.nLine = m_nLine;
     m_error.strReason = reason;
@@ -368,13 +390,13 @@ class CParser {
       bool last = comma == std::u16string::npos;
       if (tok.empty()) {
         if (last) break;  // a trailing comma
-        return Fail(u"the hex list has an empty entry");
+        return FailAt(startLine, u"the hex list has an empty entry");
       }
-      if (tok.size() > 2) return Fail(u"a hex list entry has more than two digits");
+      if (tok.size() > 2) return FailAt(startLine, u"a hex list entry has more than two digits");
       int v = 0;
       for (char16_t c : tok) {
         int x = HexDigit(c);
-        if (x < 0) return Fail(u"a hex list entry is not hexadecimal");
+        if (x < 0) return FailAt(startLine, u"a hex list entry is not hexadecimal");
         v = v * 16 + x;
       }
       data.push_back(static_cast<BYTE>(v));

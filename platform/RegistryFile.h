@@ -29,6 +29,11 @@ constexpr DWORD REG_QWORD = 11;
 constexpr size_t kRegMaxKeyNameChars = 255;
 constexpr size_t kRegMaxValueNameChars = 16383;
 
+// Whether a key or value name can be kept in the file: no control
+// characters (a line break would end the line that holds the name) and no
+// half of a surrogate pair on its own (it would not survive UTF-8).
+bool IsStorableRegName(std::u16string_view name);
+
 // A name folded for comparison: registry names compare without regard to case.
 std::u16string RegFoldName(std::u16string_view name);
 

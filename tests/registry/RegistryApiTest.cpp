@@ -102,6 +102,13 @@ TEST_F(RegistryApi, QueryGivesRawBytesAndWindowsResults) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\\\Q", 0, KEY_READ, bad.Receive()), ERROR_BAD_PATHNAME);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Q\\", 0, KEY_READ, bad.Receive()), ERROR_SUCCESS);
 
+  // Names the file could not hold faithfully are refused, not mangled.
+  EXPECT_EQ(SetSz(k.Get(), u"line\nbreak", u"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyW(k.Get(), u"a\rb", bad.Receive()), ERROR_INVALID_PARAMETER);
+  const char16_t lone[] = {u'x', 0xD800, 0};
+  EXPECT_EQ(SetSz(k.Get(), lone, u"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyW(k.Get(), std::u16string(256, u'k').c_str(), bad.Receive()), ERROR_INVALID_PARAMETER);
+
   EXPECT_EQ(RegDeleteValueW(k.Get(), u"one"), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteValueW(k.Get(), u"one"), ERROR_FILE_NOT_FOUND);
 }
@@ -168,6 +175,18 @@ TEST_F(RegistryApi, UnparseableFileIsNeverWrittenAndSaysWhere) {
   WriteFile("Windows Registry Editor Version 5.00\n");
   EXPECT_FALSE(RegGetFileProblem(problem));
   EXPECT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", k.Receive()), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryApi, AFileReachedThroughALinkIsReplacedWhereItLies) {
+  std::filesystem::create_directory(m_dir / "etc");
+  std::string real = (m_dir / "etc" / "credflow.reg").string();
+  WriteFileAt(real, "Windows Registry Editor Version 5.00\n");
+  std::filesystem::create_symlink(real, m_file);
+  CRegHandle k;
+  ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Linked", k.Receive()), ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_symlink(m_file));
+  EXPECT_NE(ReadFile().find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Linked]"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(real + ".lock"));
 }
 
 }  // namespace

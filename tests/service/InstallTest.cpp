@@ -76,8 +76,10 @@ TEST_F(InstallTest, DemandInstallHasNoInstallSectionAndTheAccountDecidesTheUser)
     std::string out = Run(c.args);
     EXPECT_NE(out.find("Start mode .....: Manual\n"), std::string::npos) << out;
     std::string unit = Unit();
-    if (c.userLine.empty()) EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
-    else EXPECT_NE(unit.find(c.userLine), std::string::npos) << unit;
+    if (c.userLine.empty())
+      EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
+    else
+      EXPECT_NE(unit.find(c.userLine), std::string::npos) << unit;
     EXPECT_EQ(unit.find("[Install]"), std::string::npos) << unit;
     Verify();
     Run({"-remove"});
@@ -121,14 +123,17 @@ TEST_F(InstallTest, FailuresAreReportedWithTheSystemWording) {
     std::vector<std::string> args;
     std::string block;
   };
-  const std::string kOpenError = "Error Opening The Service Control Manager\n"
-                                 "=========================================\n";
+  const std::string kOpenError =
+      "Error Opening The Service Control Manager\n"
+      "=========================================\n";
   const Case cases[] = {
-      {{"-remove"}, kOpenError + "Status code ...: 1060\n"
-                                 "Status text ...: The specified service does not exist as an installed service.\n\n"},
+      {{"-remove"},
+       kOpenError + "Status code ...: 1060\n"
+                    "Status text ...: The specified service does not exist as an installed service.\n\n"},
       {{"-install", "auto"}, ""},
-      {{"-install", "auto"}, "Error Creating Service\n======================\nStatus code ...: 1073\n"
-                             "Status text ...: The specified service already exists.\n\n"},
+      {{"-install", "auto"},
+       "Error Creating Service\n======================\nStatus code ...: 1073\n"
+       "Status text ...: The specified service already exists.\n\n"},
       {{"-remove"}, ""},
       // An account a unit cannot hold is refused, not written.
       {{"-install", "auto", "evil\nExecStartPre=/bin/sh", "pw"}, "Status code ...: 1057\n"},
@@ -167,6 +172,73 @@ TEST_F(InstallTest, UsageTextAndDispatcherErrorOutsideTheServiceManager) {
                      "Status text ...: The service process could not connect to the service controller.\n\n"),
             std::string::npos)
       << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Where systemd runs, install and remove also drive systemctl. The test
+// makes such a machine for the program alone: in a mount namespace of its
+// own, /run/systemd/system exists, the system's unit folder is a folder of
+// the test's, and "systemctl" is a script that records its calls and plays a
+// service that takes two polls to stop. Needs the right to make a mount
+// namespace (root); skipped otherwise.
+TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
+  if (system("unshare -m --propagation private true >/dev/null 2>&1") != 0 || !fs::is_directory("/etc/systemd/system"))
+    GTEST_SKIP() << "no mount namespace for a systemd of the test's own";
+  CProgramRun run;
+  run.WriteConfig("console 1\ndebug 1\n");
+  const fs::path root = run.Root(), units = root / "units", bin = root / "bin";
+  fs::create_directories(units);
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "systemctl");
+    script << "#!/bin/sh\n"
+              "echo \"$*\" >> '"
+           << (root / "calls.txt").string()
+           << "'\n"
+              "state='"
+           << (root / "stopping").string()
+           << "'\n"
+              "if [ \"$1\" = show ]; then\n"
+              "  n=$(cat \"$state\" 2>/dev/null || echo 0)\n"
+              "  if [ \"$n\" -gt 0 ]; then echo $((n - 1)) > \"$state\"; echo deactivating; else echo inactive; fi\n"
+              "fi\n";
+  }
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+
+  auto command = [&](const std::string& args) {
+    return "env -u CREDFLOW_UNIT_DIR -u NOTIFY_SOCKET -u INVOCATION_ID CREDFLOW_REGISTRY='" +
+           (run.Module() / "registry.reg").string() + "' TEMP='" + (root / "temp").string() + "' PATH='" +
+           bin.string() + "':\"$PATH\" '" + run.Executable().string() + "' " + args + " >> '" +
+           (root / "out.txt").string() + "' 2>&1";
+  };
+  const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && mount --bind '" +
+                             units.string() + "' /etc/systemd/system && " + command("-install auto svcuser secret") +
+                             " && ls /etc/systemd/system > '" + (root / "listed.txt").string() + "' && echo 3 > '" +
+                             (root / "stopping").string() + "' && " + command("-remove");
+  std::ofstream(root / "namespace.sh") << script << "\n";
+  ASSERT_EQ(system(("unshare -m --propagation private sh '" + (root / "namespace.sh").string() + "'").c_str()), 0)
+      << CProgramRun::ReadText(root / "out.txt");
+
+  const std::string out = CProgramRun::ReadText(root / "out.txt");
+  EXPECT_EQ(CProgramRun::ReadText(root / "listed.txt"), std::string(kUnit) + "\n");
+  EXPECT_EQ(CProgramRun::ReadText(root / "calls.txt"),
+            "daemon-reload\n"
+            "enable --quiet kor-credflow-controller.service\n"
+            "show --property=ActiveState --value kor-credflow-controller.service\n"
+            "stop --no-block kor-credflow-controller.service\n"
+            "show --property=ActiveState --value kor-credflow-controller.service\n"
+            "show --property=ActiveState --value kor-credflow-controller.service\n"
+            "show --property=ActiveState --value kor-credflow-controller.service\n"
+            "disable --quiet kor-credflow-controller.service\n"
+            "daemon-reload\n");
+  EXPECT_NE(out.find("Stopping Service\nTRACE (1) :   .\nTRACE (1) :   Stopped.\nTRACE (1) :   Removed.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(units / kUnit));
+  EXPECT_EQ(out.find("secret"), std::string::npos);
 }
 
 }  // namespace
