@@ -50,8 +50,10 @@ class CLineParser {
   void TakeQuoted(char16_t c) {
     m_cmd.strText += c;
     ++m_pos;
-    if (c == u'"') m_quoted = false;
-    else m_word += c;
+    if (c == u'"')
+      m_quoted = false;
+    else
+      m_word += c;
   }
 
   void TakeOrdinary(char16_t c) {
@@ -101,8 +103,10 @@ class CLineParser {
     while (m_pos < m_line.size()) {
       char16_t c = m_line[m_pos];
       if (quoted) {
-        if (c == u'"') quoted = false;
-        else target += c;
+        if (c == u'"')
+          quoted = false;
+        else
+          target += c;
         ++m_pos;
         continue;
       }

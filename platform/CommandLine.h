@@ -19,15 +19,15 @@
 #include "platform/CString.h"
 
 struct CRedirection {
-  int nStream = 1;        // 1 standard output, 2 standard error
-  CString strTarget;      // the file, quotes removed; empty for a copy
-  int nDuplicate = 0;     // 1 or 2 for "&1" / "&2"
+  int nStream = 1;     // 1 standard output, 2 standard error
+  CString strTarget;   // the file, quotes removed; empty for a copy
+  int nDuplicate = 0;  // 1 or 2 for "&1" / "&2"
   bool bAppend = false;
 };
 
 struct CCommandLine {
-  CStringArray astrWords;  // the words, redirections left out, quotes removed
-  CString strText;         // the line without its redirections, quotes kept ("ECHO")
+  CStringArray astrWords;                   // the words, redirections left out, quotes removed
+  CString strText;                          // the line without its redirections, quotes kept ("ECHO")
   std::vector<CRedirection> aRedirections;  // in the order written
 };
 

@@ -105,6 +105,11 @@ BOOL CFile::Open(const CString& strPath, UINT nOpenFlags, CFileException* pError
     if (pError) *pError = CFileException(CFileException::CauseFromErrno(err), err, strPath);
     return FALSE;
   }
+  // A file that is already empty (the usual case of a file just created) is
+  // not truncated: on a journalling file system that costs as much as all
+  // the rest of a small write.
+  struct stat st {};
+  if (truncate && fstat(fd, &st) == 0 && st.st_size == 0) truncate = false;
   if (truncate && ftruncate(fd, 0) != 0) {
     int err = errno;
     ::close(fd);

@@ -138,13 +138,18 @@ BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, c
     if (posix_spawn_file_actions_addchdir_np(actions.Get(), dir.c_str()) != 0) return FailWith(ENOMEM);
   }
 
-  // The caller may have blocked or caught signals for its own threads; the
-  // child starts with the defaults.
-  sigset_t none, all;
+  // The caller may have blocked or ignored signals for its own threads; the
+  // child starts with the defaults. Caught signals return to the default at
+  // exec anyway, so only the ignored ones need resetting.
+  sigset_t none, ignored;
   sigemptyset(&none);
-  sigfillset(&all);
+  sigemptyset(&ignored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&ignored, sig);
+  }
   posix_spawnattr_setsigmask(attributes.Get(), &none);
-  posix_spawnattr_setsigdefault(attributes.Get(), &all);
+  posix_spawnattr_setsigdefault(attributes.Get(), &ignored);
   posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   if (!IsExecutableFile(program)) {

@@ -13,7 +13,7 @@ struct CMarker {
 };
 
 const CMarker kMarkers[] = {
-    {u"{{OK ", EScriptMarker::kOk, u"Ok ....: "},     {u"{{SI ", EScriptMarker::kInfo, u"Info ..: "},
+    {u"{{OK ", EScriptMarker::kOk, u"Ok ....: "},      {u"{{SI ", EScriptMarker::kInfo, u"Info ..: "},
     {u"{{SW ", EScriptMarker::kWarning, u"Warn ..: "}, {u"{{SE ", EScriptMarker::kError, u"Error .: "},
     {u"{{** ", EScriptMarker::kSecret, nullptr},       {u"{{++ ", EScriptMarker::kAgentStart, nullptr},
 };

@@ -70,9 +70,10 @@ class CFallbackDirectory {
     }
     if (!m_bNoticeLogged) {
       m_bNoticeLogged = true;
-      GetMainLog().Write(u"Warn ..: Working directory %s is not private to this account or cannot stand on a "
-                         u"command line; Perl runs use %s",
-                         strRefused, strMade);
+      GetMainLog().Write(
+          u"Warn ..: Working directory %s is not private to this account or cannot stand on a "
+          u"command line; Perl runs use %s",
+          strRefused, strMade);
     }
     m_strPath = strMade;
     return m_strPath;
@@ -195,8 +196,8 @@ void CScriptRunner::BuildBatch() {
 
 void CScriptRunner::Execute() {
   CString strCommandLine;
-  strCommandLine.Format(u"%s 1> %s 2> %s", QuoteForCommandLine(m_strBatchFile),
-                        QuoteForCommandLine(m_strDosOutputFile), QuoteForCommandLine(m_strDosErrorFile));
+  strCommandLine.Format(u"%s 1> %s 2> %s", QuoteForCommandLine(m_strBatchFile), QuoteForCommandLine(m_strDosOutputFile),
+                        QuoteForCommandLine(m_strDosErrorFile));
   {
     CTextFile batch(m_strBatchFile);
     batch.WriteLines(m_astrBatch);

@@ -1,5 +1,6 @@
 #include "support/TextFile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,8 +95,9 @@ void CTextFile::ReadLines(CStringArray& arrLines) {
     // Chunks of 1 MiB; a smaller file needs no more than its own size (and
     // one byte to see its end), which spares a large allocation per read of
     // the small output files of a script run.
+    // (at least a page, for files whose length the system does not know).
     std::uint64_t nLength = file.GetLength();
-    CWipedBuffer chunk(nLength < kReadChunk ? static_cast<size_t>(nLength) + 1 : kReadChunk);
+    CWipedBuffer chunk(nLength < kReadChunk ? std::max<size_t>(static_cast<size_t>(nLength) + 1, 4096) : kReadChunk);
     for (;;) {
       UINT n = file.Read(chunk.Data(), static_cast<UINT>(chunk.Size()));
       chunk.Used(n);

@@ -1,6 +1,7 @@
 // The command interpreter: its line parser, and credflow-cmd run as the
 // script runner runs it.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,11 +27,16 @@ TEST(CommandLine, SplitsWordsAndRedirections) {
        {u"TarvoxPerl", u"/t/a b/x.pl"},
        u"TarvoxPerl  \"/t/a b/x.pl\"  ",
        {{1, u"/t/a b/o.txt", 0, false}, {2, u"/t/e.txt", 0, false}}},
-      {u"ECHO \"TarvoxPerl  /x 1> /o 2> /e\"", {u"ECHO", u"TarvoxPerl  /x 1> /o 2> /e"},
-       u"ECHO \"TarvoxPerl  /x 1> /o 2> /e\"", {}},
+      {u"ECHO \"TarvoxPerl  /x 1> /o 2> /e\"",
+       {u"ECHO", u"TarvoxPerl  /x 1> /o 2> /e"},
+       u"ECHO \"TarvoxPerl  /x 1> /o 2> /e\"",
+       {}},
       // The runner's echo of a command with quoted paths: the redirections
       // stand inside the quotes, the paths outside.
-      {u"ECHO \"P  \"/a b/x\" 1> \"/a b/o\"\"", {u"ECHO", u"P  /a", u"b/x 1> /a", u"b/o"}, u"ECHO \"P  \"/a b/x\" 1> \"/a b/o\"\"", {}},
+      {u"ECHO \"P  \"/a b/x\" 1> \"/a b/o\"\"",
+       {u"ECHO", u"P  /a", u"b/x 1> /a", u"b/o"},
+       u"ECHO \"P  \"/a b/x\" 1> \"/a b/o\"\"",
+       {}},
       {u"prog>out.txt", {u"prog"}, u"prog", {{1, u"out.txt", 0, false}}},
       {u"prog >>log 2>&1", {u"prog"}, u"prog  ", {{1, u"log", 0, true}, {2, u"", 1, false}}},
       {u"prog a1> x", {u"prog", u"a1"}, u"prog a1", {{1, u"x", 0, false}}},
@@ -55,8 +61,8 @@ TEST(CommandLine, SplitsWordsAndRedirections) {
 }
 
 TEST(CommandLine, RefusesWhatItCannotCarryOut) {
-  for (const char16_t* line : {u"prog >", u"prog 2>", u"prog > \"unterminated", u"a | b", u"a & b", u"a < in",
-                               u"prog 2>&3", u"prog >&"}) {
+  for (const char16_t* line :
+       {u"prog >", u"prog 2>", u"prog > \"unterminated", u"a | b", u"a & b", u"a < in", u"prog 2>&3", u"prog >&"}) {
     CCommandLine cmd;
     EXPECT_FALSE(ParseCommandLine(line, cmd)) << ToUtf8(CString(line));
   }
@@ -129,9 +135,10 @@ TEST_F(CommandInterpreterTest, RunsBatchLinesWithTheirRedirections) {
   DWORD rc = Run(FormatText(u"\"%s\" 1> \"%s\" 2> \"%s\"", Path("t.bat"), Path("dos out.txt"), Path("dos err.txt")));
   EXPECT_EQ(rc, 1u);  // the last command that failed: the syntax error
   std::string cwd = m_dir.string();
-  EXPECT_EQ(File("dos out.txt"),
-            "\r\n" + cwd + ">ECHO first\r\nfirst\r\n\r\n" + cwd + ">ECHO OFF\r\n#\r\n\r\nECHO is off.\r\n"
-            "\"quoted 1> not-a-file\"\r\n" + cwd + "/sub dir\r\nFinished\r\n");
+  EXPECT_EQ(File("dos out.txt"), "\r\n" + cwd + ">ECHO first\r\nfirst\r\n\r\n" + cwd +
+                                     ">ECHO OFF\r\n#\r\n\r\nECHO is off.\r\n"
+                                     "\"quoted 1> not-a-file\"\r\n" +
+                                     cwd + "/sub dir\r\nFinished\r\n");
   EXPECT_EQ(File("sub dir/perl out.txt"), "set valueunset");
   EXPECT_EQ(File("sub dir/both.txt"), "eo");
   EXPECT_EQ(File("sub dir/missing.txt"),
@@ -183,6 +190,20 @@ TEST(Process, ChildGetsNoDescriptorOfTheParent) {
   EXPECT_EQ(process.Wait(), 0u);
   ::close(fd);
   EXPECT_EQ(ReadAll(out), "closed");
+}
+
+TEST(Process, ChildStartsWithDefaultSignals) {
+  // Perl shows a signal the parent ignored as "IGNORE" in %SIG.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old), 0);
+  CProcess process;
+  fs::path out = Root() / "signals.txt";
+  process.RedirectToFile(1, FromUtf8(out.string()));
+  ASSERT_TRUE(process.Create(FromUtf8(CREDFLOW_PERL_PATH), {u"-e", u"print $SIG{USR1} // 'default'"}, CString()));
+  EXPECT_EQ(process.Wait(), 0u);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(ReadAll(out), "default");
 }
 
 TEST(Process, SearchPathFindsExecutablesOnly) {

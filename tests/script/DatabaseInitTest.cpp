@@ -1,10 +1,9 @@
-#include "listener/DatabaseInit.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include "listener/DatabaseInit.h"
 #include "listener/ServerThread.h"
 #include "log/LogFile.h"
 #include "script/AppPaths.h"
@@ -43,8 +42,7 @@ TEST_F(DatabaseInitTest, WritesErrorsThenOutputWithTheirPrefixes) {
   PutScript("print \"defined\\n\";\r\nprint STDERR \"careful\\n\";\r\nprint \"done\\n\";\r\n");
   Run();
   EXPECT_EQ(Lines(), (CStringArray{u"[9998] @@ Initialising Database> Errors", u"[9998] careful",
-                                   u"[9999] @@ Initialising Database> Output", u"[9999] defined",
-                                   u"[9999] done"}));
+                                   u"[9999] @@ Initialising Database> Output", u"[9999] defined", u"[9999] done"}));
   EXPECT_TRUE(RunFiles().empty());
 }
 

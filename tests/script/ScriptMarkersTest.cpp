@@ -1,9 +1,8 @@
-#include "processing/ScriptMarkers.h"
-
 #include <gtest/gtest.h>
 
 #include "log/LogFile.h"
 #include "platform/Text.h"
+#include "processing/ScriptMarkers.h"
 
 namespace {
 
@@ -66,8 +65,8 @@ TEST(ScriptMarkers, ClassifiesLines) {
 
 TEST(ScriptMarkers, MaskLinesHidesEveryOccurrence) {
   CStringArray lines{
-      u"my $input_password  = \"Secr3t\\$\";", u"{{** whatever follows", u"{{** ", u"'Secr3t$' and \"Secr3t$\"",
-      u"printed bare: Secr3t$ here", u"other \"secr3t$\" case", u""};
+      u"my $input_password  = \"Secr3t\\$\";", u"{{** whatever follows",  u"{{** ", u"'Secr3t$' and \"Secr3t$\"",
+      u"printed bare: Secr3t$ here",           u"other \"secr3t$\" case", u""};
   MaskLines(lines, {u"Secr3t$", u"Secr3t\\$", u""});
   EXPECT_EQ(lines, (CStringArray{u"my $input_password  = \"########\";", u"{{** ########", u"{{** ########",
                                  u"'########' and \"########\"", u"printed bare: ######## here",

@@ -1,5 +1,3 @@
-#include "script/ScriptRunner.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,7 @@
 #include "log/LogFile.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "script/ScriptRunner.h"
 #include "support/PerlValue.h"
 #include "support/TextFile.h"
 #include "tests/script/ScriptTestEnv.h"
@@ -52,16 +51,16 @@ class ScriptRunnerTest : public ::testing::Test {
 };
 
 TEST_F(ScriptRunnerTest, RunsPerlAndReturnsItsStreamsAndTheBatchs) {
-  CScriptRunner runner(u"Processing", u"Test", {u"print \"one\\n\";", u"print STDERR \"warned\\n\";",
-                                                u"print \"two\";"},
-                       TRUE, TRUE, {}, &m_dumps);
+  CScriptRunner runner(u"Processing", u"Test",
+                       {u"print \"one\\n\";", u"print STDERR \"warned\\n\";", u"print \"two\";"}, TRUE, TRUE, {},
+                       &m_dumps);
   EXPECT_EQ(runner.Run(0), 1);
   EXPECT_EQ(runner.m_astrPerlOutput, (CStringArray{u"one", u"two"}));
   EXPECT_EQ(runner.m_astrPerlErrors, (CStringArray{u"warned"}));
   EXPECT_TRUE(runner.m_astrDosErrors.empty());
   // The batch's own output: its echoes and the current folder of "CD".
-  EXPECT_TRUE(Contains(runner.m_astrDosOutput, u"TARVOX DOS Command file to run the PERL script \"" +
-                                                   runner.m_strScriptFile + u"\""));
+  EXPECT_TRUE(Contains(runner.m_astrDosOutput,
+                       u"TARVOX DOS Command file to run the PERL script \"" + runner.m_strScriptFile + u"\""));
   EXPECT_TRUE(Contains(runner.m_astrDosOutput, runner.m_strWorkDir));
   EXPECT_EQ(runner.m_astrDosOutput.back(), u"Finished");
 
@@ -91,8 +90,8 @@ TEST_F(ScriptRunnerTest, RunsPerlAndReturnsItsStreamsAndTheBatchs) {
 
   // Dumps in order, into the given log only.
   const CString titles[] = {u"{BOF} >> Processing - Test> DOS Commands", u"{BOF} >> Processing - Test> PERL Script",
-                            u"{BOF} << Processing - Test> DOS Errors", u"{BOF} << Processing - Test> DOS Output",
-                            u"{BOF} << Processing - Test> PERL Errors", u"{BOF} << Processing - Test> PERL Output"};
+                            u"{BOF} << Processing - Test> DOS Errors",   u"{BOF} << Processing - Test> DOS Output",
+                            u"{BOF} << Processing - Test> PERL Errors",  u"{BOF} << Processing - Test> PERL Output"};
   size_t at = 0;
   for (const CString& t : titles) {
     auto it = std::find(Dumped().begin() + static_cast<long>(at), Dumped().end(), t);
@@ -131,8 +130,7 @@ TEST_F(ScriptRunnerTest, SecretsAreCollectedOnceAndNeverDumped) {
   CScriptRunner runner(u"Processing", u"Pwd Validation", astrScript, TRUE, TRUE,
                        {password.m_strValue, password.GetEscaped()}, &m_dumps);
   runner.Run(0);
-  EXPECT_EQ(runner.m_astrSecrets,
-            (CStringArray{password.m_strValue, password.GetEscaped(), u"S3cr3t-Key"}));
+  EXPECT_EQ(runner.m_astrSecrets, (CStringArray{password.m_strValue, password.GetEscaped(), u"S3cr3t-Key"}));
   // The captured lists stay as printed.
   ASSERT_EQ(runner.m_astrPerlOutput.size(), 6u);
   EXPECT_EQ(runner.m_astrPerlOutput[0], u"{{** S3cr3t-Key");
@@ -203,8 +201,8 @@ TEST_F(ScriptRunnerTest, FailedStartIsLoggedAndLeavesTheListsEmpty) {
   auto it = std::find(log.begin(), log.end(), CString(u"Error .: Create Process (Run PERL)"));
   ASSERT_NE(it, log.end());
   ASSERT_GE(log.end() - it, 3);
-  EXPECT_EQ(it[1], FormatText(u"Error .: \"%s\" 1> \"%s\" 2> \"%s\"", runner.m_strBatchFile,
-                              runner.m_strDosOutputFile, runner.m_strDosErrorFile));
+  EXPECT_EQ(it[1], FormatText(u"Error .: \"%s\" 1> \"%s\" 2> \"%s\"", runner.m_strBatchFile, runner.m_strDosOutputFile,
+                              runner.m_strDosErrorFile));
   EXPECT_EQ(it[2], u"Error .: The system cannot find the file specified. ");
 }
 
@@ -218,8 +216,8 @@ TEST_F(ScriptRunnerTest, ConcurrentRunsKeepTheirFilesApart) {
     threads.emplace_back([t, &numbers, &mixed] {
       for (int r = 0; r < kRuns; ++r) {
         CString token = FormatText(u"thread %d run %d", t, r);
-        CScriptRunner runner(u"Processing", u"Load", {FormatText(u"print \"%s\\n\"; print STDERR \"%s\\n\";", token, token)},
-                             FALSE, FALSE, {});
+        CScriptRunner runner(u"Processing", u"Load",
+                             {FormatText(u"print \"%s\\n\"; print STDERR \"%s\\n\";", token, token)}, FALSE, FALSE, {});
         runner.Run(0);
         if (runner.m_astrPerlOutput != CStringArray{token} || runner.m_astrPerlErrors != CStringArray{token}) ++mixed;
         numbers[static_cast<size_t>(t)].push_back(RunNumberOf(runner.m_strBatchFile));
@@ -235,11 +233,11 @@ TEST_F(ScriptRunnerTest, ConcurrentRunsKeepTheirFilesApart) {
 
 TEST_F(ScriptRunnerTest, RunFilesArePrivateWhileTheRunLasts) {
   // The script looks at its own file and its output file while it runs.
-  CScriptRunner runner(u"Processing", u"Test",
-                       {u"my @s = stat($0); printf \"%o\\n\", $s[2] & 0777;",
-                        u"my @d = stat('.'); printf \"%o\\n\", $d[2] & 0777;",
-                        u"opendir(my $h, '.'); print scalar(grep { /^KOR-/ } readdir($h)), \"\\n\";"},
-                       FALSE, FALSE, {});
+  CScriptRunner runner(
+      u"Processing", u"Test",
+      {u"my @s = stat($0); printf \"%o\\n\", $s[2] & 0777;", u"my @d = stat('.'); printf \"%o\\n\", $d[2] & 0777;",
+       u"opendir(my $h, '.'); print scalar(grep { /^KOR-/ } readdir($h)), \"\\n\";"},
+      FALSE, FALSE, {});
   runner.Run(0);
   EXPECT_EQ(runner.m_astrPerlOutput, (CStringArray{u"600", u"700", u"6"}));
 }
@@ -313,8 +311,8 @@ CString Validate(const CString& strUser, const CString& strPassword, CStringArra
   file.ReadLines(lines);
   EXPECT_EQ(file.m_bOK, 1);
   const CString values[] = {u"SYSTEM", strUser, strPassword, u"1700000000", u"HOST", u"hostuser", u"2"};
-  const char16_t* names[] = {u"system   ", u"username ", u"password ", u"timestamp", u"hostname ", u"hostuser ",
-                             u"hosttype "};
+  const char16_t* names[] = {u"system   ", u"username ", u"password ", u"timestamp",
+                             u"hostname ", u"hostuser ", u"hosttype "};
   CStringArray script = {u"#", u"#   Input Values.", u"#"};
   for (size_t i = 0; i < 7; ++i) {
     CPerlValue value(values[i]);
@@ -324,7 +322,8 @@ CString Validate(const CString& strUser, const CString& strPassword, CStringArra
   script.insert(script.end(), lines.begin(), lines.end());
   CScriptRunner runner(u"Processing", u"Pwd Validation", script, FALSE, FALSE, {});
   runner.Run(0);
-  EXPECT_TRUE(runner.m_astrPerlErrors.empty()) << ToUtf8(runner.m_astrPerlErrors.empty() ? CString() : runner.m_astrPerlErrors[0]);
+  EXPECT_TRUE(runner.m_astrPerlErrors.empty())
+      << ToUtf8(runner.m_astrPerlErrors.empty() ? CString() : runner.m_astrPerlErrors[0]);
   if (pOutput) *pOutput = runner.m_astrPerlOutput;
   for (const CString& line : runner.m_astrPerlOutput) {
     if (line.Left(5) == u"{{SE ") return line.Mid(5);
@@ -341,10 +340,12 @@ TEST(SiteValidationScript, EnforcesThePolicyWithReasonsAUserCanActOn) {
       {u"DOM\\alice", u"Tr0ub4dor&3", u""},
       {u"alice", u"correct Horse 7", u""},
       {u"DOM\\alice", u"Ab1!", u"The new password must be at least 8 characters long."},
-      {u"DOM\\alice", u"abcdefghij", u"The new password must contain characters from at least 3 of these groups: "
-                                     u"lower-case letters, upper-case letters, digits, other characters."},
-      {u"DOM\\alice", u"abcdefgh12", u"The new password must contain characters from at least 3 of these groups: "
-                                     u"lower-case letters, upper-case letters, digits, other characters."},
+      {u"DOM\\alice", u"abcdefghij",
+       u"The new password must contain characters from at least 3 of these groups: "
+       u"lower-case letters, upper-case letters, digits, other characters."},
+      {u"DOM\\alice", u"abcdefgh12",
+       u"The new password must contain characters from at least 3 of these groups: "
+       u"lower-case letters, upper-case letters, digits, other characters."},
       {u"DOM\\bob", u"xBOB1234!", u"The new password must not contain the user name."},
       {u"bob@example.org", u"My-bob-99", u"The new password must not contain the user name."},
       // Characters with a meaning in Perl reach the script as they are.

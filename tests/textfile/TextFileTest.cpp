@@ -1,5 +1,3 @@
-#include "support/TextFile.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "log/LogFile.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "support/TextFile.h"
 
 namespace fs = std::filesystem;
 

@@ -193,19 +193,21 @@ bool CInterpreter::RunLine(const CString& strLine, bool bInBatch) {
     return true;
   }
   bool bStop = false;
-  if (!cmd.astrWords.empty()) RunCommand(cmd.strText, cmd.astrWords, bInBatch, bStop);
+  if (!cmd.astrWords.empty()) RunCommand(cmd.strText, cmd.astrWords, bStop);
   return !bStop;
 }
 
-void CInterpreter::RunCommand(const CString& strText, const CStringArray& astrWords, bool bInBatch, bool& bStop) {
+void CInterpreter::RunCommand(const CString& strText, const CStringArray& astrWords, bool& bStop) {
   CString strName = Upper(astrWords[0]);
   if (strName == u"REM") return;
   if (strName == u"ECHO" || (strName.Left(4) == u"ECHO" && CString(u".:/(").Find(strName[4]) >= 0)) {
     CString s = strText;
     s.TrimLeft(u" \t");
     // "ECHO." and its kin print their text as it stands, even an empty one.
-    if (s.GetLength() > 4 && !IsBlank(s[4])) WriteStream(1, s.Mid(5));
-    else Echo(ArgumentText(strText, 4));
+    if (s.GetLength() > 4 && !IsBlank(s[4]))
+      WriteStream(1, s.Mid(5));
+    else
+      Echo(ArgumentText(strText, 4));
     return;
   }
   if (strName == u"CD" || strName == u"CHDIR") {
@@ -221,7 +223,6 @@ void CInterpreter::RunCommand(const CString& strText, const CStringArray& astrWo
     if (i < astrWords.size() && Upper(astrWords[i]) == u"/B") ++i;
     if (i < astrWords.size()) m_nErrorLevel = std::atoi(ToAnsi(astrWords[i]).c_str());
     bStop = true;
-    (void)bInBatch;
     return;
   }
   RunProgram(astrWords);
@@ -287,8 +288,10 @@ void CInterpreter::Set(const CString& strArgument) {
     m_nErrorLevel = 1;
     return;
   }
-  if (strValue.IsEmpty()) UnsetEnv(strName);
-  else SetEnv(strName, strValue);
+  if (strValue.IsEmpty())
+    UnsetEnv(strName);
+  else
+    SetEnv(strName, strValue);
 }
 
 void CInterpreter::RunProgram(const CStringArray& astrWords) {

@@ -27,7 +27,7 @@ class CInterpreter {
   int RunBatch(const CString& strPath);
   // Runs one line; returns false when the batch is to stop (EXIT).
   bool RunLine(const CString& strLine, bool bInBatch);
-  void RunCommand(const CString& strText, const CStringArray& astrWords, bool bInBatch, bool& bStop);
+  void RunCommand(const CString& strText, const CStringArray& astrWords, bool& bStop);
   void Echo(const CString& strText);
   void ChangeDirectory(const CStringArray& astrWords);
   void Set(const CString& strText);
