@@ -22,9 +22,12 @@ const int kSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
 DWORD EventFromSignal(int sig) {
   switch (sig) {
-    case SIGINT: return CTRL_C_EVENT;
-    case SIGQUIT: return CTRL_BREAK_EVENT;
-    default: return CTRL_CLOSE_EVENT;
+    case SIGINT:
+      return CTRL_C_EVENT;
+    case SIGQUIT:
+      return CTRL_BREAK_EVENT;
+    default:
+      return CTRL_CLOSE_EVENT;
   }
 }
 
@@ -109,7 +112,7 @@ class CConsoleControl {
       }
       if (fds[1].revents & POLLIN) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      signalfd_siginfo si {};
+      signalfd_siginfo si{};
       if (read(m_sigFd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
       int sig = static_cast<int>(si.ssi_signo);
       if (!Dispatch(EventFromSignal(sig))) DefaultAction(sig);
@@ -145,7 +148,7 @@ class CConsoleControl {
   std::thread m_thread;
   int m_sigFd = -1;
   int m_stopFd = -1;
-  sigset_t m_oldMask {};
+  sigset_t m_oldMask{};
 };
 
 CConsoleControl& Control() {

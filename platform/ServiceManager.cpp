@@ -77,8 +77,10 @@ int RunSystemctl(const std::vector<std::string>& args, std::string* pOut = nullp
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (pOut) posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (pOut)
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "systemctl", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -142,9 +144,8 @@ bool IsValidAccount(const CString& s) {
   if (n > 256) return false;
   for (int i = 0; i < n; ++i) {
     char16_t ch = s[i];
-    bool ok = (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || (ch >= u'0' && ch <= u'9') ||
-              ch == u'_' || (i > 0 && (ch == u'-' || ch == u'.' || ch == u'@')) ||
-              (i > 0 && i < n - 1 && ch == u'\\');
+    bool ok = (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || (ch >= u'0' && ch <= u'9') || ch == u'_' ||
+              (i > 0 && (ch == u'-' || ch == u'.' || ch == u'@')) || (i > 0 && i < n - 1 && ch == u'\\');
     if (!ok) return false;
   }
   return true;
@@ -212,8 +213,7 @@ CString ServiceUnitName(const CString& strServiceName) {
 
 CString ServiceUnitDirectory() { return FromUtf8(UnitDirectory()); }
 
-SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDatabaseName,
-                         DWORD dwDesiredAccess) {
+SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDatabaseName, DWORD dwDesiredAccess) {
   if ((lpMachineName && *lpMachineName) || (lpDatabaseName && *lpDatabaseName)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -237,12 +237,11 @@ SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDataba
   return h;
 }
 
-SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName,
-                         const char16_t* lpDisplayName, DWORD /*dwDesiredAccess*/,
-                         DWORD dwServiceType, DWORD dwStartType, DWORD /*dwErrorControl*/,
-                         const char16_t* lpBinaryPathName, const char16_t* /*lpLoadOrderGroup*/,
-                         DWORD* /*lpdwTagId*/, const char16_t* /*lpDependencies*/,
-                         const char16_t* lpServiceStartName, const char16_t* /*lpPassword*/) {
+SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
+                         DWORD /*dwDesiredAccess*/, DWORD dwServiceType, DWORD dwStartType, DWORD /*dwErrorControl*/,
+                         const char16_t* lpBinaryPathName, const char16_t* /*lpLoadOrderGroup*/, DWORD* /*lpdwTagId*/,
+                         const char16_t* /*lpDependencies*/, const char16_t* lpServiceStartName,
+                         const char16_t* /*lpPassword*/) {
   if (!hSCManager || !hSCManager->bManager) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -349,13 +348,13 @@ BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
 
 struct SERVICE_STATUS_HANDLE__ {
   std::mutex m;
-  bool bActive = false;          // a dispatcher runs
-  CString strName;               // the service of the dispatch table
+  bool bActive = false;  // a dispatcher runs
+  CString strName;       // the service of the dispatch table
   LPHANDLER_FUNCTION pHandler = nullptr;
-  SERVICE_STATUS status;         // last reported
-  bool bStopHeld = false;        // a stop arrived before stop was accepted
-  std::string strNotifySocket;   // systemd's notification socket, or empty
-  int nWakeFd = -1;              // eventfd: status change or service thread ended
+  SERVICE_STATUS status;        // last reported
+  bool bStopHeld = false;       // a stop arrived before stop was accepted
+  std::string strNotifySocket;  // systemd's notification socket, or empty
+  int nWakeFd = -1;             // eventfd: status change or service thread ended
   bool bThreadEnded = false;
 };
 
@@ -365,14 +364,22 @@ SERVICE_STATUS_HANDLE__ g_dispatcher;
 
 const char* StateNameForSystemd(DWORD dwState) {
   switch (dwState) {
-    case SERVICE_STOPPED: return "Stopped";
-    case SERVICE_START_PENDING: return "Start Pending";
-    case SERVICE_STOP_PENDING: return "Stop pending";
-    case SERVICE_RUNNING: return "Running";
-    case SERVICE_CONTINUE_PENDING: return "Continue Pending";
-    case SERVICE_PAUSE_PENDING: return "Pause Pending";
-    case SERVICE_PAUSED: return "Paused";
-    default: return "Unknown";
+    case SERVICE_STOPPED:
+      return "Stopped";
+    case SERVICE_START_PENDING:
+      return "Start Pending";
+    case SERVICE_STOP_PENDING:
+      return "Stop pending";
+    case SERVICE_RUNNING:
+      return "Running";
+    case SERVICE_CONTINUE_PENDING:
+      return "Continue Pending";
+    case SERVICE_PAUSE_PENDING:
+      return "Pause Pending";
+    case SERVICE_PAUSED:
+      return "Paused";
+    default:
+      return "Unknown";
   }
 }
 
@@ -380,7 +387,7 @@ const char* StateNameForSystemd(DWORD dwState) {
 // beginning with "@" is in the abstract namespace (leading zero byte).
 bool SendNotification(const std::string& socketName, const std::string& message) {
   if (socketName.empty()) return true;
-  sockaddr_un addr {};
+  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketName.size() >= sizeof addr.sun_path || (socketName[0] != '/' && socketName[0] != '@')) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -411,21 +418,30 @@ void Wake(int fd) {
 
 DWORD ControlFromSignal(int sig) {
   switch (sig) {
-    case SIGTERM: return SERVICE_CONTROL_STOP;
-    case SIGUSR1: return SERVICE_CONTROL_PAUSE;
-    case SIGUSR2: return SERVICE_CONTROL_CONTINUE;
-    case SIGHUP: return SERVICE_CONTROL_INTERROGATE;
-    default: return 0;
+    case SIGTERM:
+      return SERVICE_CONTROL_STOP;
+    case SIGUSR1:
+      return SERVICE_CONTROL_PAUSE;
+    case SIGUSR2:
+      return SERVICE_CONTROL_CONTINUE;
+    case SIGHUP:
+      return SERVICE_CONTROL_INTERROGATE;
+    default:
+      return 0;
   }
 }
 
 bool IsAccepted(DWORD dwControl, DWORD dwAccepted) {
   switch (dwControl) {
-    case SERVICE_CONTROL_STOP: return (dwAccepted & SERVICE_ACCEPT_STOP) != 0;
+    case SERVICE_CONTROL_STOP:
+      return (dwAccepted & SERVICE_ACCEPT_STOP) != 0;
     case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE: return (dwAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;
-    case SERVICE_CONTROL_INTERROGATE: return true;
-    default: return false;
+    case SERVICE_CONTROL_CONTINUE:
+      return (dwAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;
+    case SERVICE_CONTROL_INTERROGATE:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -463,7 +479,7 @@ void DispatchControls(int sigFd, int wakeFd) {
       return;
     }
     if (fds[0].revents & POLLIN) {
-      signalfd_siginfo si {};
+      signalfd_siginfo si{};
       if (read(sigFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         DWORD dwControl = ControlFromSignal(static_cast<int>(si.ssi_signo));
         if (LPHANDLER_FUNCTION pHandler = TakeControl(dwControl)) pHandler(dwControl);

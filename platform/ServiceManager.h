@@ -84,8 +84,7 @@ struct SERVICE_TABLE_ENTRYW {
 // Opens the manager. Full access needs a unit folder that exists and may be
 // written: otherwise nullptr with 5 (access denied), 2 or 3 (folder missing).
 // The machine and database names must be null (the local machine).
-SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDatabaseName,
-                         DWORD dwDesiredAccess);
+SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDatabaseName, DWORD dwDesiredAccess);
 
 // Writes the unit of a new service. Its fields: Description= the display
 // name, ExecStart= the binary path, User= the account (no line when the
@@ -96,12 +95,11 @@ SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDataba
 // unit cannot hold, 123 for a name with control characters or a binary path
 // systemd would not run (relative, or holding quotes, backslashes or control
 // characters), or the file system's error.
-SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName,
-                         const char16_t* lpDisplayName, DWORD dwDesiredAccess,
-                         DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
-                         const char16_t* lpBinaryPathName, const char16_t* lpLoadOrderGroup,
-                         DWORD* lpdwTagId, const char16_t* lpDependencies,
-                         const char16_t* lpServiceStartName, const char16_t* lpPassword);
+SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
+                         DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                         const char16_t* lpBinaryPathName, const char16_t* lpLoadOrderGroup, DWORD* lpdwTagId,
+                         const char16_t* lpDependencies, const char16_t* lpServiceStartName,
+                         const char16_t* lpPassword);
 
 // Opens an installed service; nullptr with 1060 when its unit does not exist.
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, DWORD dwDesiredAccess);
@@ -173,8 +171,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceTable);
 // Registers the control handler of the service named in the dispatch table;
 // called from the service function. nullptr with 1063 outside the dispatcher,
 // 1060 for another name.
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(const char16_t* lpServiceName,
-                                                  LPHANDLER_FUNCTION lpHandlerProc);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(const char16_t* lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);
 
 // Records the status and notifies systemd. FALSE with 6 for an unknown
 // handle, 87 for a state out of range.

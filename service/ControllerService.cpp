@@ -1,8 +1,8 @@
 #include "service/ControllerService.h"
 
 #include "log/LogFile.h"
-#include "service/ConfigFile.h"
 #include "platform/Time.h"
+#include "service/ConfigFile.h"
 
 CControllerService::CControllerService(const CString& strServiceName, const CString& strDisplayName,
                                        const CString& strDescription, const CString& strNotice)

@@ -149,11 +149,21 @@ CServiceWrapper::Mode CServiceWrapper::GetMode() const {
 void CServiceWrapper::Start() {
   Log().Trace(1, u"Start()");
   switch (GetMode()) {
-    case Mode::kUsage: ShowUsage(); break;
-    case Mode::kInstall: Install(); break;
-    case Mode::kRemove: Remove(); break;
-    case Mode::kConsole: RunOnConsole(); break;
-    case Mode::kService: StartDispatcher(); break;
+    case Mode::kUsage:
+      ShowUsage();
+      break;
+    case Mode::kInstall:
+      Install();
+      break;
+    case Mode::kRemove:
+      Remove();
+      break;
+    case Mode::kConsole:
+      RunOnConsole();
+      break;
+    case Mode::kService:
+      StartDispatcher();
+      break;
   }
 }
 
@@ -194,10 +204,9 @@ void CServiceWrapper::Install() {
   Log().Trace(1, u"");
 
   CServiceHandle hService(CreateServiceW(hManager.Get(), m_strServiceName, m_strDisplayName, SERVICE_ALL_ACCESS,
-                                         SERVICE_WIN32_OWN_PROCESS, m_nStartType, SERVICE_ERROR_NORMAL,
-                                         m_strExecutable, nullptr, nullptr, nullptr,
-                                         m_strUserName.IsEmpty() ? nullptr : m_strUserName.GetString(),
-                                         m_strPassword));
+                                         SERVICE_WIN32_OWN_PROCESS, m_nStartType, SERVICE_ERROR_NORMAL, m_strExecutable,
+                                         nullptr, nullptr, nullptr,
+                                         m_strUserName.IsEmpty() ? nullptr : m_strUserName.GetString(), m_strPassword));
   const DWORD dwError = GetLastError();
   WipePassword();
   if (!hService) {
@@ -385,13 +394,21 @@ CString CServiceWrapper::FormatSystemError(DWORD dwCode) {
 
 CString CServiceWrapper::StateName(DWORD dwState) {
   switch (dwState) {
-    case SERVICE_STOPPED: return u"Stopped";
-    case SERVICE_START_PENDING: return u"Start Pending";
-    case SERVICE_STOP_PENDING: return u"Stop pending";
-    case SERVICE_RUNNING: return u"Running";
-    case SERVICE_CONTINUE_PENDING: return u"Continue Pending";
-    case SERVICE_PAUSE_PENDING: return u"Pause Pending";
-    case SERVICE_PAUSED: return u"Paused";
-    default: return u"Unknown";
+    case SERVICE_STOPPED:
+      return u"Stopped";
+    case SERVICE_START_PENDING:
+      return u"Start Pending";
+    case SERVICE_STOP_PENDING:
+      return u"Stop pending";
+    case SERVICE_RUNNING:
+      return u"Running";
+    case SERVICE_CONTINUE_PENDING:
+      return u"Continue Pending";
+    case SERVICE_PAUSE_PENDING:
+      return u"Pause Pending";
+    case SERVICE_PAUSED:
+      return u"Paused";
+    default:
+      return u"Unknown";
   }
 }

@@ -35,8 +35,8 @@ class CServiceWrapper {
 
   // Stores the names, resolves the executable's path and parses the process
   // command line. Logs while it runs: the main log must be open.
-  CServiceWrapper(const CString& strServiceName, const CString& strDisplayName,
-                  const CString& strDescription, const CString& strNotice);
+  CServiceWrapper(const CString& strServiceName, const CString& strDisplayName, const CString& strDescription,
+                  const CString& strNotice);
   virtual ~CServiceWrapper();
   CServiceWrapper(const CServiceWrapper&) = delete;
   CServiceWrapper& operator=(const CServiceWrapper&) = delete;

@@ -81,7 +81,7 @@ TEST(ServiceStatus, CheckPointsCountPendingReportsAndAcceptNoControlWhileStartin
     DWORD accepted;
   };
   const Step steps[] = {
-      {SERVICE_START_PENDING, 1, 0}, {SERVICE_RUNNING, 0, 7}, {SERVICE_PAUSED, 2, 7}, {SERVICE_RUNNING, 0, 7},
+      {SERVICE_START_PENDING, 1, 0}, {SERVICE_RUNNING, 0, 7}, {SERVICE_PAUSED, 2, 7},        {SERVICE_RUNNING, 0, 7},
       {SERVICE_STOP_PENDING, 3, 7},  {SERVICE_STOPPED, 0, 7}, {SERVICE_START_PENDING, 4, 0},
   };
   for (const auto& s : steps) {

@@ -76,8 +76,10 @@ TEST_F(InstallTest, DemandInstallHasNoInstallSectionAndTheAccountDecidesTheUser)
     std::string out = Run(c.args);
     EXPECT_NE(out.find("Start mode .....: Manual\n"), std::string::npos) << out;
     std::string unit = Unit();
-    if (c.userLine.empty()) EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
-    else EXPECT_NE(unit.find(c.userLine), std::string::npos) << unit;
+    if (c.userLine.empty())
+      EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
+    else
+      EXPECT_NE(unit.find(c.userLine), std::string::npos) << unit;
     EXPECT_EQ(unit.find("[Install]"), std::string::npos) << unit;
     Verify();
     Run({"-remove"});
@@ -121,14 +123,17 @@ TEST_F(InstallTest, FailuresAreReportedWithTheSystemWording) {
     std::vector<std::string> args;
     std::string block;
   };
-  const std::string kOpenError = "Error Opening The Service Control Manager\n"
-                                 "=========================================\n";
+  const std::string kOpenError =
+      "Error Opening The Service Control Manager\n"
+      "=========================================\n";
   const Case cases[] = {
-      {{"-remove"}, kOpenError + "Status code ...: 1060\n"
-                                 "Status text ...: The specified service does not exist as an installed service.\n\n"},
+      {{"-remove"},
+       kOpenError + "Status code ...: 1060\n"
+                    "Status text ...: The specified service does not exist as an installed service.\n\n"},
       {{"-install", "auto"}, ""},
-      {{"-install", "auto"}, "Error Creating Service\n======================\nStatus code ...: 1073\n"
-                             "Status text ...: The specified service already exists.\n\n"},
+      {{"-install", "auto"},
+       "Error Creating Service\n======================\nStatus code ...: 1073\n"
+       "Status text ...: The specified service already exists.\n\n"},
       {{"-remove"}, ""},
       // An account a unit cannot hold is refused, not written.
       {{"-install", "auto", "evil\nExecStartPre=/bin/sh", "pw"}, "Status code ...: 1057\n"},
@@ -180,8 +185,7 @@ namespace {
 // service that takes two polls to stop. Needs the right to make a mount
 // namespace (root); skipped otherwise.
 TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
-  if (system("unshare -m --propagation private true >/dev/null 2>&1") != 0 ||
-      !fs::is_directory("/etc/systemd/system"))
+  if (system("unshare -m --propagation private true >/dev/null 2>&1") != 0 || !fs::is_directory("/etc/systemd/system"))
     GTEST_SKIP() << "no mount namespace for a systemd of the test's own";
   CProgramRun run;
   run.WriteConfig("console 1\ndebug 1\n");
@@ -191,8 +195,12 @@ TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
   {
     std::ofstream script(bin / "systemctl");
     script << "#!/bin/sh\n"
-              "echo \"$*\" >> '" << (root / "calls.txt").string() << "'\n"
-              "state='" << (root / "stopping").string() << "'\n"
+              "echo \"$*\" >> '"
+           << (root / "calls.txt").string()
+           << "'\n"
+              "state='"
+           << (root / "stopping").string()
+           << "'\n"
               "if [ \"$1\" = show ]; then\n"
               "  n=$(cat \"$state\" 2>/dev/null || echo 0)\n"
               "  if [ \"$n\" -gt 0 ]; then echo $((n - 1)) > \"$state\"; echo deactivating; else echo inactive; fi\n"

@@ -133,7 +133,8 @@ TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
   run.Signal(SIGTERM);
   EXPECT_TRUE(notify.WaitFor("STOPPING=1", &seen)) << seen;
   EXPECT_TRUE(notify.WaitFor("STATUS=Stopped", &seen)) << seen;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit - (std::chrono::steady_clock::now() - stopped));
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit - (std::chrono::steady_clock::now() - stopped));
   EXPECT_EQ(run.Wait(std::max(left, 0ms)), 0) << "signal " << run.TermSignal() << "\n" << run.OutputText();
   EXPECT_EQ(run.OutputText().find("Error"), std::string::npos) << run.OutputText();
 }
