@@ -30,8 +30,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -127,6 +127,9 @@ struct CGssApi {
   OM_uint32 (*release_buffer)(OM_uint32*, gss_buffer_t);
   OM_uint32 (*indicate_mechs)(OM_uint32*, gss_OID_set*);
   OM_uint32 (*release_oid_set)(OM_uint32*, gss_OID_set*);
+  // The library offered the NTLMSSP mechanism once: its mechanisms stay
+  // loaded for the life of the process, so it need not be asked again.
+  mutable std::atomic<bool> bNtlmSeen{false};
 };
 
 template <typename T>
@@ -159,6 +162,14 @@ bool BindGssApi(CGssApi& api) {
   return ok;
 }
 
+// The mechanism reaches winbind through its client library, whose
+// connection code formats the daemon's socket path into a static buffer: two
+// threads in it at once race. Every call that may get there (acquiring
+// credentials, the exchange's steps, the stand-in's own winbind questions)
+// takes this lock, so they take turns; one step is a fraction of a
+// millisecond.
+std::mutex g_winbindLock;
+
 // Every library loaded so far (never removed, so pointers to them stay
 // valid), and the one the last successful load chose.
 std::mutex g_apiLock;
@@ -175,24 +186,28 @@ bool OpenSecurityLibrary() {
       return true;
     }
   }
-  CGssApi api{};
+  CGssApi& api = g_apis.emplace_back();
   api.strLibrary = strName;
-  if (!BindGssApi(api)) return false;
-  g_apis.push_back(std::move(api));
-  g_activeApi.store(&g_apis.back());
+  if (!BindGssApi(api)) {
+    g_apis.pop_back();
+    return false;
+  }
+  g_activeApi.store(&api);
   return true;
 }
 
 // --- The user file -----------------------------------------------------------
 
-// The user file as the acceptor is given it. This version of the mechanism
-// leaks memory in its MD4 whenever it hashes a clear-text password of the
-// "DOMAIN:user:password" format (several KB at every check), while entries of
-// the Samba format carry the hash already. So a file holding clear-text
-// entries reaches the mechanism as a copy in the Samba format, hashed here,
-// in an anonymous in-memory file that no other process can open: no copy of
-// the passwords or their hashes is ever written to a disk. The copy is made
-// again when the file changes (another inode, size or modification time).
+// What the stand-in knows of a user file, parsed once for each version of it
+// (another inode, size, modification or change time makes a new one):
+// - the domains it answers for, with their spelling there;
+// - the copy the acceptor hands the mechanism. This version of the mechanism
+//   leaks memory in its MD4 whenever it hashes a clear-text password of the
+//   "DOMAIN:user:password" format (several KB at every check), while entries
+//   of the Samba format carry the hash already. So a file holding clear-text
+//   entries reaches the mechanism as a copy in the Samba format, hashed here,
+//   in an anonymous in-memory file that no other process can open: no copy
+//   of the passwords or their hashes is ever written to a disk.
 struct CUserFileCopy {
   int fd = -1;
   std::string strPath;
@@ -201,22 +216,48 @@ struct CUserFileCopy {
   }
 };
 
+struct CUserFileView {
+  std::map<std::u16string, CString> mapDomains;  // upper-cased name -> first spelling
+  bool bEveryDomain = false;                     // a Samba entry without a domain
+  std::shared_ptr<CUserFileCopy> pCopy;          // none: the file itself serves
+};
+
 void WipeString(std::string& s) {
   SecureZero(s.data(), s.size());
   s.clear();
 }
 
-// The Samba-format form of a file's entries; false when it has no clear-text
-// entry (the file then goes to the mechanism as it is).
-bool ConvertUserFile(int fd, std::string& strOut) {
-  std::string strAll;
+CString UpperKey(const CString& strName) {
+  CString strKey(strName);
+  strKey.MakeUpper();
+  return strKey;
+}
+
+std::shared_ptr<CUserFileCopy> MakeMemoryFile(const std::string& strText) {
+  auto pCopy = std::make_shared<CUserFileCopy>();
+  pCopy->fd = memfd_create("credflow-ntlm-users", MFD_CLOEXEC);
+  size_t done = 0;
+  while (pCopy->fd >= 0 && done < strText.size()) {
+    ssize_t n = write(pCopy->fd, strText.data() + done, strText.size() - done);
+    if (n <= 0) return nullptr;
+    done += static_cast<size_t>(n);
+  }
+  if (pCopy->fd < 0) return nullptr;
+  pCopy->strPath = "/proc/self/fd/" + std::to_string(pCopy->fd);
+  return pCopy;
+}
+
+// Parses the entries of a file in either format: the mechanism's rules (a
+// line with a third ":" is of the Samba format, "#" starts a comment).
+std::shared_ptr<CUserFileView> ParseUserFile(int fd) {
+  auto pView = std::make_shared<CUserFileView>();
+  std::string strAll, strConverted;
   char buf[4096];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) strAll.append(buf, static_cast<size_t>(n));
   SecureZero(buf, sizeof buf);
-  bool bConverted = false;
-  size_t pos = 0;
-  while (pos < strAll.size()) {
+  bool bClearText = false;
+  for (size_t pos = 0; pos < strAll.size();) {
     size_t end = strAll.find('\n', pos);
     if (end == std::string::npos) end = strAll.size();
     std::string_view line(strAll.data() + pos, end - pos);
@@ -225,25 +266,32 @@ bool ConvertUserFile(int fd, std::string& strOut) {
     size_t c1 = line.find(':');
     size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
     if (line.empty() || line[0] == '#' || c2 == std::string_view::npos) continue;
-    if (line.find(':', c2 + 1) != std::string_view::npos) {  // Samba format already
-      strOut.append(line).append("\n");
+    std::string_view first = line.substr(0, c1);
+    if (line.find(':', c2 + 1) != std::string_view::npos) {  // [DOMAIN\]user:uid:LM hash:NT hash:...
+      size_t bs = first.find('\\');
+      if (bs == std::string_view::npos) pView->bEveryDomain = true;
+      else pView->mapDomains.try_emplace(UpperKey(FromUtf8(first.substr(0, bs))).Str(), FromUtf8(first.substr(0, bs)));
+      strConverted.append(line).append("\n");
       continue;
     }
+    // DOMAIN:user:password, written out in the Samba format.
+    pView->mapDomains.try_emplace(UpperKey(FromUtf8(first)).Str(), FromUtf8(first));
     CString strPassword = FromUtf8(line.substr(c2 + 1));
     char szHash[33];
     NtPasswordHashHex(strPassword.GetString(), static_cast<size_t>(strPassword.GetLength()), szHash);
     strPassword.Wipe();
     for (char& ch : szHash) ch = static_cast<char>(ch >= 'a' && ch <= 'f' ? ch - 'a' + 'A' : ch);
-    strOut.append(line.substr(0, c1)).append("\\").append(line.substr(c1 + 1, c2 - c1 - 1));
-    strOut.append(":0:NO PASSWORD*********************:").append(szHash, 32).append(":[U          ]:LCT-00000000:\n");
+    strConverted.append(first).append("\\").append(line.substr(c1 + 1, c2 - c1 - 1));
+    strConverted.append(":0:NO PASSWORD*********************:").append(szHash, 32).append(":[U          ]:LCT-00000000:\n");
     SecureZero(szHash, sizeof szHash);
-    bConverted = true;
+    bClearText = true;
   }
+  if (bClearText) pView->pCopy = MakeMemoryFile(strConverted);
   WipeString(strAll);
-  return bConverted;
+  WipeString(strConverted);
+  return pView;
 }
 
-std::mutex g_userFileLock;
 struct CUserFileKey {
   std::string strPath;
   dev_t dev = 0;
@@ -257,47 +305,50 @@ struct CUserFileKey {
            ctime.tv_nsec == o.ctime.tv_nsec;
   }
 };
+std::mutex g_userFileLock;
 CUserFileKey g_userFileKey;
-std::shared_ptr<CUserFileCopy> g_userFileCopy;
+std::shared_ptr<const CUserFileView> g_userFileView;
 
-// The copy to hand the mechanism in place of the file at strPath, or
-// nullptr when the file itself serves (or cannot be read: the mechanism then
-// fails on it as it would).
-std::shared_ptr<CUserFileCopy> UserFileForMechanism(const std::string& strPath) {
-  const char* pszLevel = std::getenv("LM_COMPAT_LEVEL");
-  if (pszLevel && std::atoi(pszLevel) < 3) return nullptr;  // LM hashes wanted: only the mechanism makes them
+// The view of the file at strPath as it is now; nullptr when it cannot be
+// read (then nobody answers for any domain, and the mechanism fails on it as
+// it would).
+std::shared_ptr<const CUserFileView> UserFileView(const std::string& strPath) {
   int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
+  std::shared_ptr<const CUserFileView> pView;
   struct stat st {};
-  std::shared_ptr<CUserFileCopy> pCopy;
   if (fstat(fd, &st) == 0) {
     CUserFileKey key{strPath, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     std::lock_guard<std::mutex> guard(g_userFileLock);
-    if (key == g_userFileKey) {
-      pCopy = g_userFileCopy;
-    } else {
-      std::string strConverted;
-      if (ConvertUserFile(fd, strConverted)) {
-        auto pNew = std::make_shared<CUserFileCopy>();
-        pNew->fd = memfd_create("credflow-ntlm-users", MFD_CLOEXEC);
-        size_t done = 0;
-        while (pNew->fd >= 0 && done < strConverted.size()) {
-          ssize_t n = write(pNew->fd, strConverted.data() + done, strConverted.size() - done);
-          if (n <= 0) break;
-          done += static_cast<size_t>(n);
-        }
-        if (pNew->fd >= 0 && done == strConverted.size()) {
-          pNew->strPath = "/proc/self/fd/" + std::to_string(pNew->fd);
-          pCopy = pNew;
-        }
-      }
-      WipeString(strConverted);
+    if (!(key == g_userFileKey) || !g_userFileView) {
+      g_userFileView = ParseUserFile(fd);
       g_userFileKey = key;
-      g_userFileCopy = pCopy;
     }
+    pView = g_userFileView;
   }
   close(fd);
-  return pCopy;
+  return pView;
+}
+
+// Whether the file answers for the domain; *pSpelling gets the domain as
+// the file writes it, when it names it.
+bool UserFileKnowsDomain(const std::string& strPath, const CString& strDomain, CString* pSpelling = nullptr) {
+  std::shared_ptr<const CUserFileView> pView = UserFileView(strPath);
+  if (!pView) return false;
+  auto it = pView->mapDomains.find(UpperKey(strDomain).Str());
+  if (it == pView->mapDomains.end()) return pView->bEveryDomain;
+  if (pSpelling) *pSpelling = it->second;
+  return true;
+}
+
+// The file the mechanism is to read in place of strPath: the copy, or the
+// file itself (also when LM hashes are wanted, which only the mechanism
+// makes).
+std::shared_ptr<CUserFileCopy> UserFileForMechanism(const std::string& strPath) {
+  const char* pszLevel = std::getenv("LM_COMPAT_LEVEL");
+  if (pszLevel && std::atoi(pszLevel) < 3) return nullptr;
+  std::shared_ptr<const CUserFileView> pView = UserFileView(strPath);
+  return pView ? pView->pCopy : nullptr;
 }
 
 // --- Handles ---------------------------------------------------------------
@@ -376,35 +427,6 @@ bool AuthenticateMessageDomain(const unsigned char* p, size_t n, CString& strDom
   return true;
 }
 
-// Whether the user file answers for a domain: some entry belongs to it, or
-// an entry of the Samba format names no domain (the mechanism takes those for
-// every domain). Only the user field of each line is looked at; the buffer
-// that held a line is wiped, for the rest of it is a password or its hash.
-bool UserFileKnowsDomain(const std::string& strUserFile, const CString& strDomain) {
-  std::ifstream in(strUserFile);
-  if (!in) return false;
-  bool bKnown = false;
-  std::string line;
-  while (!bKnown && std::getline(in, line)) {
-    if (!line.empty() && line[0] != '#') {
-      size_t c1 = line.find(':');
-      size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-      size_t c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
-      if (c2 != std::string::npos) {
-        std::string_view first(line.data(), c1);
-        if (c3 == std::string::npos) {  // DOMAIN:user:password
-          bKnown = FromUtf8(first).CompareNoCase(strDomain) == 0;
-        } else {  // [DOMAIN\]user:uid:LM hash:NT hash:...
-          size_t bs = first.find('\\');
-          bKnown = bs == std::string_view::npos || FromUtf8(first.substr(0, bs)).CompareNoCase(strDomain) == 0;
-        }
-      }
-    }
-    SecureZero(line.data(), line.size());
-  }
-  return bKnown;
-}
-
 // Whether winbind answers, and knows the domain. The mechanism reports every
 // failure of winbind alike, a wrong password as much as a daemon that is not
 // running, so the acceptor asks winbind itself. Its client library is
@@ -427,6 +449,7 @@ bool WinbindKnowsDomain(const CString& strDomain) {
     return w;
   }();
   if (!wb.bLoaded) return false;
+  std::lock_guard<std::mutex> guard(g_winbindLock);
   void* ctx = wb.ctx_create();
   if (!ctx) return false;
   bool bKnown = false;
@@ -528,6 +551,12 @@ bool ReadIdentity(const void* pAuthData, std::string& strName, char (&szHash)[33
   } else {
     return false;
   }
+  // Windows' domains take their names in any case. The mechanism's answer
+  // binds the domain as the client spells it, and its acceptor checks it
+  // against the user file's spelling, so the client speaks for the domain as
+  // the user file writes it.
+  const char* pszUserFile = std::getenv("NTLM_USER_FILE");
+  if (pszUserFile && *pszUserFile && !strDomain.IsEmpty()) UserFileKnowsDomain(pszUserFile, strDomain, &strDomain);
   strName = strDomain.IsEmpty() ? ToUtf8(strUser) : ToUtf8(strDomain + u"\\" + strUser);
   NtPasswordHashHex(strPassword.GetString(), static_cast<size_t>(strPassword.GetLength()), szHash);
   strPassword.Wipe();
@@ -548,6 +577,7 @@ SECURITY_STATUS AcquireOutbound(const CGssApi& api, void* pAuthData, CCredential
   } else {
     gss_key_value_element_desc element{"ntlmssp_nthash", szHash};
     gss_key_value_set_desc store{1, &element};
+    std::lock_guard<std::mutex> guard(g_winbindLock);
     major = api.acquire_cred_from(&minor, hUser, GSS_C_INDEFINITE, &g_ntlmOidSet, GSS_C_INITIATE, &store,
                                   &cred.hCred, nullptr, nullptr);
     if (major != GSS_S_COMPLETE) status = MapGssFailure(major);
@@ -558,23 +588,28 @@ SECURITY_STATUS AcquireOutbound(const CGssApi& api, void* pAuthData, CCredential
 }
 
 SECURITY_STATUS AcquireInbound(const CGssApi& api, CCredential& cred) {
-  const char* pszFile = std::getenv("NTLM_USER_FILE");
+  // The acceptor is named even where SSPI has no name for it: without one
+  // this version of the mechanism makes up an empty name and leaks it at
+  // every acquisition.
   OM_uint32 major = 0, minor = 0;
-  if (!pszFile || !*pszFile) {
-    // The mechanism's own acceptor: it verifies through winbind.
-    major = api.acquire_cred_from(&minor, nullptr, GSS_C_INDEFINITE, &g_ntlmOidSet, GSS_C_ACCEPT, nullptr,
-                                  &cred.hCred, nullptr, nullptr);
-    return major == GSS_S_COMPLETE ? SEC_E_OK : MapGssFailure(major);
-  }
-  cred.strUserFile = pszFile;
-  cred.pUserFileCopy = UserFileForMechanism(cred.strUserFile);
   gss_name_t hService = nullptr;
   if (!ImportName(api, kServiceName, &g_ntHostBased, hService, major)) return SEC_E_INTERNAL_ERROR;
-  const std::string& strKeyFile = cred.pUserFileCopy ? cred.pUserFileCopy->strPath : cred.strUserFile;
-  gss_key_value_element_desc element{"ntlmssp_keyfile", strKeyFile.c_str()};
-  gss_key_value_set_desc store{1, &element};
-  major = api.acquire_cred_from(&minor, hService, GSS_C_INDEFINITE, &g_ntlmOidSet, GSS_C_ACCEPT, &store,
-                                &cred.hCred, nullptr, nullptr);
+  const char* pszFile = std::getenv("NTLM_USER_FILE");
+  if (!pszFile || !*pszFile) {
+    // The mechanism's own acceptor: it verifies through winbind.
+    std::lock_guard<std::mutex> guard(g_winbindLock);
+    major = api.acquire_cred_from(&minor, hService, GSS_C_INDEFINITE, &g_ntlmOidSet, GSS_C_ACCEPT, nullptr,
+                                  &cred.hCred, nullptr, nullptr);
+  } else {
+    cred.strUserFile = pszFile;
+    cred.pUserFileCopy = UserFileForMechanism(cred.strUserFile);
+    const std::string& strKeyFile = cred.pUserFileCopy ? cred.pUserFileCopy->strPath : cred.strUserFile;
+    gss_key_value_element_desc element{"ntlmssp_keyfile", strKeyFile.c_str()};
+    gss_key_value_set_desc store{1, &element};
+    std::lock_guard<std::mutex> guard(g_winbindLock);
+    major = api.acquire_cred_from(&minor, hService, GSS_C_INDEFINITE, &g_ntlmOidSet, GSS_C_ACCEPT, &store,
+                                  &cred.hCred, nullptr, nullptr);
+  }
   api.release_name(&minor, &hService);
   return major == GSS_S_COMPLETE ? SEC_E_OK : MapGssFailure(major);
 }
@@ -595,8 +630,8 @@ SECURITY_STATUS QuerySecurityPackageInfoW(SEC_WCHAR* pszPackageName, PSecPkgInfo
   // The package exists when the library offers the NTLMSSP mechanism.
   OM_uint32 minor = 0;
   gss_OID_set pMechs = nullptr;
-  bool bFound = false;
-  if (pApi->indicate_mechs(&minor, &pMechs) == GSS_S_COMPLETE && pMechs) {
+  bool bFound = pApi->bNtlmSeen.load();
+  if (!bFound && pApi->indicate_mechs(&minor, &pMechs) == GSS_S_COMPLETE && pMechs) {
     for (size_t i = 0; i < pMechs->count && !bFound; ++i) {
       const gss_OID_desc& oid = pMechs->elements[i];
       bFound = oid.length == g_ntlmOid.length && std::memcmp(oid.elements, g_ntlmOid.elements, oid.length) == 0;
@@ -604,6 +639,7 @@ SECURITY_STATUS QuerySecurityPackageInfoW(SEC_WCHAR* pszPackageName, PSecPkgInfo
     pApi->release_oid_set(&minor, &pMechs);
   }
   if (!bFound) return SEC_E_SECPKG_NOT_FOUND;
+  pApi->bNtlmSeen.store(true);
   auto* p = new (std::nothrow) CPackageInfo{};
   if (!p) return SEC_E_INSUFFICIENT_MEMORY;
   std::char_traits<char16_t>::copy(p->szName, u"NTLM", 5);
@@ -693,9 +729,11 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle phCredential, PCtxtHandle
   const CGssApi& api = *pCtx->pApi;
   gss_buffer_desc in = InputToken(pInput), out{0, nullptr};
   OM_uint32 minor = 0, flags = 0;
+  std::unique_lock<std::mutex> guard(g_winbindLock);
   OM_uint32 major = api.init_sec_context(&minor, pCred->hCred, &pCtx->hContext, pCred->hTarget, &g_ntlmOid, 0,
                                          GSS_C_INDEFINITE, nullptr, in.length ? &in : nullptr, nullptr, &out,
                                          &flags, nullptr);
+  guard.unlock();
   SECURITY_STATUS status = DeliverToken(api, out, pOutput);
   if (major != GSS_S_COMPLETE && major != GSS_S_CONTINUE_NEEDED) status = MapGssFailure(major);
   else if (status == SEC_E_OK && major == GSS_S_CONTINUE_NEEDED) status = SEC_I_CONTINUE_NEEDED;
@@ -717,8 +755,10 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phCo
   const CGssApi& api = *pCtx->pApi;
   gss_buffer_desc out{0, nullptr};
   OM_uint32 minor = 0, flags = 0;
+  std::unique_lock<std::mutex> guard(g_winbindLock);
   OM_uint32 major = api.accept_sec_context(&minor, &pCtx->hContext, pCred->hCred, &in, nullptr, nullptr, nullptr,
                                            &out, &flags, nullptr, nullptr);
+  guard.unlock();
   SECURITY_STATUS status = DeliverToken(api, out, pOutput);
   if (major != GSS_S_COMPLETE && major != GSS_S_CONTINUE_NEEDED) {
     status = MapAcceptFailure(major, minor, *pCred, static_cast<const unsigned char*>(in.value), in.length);

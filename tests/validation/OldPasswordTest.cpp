@@ -66,7 +66,8 @@ struct LogonCase {
 TEST_F(OldPasswordTest, VerdictsAgainstTheUserFile) {
   const LogonCase cases[] = {
       {u"CORP", u"alice", u"Secret1", TRUE, u""},
-      {u"CORP", u"ALICE", u"Secret1", TRUE, u""},
+      {u"corp", u"ALICE", u"Secret1", TRUE, u""},
+      {u"sMb", u"DAVE", u"Dave's pass", TRUE, u""},
       {u"CORP", u"bob", u"pw with blanks and \"quotes\" $x @y \\z", TRUE, u""},
       {u"CORP", u"chloe", u"P\u00e4ssw\u00f6rd\u20ac", TRUE, u""},
       {u"CORP", u"alice", u"secret1", FALSE, u"Invalid username or password"},
@@ -101,6 +102,16 @@ TEST_F(OldPasswordTest, EntryWithoutDomainAnswersForEveryDomain) {
 
 TEST_F(OldPasswordTest, MissingUserFileMeansNoDomainAnswers) {
   setenv("NTLM_USER_FILE", (m_dir / "absent").c_str(), 1);
+  CString strMessage;
+  EXPECT_FALSE(CheckDomainLogon(u"CORP", u"alice", u"Secret1", strMessage));
+  EXPECT_EQ(ToUtf8(strMessage), "Invalid or unreachable domain");
+}
+
+TEST_F(OldPasswordTest, WithoutUserFileAHostWithoutWinbindKnowsNoDomain) {
+  if (fs::exists("/run/samba/winbindd/pipe") || fs::exists("/var/run/samba/winbindd/pipe")) {
+    GTEST_SKIP() << "winbind runs on this host";
+  }
+  unsetenv("NTLM_USER_FILE");
   CString strMessage;
   EXPECT_FALSE(CheckDomainLogon(u"CORP", u"alice", u"Secret1", strMessage));
   EXPECT_EQ(ToUtf8(strMessage), "Invalid or unreachable domain");
