@@ -161,6 +161,8 @@ bool RegGetFileProblem(CString& strProblem);
 // the file with the description RegGetFileProblem gives. A handler that
 // cannot take the report now returns false; the report is then kept, as one
 // found while no handler is set, and handed over when the next one is set.
+// The handler may be called from any thread, inside any registry call, and
+// must not itself write to the registry.
 void RegSetProblemHandler(std::function<bool(const CString&)> handler);
 
 // How often the file was parsed, and how often a parse failed, in this

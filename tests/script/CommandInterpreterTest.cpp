@@ -1,8 +1,8 @@
 // The command interpreter: its line parser, and credflow-cmd run as the
 // script runner runs it.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/CommandLine.h"
@@ -194,7 +194,8 @@ TEST(Process, ChildGetsNoDescriptorOfTheParent) {
 
 TEST(Process, ChildStartsWithDefaultSignals) {
   // Perl shows a signal the parent ignored as "IGNORE" in %SIG.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old), 0);
   CProcess process;

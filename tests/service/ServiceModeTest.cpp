@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <memory>
 
 #include "tests/service/ProgramRun.h"
 
@@ -100,6 +101,31 @@ int AskOnce(int port) {
   }
   close(fd);
   return got;
+}
+
+// A client that connects and sends nothing, holding its connection thread.
+class CSilentClient {
+ public:
+  explicit CSilentClient(int port) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    m_bConnected = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~CSilentClient() { close(m_fd); }
+  bool IsConnected() const { return m_bConnected; }
+
+ private:
+  int m_fd = -1;
+  bool m_bConnected = false;
+};
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class ServiceModeTest : public ::testing::TestWithParam<bool> {};
@@ -202,6 +228,49 @@ TEST(ConsoleMode, CtrlCStopsTheRunAndTheLogShowsItsStates) {
     EXPECT_NE(at, std::string::npos) << line << "\n" << out;
     if (at != std::string::npos) pos = at;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Connection threads that never end hold the stop for ten one-second waits,
+// no longer; then the service reports stopped.
+TEST(ConsoleMode, StopWaitsTenSecondsForConnectionsThatNeverEnd) {
+  CProgramRun run;
+  const int port = FreePort();
+  run.WriteConfig("console 1\ndebug 9\nport " + std::to_string(port) + "\n");
+  run.Start({"-debug"});
+  std::string out;
+  for (int i = 0; i < 400 && out.find("New state = Running") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+    out = run.OutputText();
+  }
+  ASSERT_NE(out.find("New state = Running"), std::string::npos) << out;
+  std::vector<std::unique_ptr<CSilentClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<CSilentClient>(port));
+    ASSERT_TRUE(clients.back()->IsConnected());
+  }
+  for (int i = 0; i < 400 && CountOf(out, "ProcessConnection()") < 3; ++i) {
+    std::this_thread::sleep_for(25ms);
+    out = run.OutputText();
+  }
+  ASSERT_EQ(CountOf(out, "ProcessConnection()"), 3u) << out;
+
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(60s), 0) << run.OutputText();
+  out = run.OutputText();
+  size_t pos = 0;
+  for (int pass = 0; pass < 10; ++pass) {
+    size_t at = out.find("Sleep loop " + std::to_string(pass) + ", threads = 3\n", pos);
+    ASSERT_NE(at, std::string::npos) << pass << "\n" << out;
+    pos = at;
+  }
+  EXPECT_EQ(out.find("Sleep loop 10"), std::string::npos) << out;
+  const size_t over = out.find("Sleep over, threads = 3\n", pos);
+  ASSERT_NE(over, std::string::npos) << out;
+  EXPECT_NE(out.find("New state = Stopped", over), std::string::npos) << out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   if (argc < 3 || (std::string_view(argv[1]) != "/C" && std::string_view(argv[1]) != "/c")) {
     WriteStream(2, u"Usage: credflow-cmd /C command-line");
     WriteStream(2, u"Runs the command line, or the batch file it names, with its redirections.");
+    FlushStreams();
     return 1;
   }
   // Several arguments after /C form one line, joined by blanks.
@@ -23,5 +24,7 @@ int main(int argc, char** argv) {
     strLine += FromUtf8(argv[i]);
   }
   CInterpreter interpreter;
-  return interpreter.RunCommandLine(strLine);
+  int nExitCode = interpreter.RunCommandLine(strLine);
+  FlushStreams();
+  return nExitCode;
 }

@@ -30,6 +30,35 @@ void WriteAll(int fd, const std::string& bytes) {
   }
 }
 
+// What the interpreter itself prints, kept in write order and written out
+// in one call per stream change: before a redirection changes where a
+// stream goes, before a program runs, and at the end. A batch of echoes
+// then costs one system call instead of one per line.
+class COutputBuffer {
+ public:
+  ~COutputBuffer() { Flush(); }
+  void Add(int fd, const std::string& bytes) {
+    if (m_parts.empty() || m_parts.back().first != fd) m_parts.emplace_back(fd, std::string());
+    m_parts.back().second += bytes;
+    m_nSize += bytes.size();
+    if (m_nSize >= 65536) Flush();
+  }
+  void Flush() {
+    for (const auto& part : m_parts) WriteAll(part.first, part.second);
+    m_parts.clear();
+    m_nSize = 0;
+  }
+
+ private:
+  std::vector<std::pair<int, std::string>> m_parts;
+  size_t m_nSize = 0;
+};
+
+COutputBuffer& Output() {
+  static COutputBuffer buffer;
+  return buffer;
+}
+
 void WriteSystemMessage(DWORD dwCode) {
   CString strText;
   if (!FormatSystemMessage(dwCode, strText)) strText.Format(u"Error %u.\r\n", dwCode);
@@ -41,6 +70,7 @@ void WriteSystemMessage(DWORD dwCode) {
 class CRedirectScope {
  public:
   ~CRedirectScope() {
+    Output().Flush();
     // Undo in reverse order, so that each stream gets back what it had.
     for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
       ::dup2(it->second, it->first);
@@ -51,6 +81,7 @@ class CRedirectScope {
   // Returns false, after telling why on the standard error as it then
   // stands, when a file cannot be opened; the command is then not run.
   bool Apply(const std::vector<CRedirection>& aRedirections) {
+    Output().Flush();
     for (const CRedirection& r : aRedirections) {
       int fd;
       if (r.nDuplicate > 0) {
@@ -136,8 +167,10 @@ CString Upper(CString s) {
 void WriteStream(int nStream, const CString& strText, bool bLine) {
   std::string bytes = ToAnsi(strText);
   if (bLine) bytes += "\r\n";
-  WriteAll(nStream == 2 ? 2 : 1, bytes);
+  Output().Add(nStream == 2 ? 2 : 1, bytes);
 }
+
+void FlushStreams() { Output().Flush(); }
 
 int CInterpreter::RunCommandLine(const CString& strLine) {
   CCommandLine cmd;
@@ -303,6 +336,7 @@ void CInterpreter::RunProgram(const CStringArray& astrWords) {
     return;
   }
   CStringArray astrArgs(astrWords.begin() + 1, astrWords.end());
+  Output().Flush();
   CProcess process;
   if (!process.Create(strProgram, astrArgs, CString())) {
     WriteSystemMessage(GetLastError());

@@ -38,5 +38,6 @@ class CInterpreter {
 };
 
 // Writes ANSI text to standard output (1) or standard error (2), followed by
-// CR LF when bLine.
+// CR LF when bLine. The text is buffered; FlushStreams writes it out.
 void WriteStream(int nStream, const CString& strText, bool bLine = true);
+void FlushStreams();
