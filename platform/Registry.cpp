@@ -132,8 +132,14 @@ class CStore {
     // processes naming the link and processes naming the file exclude each other.
     std::string target = ResolveLink(file);
     std::string lockPath = target + ".lock", tmpPath = target + ".tmp";
-    CFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // An administrator's write as root must not take the file (or its lock)
+    // away from the account the service runs under: both keep the owner of
+    // the file they replace.
+    struct stat owner {};
+    bool bOwner = ::stat(target.c_str(), &owner) == 0;
+    CFd lock(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
     if (lock.Get() < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : static_cast<LONG>(ErrnoToWin32(errno));
+    if (bOwner) KeepOwner(lock.Get(), owner);
     while (::flock(lock.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) return static_cast<LONG>(ErrnoToWin32(errno));
     }
@@ -149,6 +155,7 @@ class CStore {
     std::string text = FormatRegistryTree(*tree);
     CFd tmp(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (tmp.Get() < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : static_cast<LONG>(ErrnoToWin32(errno));
+    if (bOwner) KeepOwner(tmp.Get(), owner);
     if (::fchmod(tmp.Get(), 0600) != 0 || !WriteAll(tmp.Get(), text) || ::fsync(tmp.Get()) != 0) {
       DWORD e = ErrnoToWin32(errno);
       ::unlink(tmpPath.c_str());
@@ -329,6 +336,15 @@ class CStore {
     if (h(text)) return;
     std::lock_guard<std::mutex> g(m_handlerMutex);
     m_pending = text;
+  }
+
+  // Gives the file the owner and group of the registry file when they
+  // differ from ours. Only a privileged writer can, and only it needs to;
+  // for anyone else the call fails harmlessly.
+  static void KeepOwner(int fd, const struct stat& owner) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_uid == owner.st_uid && st.st_gid == owner.st_gid)) return;
+    (void)!::fchown(fd, owner.st_uid, owner.st_gid);
   }
 
   static std::string ResolveLink(const std::string& file) {

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -187,6 +188,22 @@ TEST_F(RegistryApi, AFileReachedThroughALinkIsReplacedWhereItLies) {
   EXPECT_TRUE(std::filesystem::is_symlink(m_file));
   EXPECT_NE(ReadFile().find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Linked]"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(real + ".lock"));
+}
+
+TEST_F(RegistryApi, ARewriteKeepsTheOwnerOfTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged writer can give a file away";
+  WriteFile("Windows Registry Editor Version 5.00\n");
+  // As if the service account owned it and an administrator wrote as root.
+  ASSERT_EQ(chown(m_file.c_str(), 4321, 4322), 0);
+  CRegHandle k;
+  ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Owned", k.Receive()), ERROR_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(stat(m_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((m_file + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
 }
 
 }  // namespace
