@@ -160,6 +160,10 @@ std::string BuildUnit(const CString& strDisplayName, const CString& strBinary, D
   u += "Type=notify\n";
   u += "ExecStart=" + QuoteExecPath(ToUtf8(strBinary)) + "\n";
   if (!strAccount.IsEmpty()) u += "User=" + ToUtf8(strAccount) + "\n";
+  // A stop is the service's to carry out: SIGTERM goes to the controller
+  // alone, which lets the scripts of its connections finish; whatever is
+  // left when the stop times out is killed.
+  u += "KillMode=mixed\n";
   u += "Restart=on-failure\n";
   if (dwStartType == SERVICE_AUTO_START) {
     u += "\n[Install]\n";

@@ -88,7 +88,8 @@ SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDataba
 
 // Writes the unit of a new service. Its fields: Description= the display
 // name, ExecStart= the binary path, User= the account (no line when the
-// account is null or empty: the local system account), Restart=on-failure,
+// account is null or empty: the local system account), KillMode=mixed (the
+// stop signal goes to the service alone), Restart=on-failure,
 // and for SERVICE_AUTO_START "WantedBy=multi-user.target" (enabled where
 // systemd runs). The password is accepted for the Windows signature and
 // ignored. Fails with 1073 when the unit exists, 1057 for an account name a

@@ -48,6 +48,7 @@ TEST_F(InstallTest, AutomaticInstallWritesAUnitWithoutThePasswordAndRemoveDelete
   EXPECT_NE(unit.find("\nExecStart=\"" + m_run.Executable().string() + "\"\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nUser=svcuser\n"), std::string::npos);
   EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nKillMode=mixed\n"), std::string::npos);
   EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
 
   // The password is in no file the program wrote (unit, log, registry) and
