@@ -59,14 +59,18 @@ void BM_ScriptRunAgainstBarePerl(benchmark::State& state) {
   if (!SearchPath(u"TarvoxPerl", strPerl)) state.SkipWithError("TarvoxPerl is not on PATH");
   CString strScript = FromUtf8(script.string());
   double dRun = 0, dBare = 0;
+  bool bRunFirst = true;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!RunScript()) state.SkipWithError("the script printed nothing");
-    auto t1 = std::chrono::steady_clock::now();
-    if (!RunBarePerl(strPerl, strScript)) state.SkipWithError("perl failed");
-    auto t2 = std::chrono::steady_clock::now();
-    dRun += std::chrono::duration<double>(t1 - t0).count();
-    dBare += std::chrono::duration<double>(t2 - t1).count();
+    // The order alternates, so that neither side always follows the other.
+    for (int nPart = 0; nPart < 2; ++nPart) {
+      bool bRun = (nPart == 0) == bRunFirst;
+      auto t0 = std::chrono::steady_clock::now();
+      if (bRun && !RunScript()) state.SkipWithError("the script printed nothing");
+      if (!bRun && !RunBarePerl(strPerl, strScript)) state.SkipWithError("perl failed");
+      double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      (bRun ? dRun : dBare) += d;
+    }
+    bRunFirst = !bRunFirst;
   }
   state.counters["script_run_ms"] = benchmark::Counter(dRun * 1000, benchmark::Counter::kAvgIterations);
   state.counters["bare_perl_ms"] = benchmark::Counter(dBare * 1000, benchmark::Counter::kAvgIterations);

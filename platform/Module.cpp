@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/Error.h"
@@ -87,4 +89,77 @@ CString GetCommandLine() {
   SecureZero(raw.data(), raw.size());
   SecureZero(buf, sizeof buf);
   return s;
+}
+
+namespace {
+
+// The raw bytes of /proc/self/cmdline: the argument area, each argument
+// ended by a zero byte.
+std::string ReadRawCommandLine() {
+  std::string raw;
+  std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  if (!f) return raw;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
+  std::fclose(f);
+  SecureZero(buf, sizeof buf);
+  return raw;
+}
+
+// The start and end of the argument area (fields 48 and 49 of
+// /proc/self/stat); false when they cannot be read.
+bool ArgumentArea(std::uintptr_t& start, std::uintptr_t& end) {
+  std::FILE* f = std::fopen("/proc/self/stat", "rb");
+  if (!f) return false;
+  char buf[2048];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The command name (field 2) is in parentheses and may hold blanks.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return false;
+  int field = 2;
+  unsigned long long a = 0, b = 0;
+  for (const char* q = p + 1; *q; ++q) {
+    if (*q != ' ') continue;
+    ++field;
+    if (field == 48) a = std::strtoull(q + 1, nullptr, 10);
+    if (field == 49) b = std::strtoull(q + 1, nullptr, 10);
+  }
+  start = static_cast<std::uintptr_t>(a);
+  end = static_cast<std::uintptr_t>(b);
+  return a != 0 && b > a;
+}
+
+}  // namespace
+
+int HideCommandLineWord(const CString& strWord) {
+  if (strWord.IsEmpty()) return 0;
+  std::string word = ToUtf8(strWord);
+  std::string raw = ReadRawCommandLine();
+  // The kernel shows the argument area, which starts at the program's
+  // argv[0] (program_invocation_name). It is written only when that is
+  // where the area starts and it holds what the kernel shows, so nothing
+  // else is overwritten.
+  char* area = program_invocation_name;
+  std::uintptr_t start = 0, end = 0;
+  int nWiped = 0;
+  if (area && !raw.empty() && ArgumentArea(start, end) && reinterpret_cast<std::uintptr_t>(area) == start &&
+      raw.size() <= end - start && std::memcmp(area, raw.data(), raw.size()) == 0) {
+    size_t at = raw.find('\0');  // the program's own path is left alone
+    while (at != std::string::npos && at + 1 < raw.size()) {
+      const size_t nFrom = at + 1;
+      size_t nTo = raw.find('\0', nFrom);
+      if (nTo == std::string::npos) nTo = raw.size();
+      if (raw.compare(nFrom, nTo - nFrom, word) == 0) {
+        SecureZero(area + nFrom, nTo - nFrom);
+        ++nWiped;
+      }
+      at = nTo;
+    }
+  }
+  SecureZero(raw.data(), raw.size());
+  SecureZero(word.data(), word.size());
+  return nWiped;
 }

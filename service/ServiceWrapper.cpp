@@ -61,6 +61,9 @@ CServiceWrapper::CServiceWrapper(const CString& strServiceName, const CString& s
   CString strCommandLine = GetCommandLine();
   ParseCommandLine(strCommandLine);
   strCommandLine.Wipe();
+  // The password of "-install" is not left for other users to read in the
+  // process list.
+  if (HasPassword()) HideCommandLineWord(m_strPassword);
 }
 
 CServiceWrapper::~CServiceWrapper() {

@@ -343,9 +343,11 @@ TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) 
   low.rlim_cur = static_cast<rlim_t>(nLowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   ASSERT_TRUE(c.Connect(m_pServer->GetBoundPort()));
-  ASSERT_TRUE(c.Send(MakeRequest(kValidBody, 0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The request goes out only once descriptors are back, so that nothing but
+  // the accept runs short of them (the sanitizers' own checks need some too).
+  ASSERT_TRUE(c.Send(MakeRequest(kValidBody, 0)));
   EXPECT_EQ(c.Receive().strText, "OK");
   EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");
   const std::string log = StopAndReadLog();

@@ -1,8 +1,15 @@
 // The command line picks the process's mode and the install's details.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/Console.h"
 #include "platform/Error.h"
+#include "platform/Module.h"
 #include "platform/Text.h"
 #include "service/ServiceWrapper.h"
 
@@ -140,6 +147,39 @@ TEST(SystemErrorText, DropsTheLineBreakAndNamesUnknownCodes) {
   EXPECT_TRUE(CServiceWrapper::FormatSystemError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) ==
               u"The service process could not connect to the service controller.");
   EXPECT_TRUE(CServiceWrapper::FormatSystemError(123456) == u"Error 123456");
+}
+
+}  // namespace
+
+namespace {
+
+std::string RawCommandLine() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A word hidden from the command line is gone from what other processes
+// read in /proc; the other arguments stay. Done in a child process, which
+// has its own copy of the arguments.
+TEST(CommandLine, HiddenWordIsGoneFromTheProcessList) {
+  const std::string raw = RawCommandLine();
+  const size_t last = raw.find_last_of('\0', raw.size() - 2);
+  if (last == std::string::npos) GTEST_SKIP() << "the test runs without arguments";
+  const std::string word = raw.substr(last + 1, raw.size() - last - 2);
+  const std::string before = raw.substr(0, last + 1);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int n = HideCommandLineWord(FromUtf8(word));
+    const std::string now = RawCommandLine();
+    bool ok = n >= 1 && now.find(word) == std::string::npos && now.compare(0, before.size(), before) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << word;
+  EXPECT_EQ(HideCommandLineWord(u"no-such-argument-anywhere"), 0);
+  EXPECT_EQ(RawCommandLine(), raw);
 }
 
 }  // namespace

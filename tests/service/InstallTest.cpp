@@ -195,6 +195,9 @@ TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
   {
     std::ofstream script(bin / "systemctl");
     script << "#!/bin/sh\n"
+              "tr '\\0' ' ' < /proc/$PPID/cmdline >> '"
+           << (root / "cmdline.txt").string()
+           << "'\n"
               "echo \"$*\" >> '"
            << (root / "calls.txt").string()
            << "'\n"
@@ -239,6 +242,11 @@ TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
       << out;
   EXPECT_FALSE(fs::exists(units / kUnit));
   EXPECT_EQ(out.find("secret"), std::string::npos);
+  // While the install ran, the process list showed its command line without
+  // the password.
+  const std::string cmdline = CProgramRun::ReadText(root / "cmdline.txt");
+  EXPECT_NE(cmdline.find("-install auto svcuser "), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("secret"), std::string::npos) << cmdline;
 }
 
 }  // namespace
