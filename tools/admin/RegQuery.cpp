@@ -8,7 +8,7 @@ namespace reg {
 namespace {
 
 const char* const kQueryUsage =
-    "REG QUERY KeyName [/v [ValueName] | /ve] [/s] [/se Separator]\n"
+    "REG QUERY KeyName [/v ValueName | /ve] [/s] [/se Separator]\n"
     "\n"
     "  KeyName    HKLM\\SubKey or HKEY_LOCAL_MACHINE\\SubKey\n"
     "  /v         Queries for a specific registry key value.\n"
