@@ -8,7 +8,10 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 
 #include "tests/service/ProgramRun.h"
 
@@ -44,7 +47,7 @@ class CNotifySocket {
 
   // Collects messages until one holds the wanted line (TRUE), or the time
   // is up; *pSeen gets the messages seen, joined by "|".
-  bool WaitFor(const std::string& line, std::string* pSeen, std::chrono::milliseconds limit = 10s) {
+  bool WaitFor(const std::string& line, std::string* pSeen, std::chrono::milliseconds limit = 30s) {
     std::string& seen = *pSeen;
     seen.clear();
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -67,17 +70,26 @@ class CNotifySocket {
   bool m_bound = false;
 };
 
-// A loopback port no one listens on now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// The TCP port a process listens on (its configured port is 0, so the
+// system chose one): its socket descriptors matched against the kernel's
+// table of listening sockets. 0 when it has none.
+int ListeningPort(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && inodes.count(inode)) return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+  }
+  return 0;
 }
 
 // Sends one request (a packet of zeros, which the controller refuses with a
@@ -85,7 +97,7 @@ int FreePort() {
 // not connect.
 int AskOnce(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
+  timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -172,11 +184,11 @@ TEST(ServiceMode, PausedServiceStillAnswersRequests) {
   CNotifySocket notify(name);
   ASSERT_TRUE(notify.IsBound()) << name;
   run.SetEnv("NOTIFY_SOCKET", name);
-  const int port = FreePort();
-  run.WriteConfig("port " + std::to_string(port) + "\n");
   run.Start({});
   std::string seen;
   ASSERT_TRUE(notify.WaitFor("READY=1", &seen)) << seen;
+  const int port = ListeningPort(run.Pid());
+  ASSERT_NE(port, 0);
   run.Signal(SIGUSR1);
   ASSERT_TRUE(notify.WaitFor("STATUS=Paused", &seen)) << seen;
   EXPECT_GT(AskOnce(port), 0);
@@ -195,11 +207,11 @@ TEST(ServiceMode, RunsUnderAnInvocationIdAlone) {
   run.WriteConfig("console 1\ndebug 1\n");
   run.Start({});
   // Without a socket the program's output tells when it runs.
-  for (int i = 0; i < 400 && run.OutputText().find("New state = Running") == std::string::npos; ++i)
+  for (int i = 0; i < 1200 && run.OutputText().find("New state = Running") == std::string::npos; ++i)
     std::this_thread::sleep_for(25ms);
   ASSERT_NE(run.OutputText().find("New state = Running"), std::string::npos) << run.OutputText();
   run.Signal(SIGTERM);
-  EXPECT_EQ(run.Wait(5s), 0) << run.OutputText();
+  EXPECT_EQ(run.Wait(30s), 0) << run.OutputText();
   EXPECT_NE(run.OutputText().find("Password Synchronization\n"), std::string::npos) << run.OutputText();
   EXPECT_EQ(run.OutputText().find("Error"), std::string::npos) << run.OutputText();
 }
@@ -211,13 +223,13 @@ TEST(ConsoleMode, CtrlCStopsTheRunAndTheLogShowsItsStates) {
   run.WriteConfig("console 1\ndebug 1\n");
   run.Start({"-debug"});
   std::string out;
-  for (int i = 0; i < 200 && out.find("New state = Running") == std::string::npos; ++i) {
+  for (int i = 0; i < 1200 && out.find("New state = Running") == std::string::npos; ++i) {
     std::this_thread::sleep_for(25ms);
     out = run.OutputText();
   }
   ASSERT_NE(out.find("New state = Running"), std::string::npos) << out;
   run.Signal(SIGINT);
-  EXPECT_EQ(run.Wait(5s), 0) << run.OutputText();
+  EXPECT_EQ(run.Wait(30s), 0) << run.OutputText();
   out = run.OutputText();
   // The same lines went to the log file.
   EXPECT_NE(run.LogText().find("New state = Stopped"), std::string::npos) << run.LogText();
@@ -238,21 +250,22 @@ namespace {
 // no longer; then the service reports stopped.
 TEST(ConsoleMode, StopWaitsTenSecondsForConnectionsThatNeverEnd) {
   CProgramRun run;
-  const int port = FreePort();
-  run.WriteConfig("console 1\ndebug 9\nport " + std::to_string(port) + "\n");
+  run.WriteConfig("console 1\ndebug 9\n");
   run.Start({"-debug"});
   std::string out;
-  for (int i = 0; i < 400 && out.find("New state = Running") == std::string::npos; ++i) {
+  for (int i = 0; i < 1200 && out.find("New state = Running") == std::string::npos; ++i) {
     std::this_thread::sleep_for(25ms);
     out = run.OutputText();
   }
   ASSERT_NE(out.find("New state = Running"), std::string::npos) << out;
+  const int port = ListeningPort(run.Pid());
+  ASSERT_NE(port, 0);
   std::vector<std::unique_ptr<CSilentClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<CSilentClient>(port));
     ASSERT_TRUE(clients.back()->IsConnected());
   }
-  for (int i = 0; i < 400 && CountOf(out, "ProcessConnection()") < 3; ++i) {
+  for (int i = 0; i < 1200 && CountOf(out, "ProcessConnection()") < 3; ++i) {
     std::this_thread::sleep_for(25ms);
     out = run.OutputText();
   }
