@@ -29,19 +29,26 @@ class CProgramRun {
     std::string tmpl = (fs::temp_directory_path() / "credflow-service-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     m_root = tmpl;
-    m_module = m_root / strModuleName;
-    fs::create_directories(m_module);
-    fs::create_directories(m_root / "temp");
-    fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller", Executable());
-    // The rest of the install tree the running controller uses: the command
-    // interpreter, Perl, and the database initialisation script it runs at
-    // its start.
-    fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-cmd", m_module / "credflow-cmd");
-    fs::create_directories(m_module / "Scripts");
-    fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "Scripts" / "DefineDatabase.txt",
-                  m_module / "Scripts" / "DefineDatabase.txt");
-    fs::create_directories(m_root / "KOR Perl" / "bin");
-    fs::create_symlink(CREDFLOW_PERL_PATH, m_root / "KOR Perl" / "bin" / "TarvoxPerl");
+    // A run folder that cannot be laid out completely is not left behind.
+    try {
+      m_module = m_root / strModuleName;
+      fs::create_directories(m_module);
+      fs::create_directories(m_root / "temp");
+      fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller", Executable());
+      // The rest of the install tree the running controller uses: the command
+      // interpreter, Perl, and the database initialisation script it runs at
+      // its start.
+      fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-cmd", m_module / "credflow-cmd");
+      fs::create_directories(m_module / "Scripts");
+      fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "Scripts" / "DefineDatabase.txt",
+                    m_module / "Scripts" / "DefineDatabase.txt");
+      fs::create_directories(m_root / "KOR Perl" / "bin");
+      fs::create_symlink(CREDFLOW_PERL_PATH, m_root / "KOR Perl" / "bin" / "TarvoxPerl");
+    } catch (...) {
+      std::error_code ec;
+      fs::remove_all(m_root, ec);
+      throw;
+    }
     m_env["CREDFLOW_REGISTRY"] = (m_module / "registry.reg").string();
     m_env["TEMP"] = (m_root / "temp").string();
     WriteConfig("");
