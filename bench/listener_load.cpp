@@ -9,7 +9,6 @@
 //
 //   bench_listener_load [--seconds N] [--clients N] [--idle N]
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +26,8 @@
 
 #include "listener/NotificationPacket.h"
 #include "platform/Socket.h"
+#include "tests/common/ControllerRun.h"
 
-extern char** environ;
-
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -67,17 +64,6 @@ SOCKET ConnectLoopback(UINT nPort) {
   a.sin_port = htons(static_cast<WORD>(nPort));
   if (connect(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a) != 0) s = INVALID_SOCKET;
   return s;
-}
-
-UINT FreePort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  SOCKADDR_IN a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a);
-  int n = sizeof a;
-  getsockname(s, reinterpret_cast<SOCKADDR*>(&a), &n);
-  return ntohs(a.sin_port);
 }
 
 struct LoadResult {
@@ -185,82 +171,15 @@ class CBaselineServer {
   std::thread m_thread;
 };
 
-// The controller program in a module directory of its own.
-class CController {
- public:
-  explicit CController(UINT nPort) {
-    char tmpl[] = "/tmp/credflow-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    m_root = tmpl;
-    const fs::path module = m_root / "Controller";
-    const fs::path dist = CREDFLOW_MODULE_DIR;
-    fs::create_directories(module / "Scripts");
-    fs::create_directories(m_root / "temp");
-    fs::create_directories(m_root / "KOR Perl" / "bin");
-    fs::copy_file(dist / "credflow-controller", module / "credflow-controller");
-    if (fs::exists(dist / "credflow-cmd")) fs::copy_file(dist / "credflow-cmd", module / "credflow-cmd");
-    if (fs::exists(dist / "Scripts" / "DefineDatabase.txt"))
-      fs::copy_file(dist / "Scripts" / "DefineDatabase.txt", module / "Scripts" / "DefineDatabase.txt");
-    const fs::path perl = dist.parent_path() / "KOR Perl" / "bin" / "TarvoxPerl";
-    std::error_code ec;
-    fs::create_symlink(fs::read_symlink(perl, ec), m_root / "KOR Perl" / "bin" / "TarvoxPerl", ec);
-    std::ofstream(module / "credflow-controller.cfg")
-        << "append 1\nconsole 0\nlogfile 1\ndebug 0\nport " << nPort << "\n";
-
-    const std::string exe = (module / "credflow-controller").string();
-    std::vector<std::string> env = {"CREDFLOW_REGISTRY=" + (module / "registry.reg").string(),
-                                    "TEMP=" + (m_root / "temp").string()};
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "CREDFLOW_", 9) && std::strncmp(*e, "TEMP=", 5) && std::strncmp(*e, "NOTIFY_SOCKET=", 14) &&
-          std::strncmp(*e, "INVOCATION_ID=", 14))
-        env.push_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = exe, arg1 = "-debug";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    if (posix_spawn(&m_pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) m_pid = -1;
+// A line of /proc/<pid>/status as a number ("VmHWM", "Threads").
+long ProcessStatus(pid_t pid, const char* pszKey) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string key = std::string(pszKey) + ":";
+  while (std::getline(f, line)) {
+    if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
   }
-  ~CController() {
-    Stop();
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
-  }
-  pid_t Pid() const { return m_pid; }
-  void Stop() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGINT);
-    int status = 0;
-    for (int i = 0; i < 200 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(50000);
-    if (waitpid(m_pid, &status, WNOHANG) == 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, &status, 0);
-    }
-    m_pid = -1;
-  }
-  // A line of /proc/<pid>/status as a number ("VmHWM", "Threads").
-  long Status(const char* pszKey) const {
-    std::ifstream f("/proc/" + std::to_string(m_pid) + "/status");
-    std::string line;
-    const std::string key = std::string(pszKey) + ":";
-    while (std::getline(f, line)) {
-      if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
-    }
-    return -1;
-  }
-
- private:
-  fs::path m_root;
-  pid_t m_pid = -1;
-};
-
-bool WaitForPort(UINT nPort, int nMilliseconds) {
-  for (int waited = 0; waited < nMilliseconds; waited += 50) {
-    if (ConnectLoopback(nPort).IsValid()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return -1;
 }
 
 void Print(const char* pszName, const LoadResult& r) {
@@ -282,14 +201,16 @@ int main(int argc, char** argv) {
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 0), &wsa);
 
-  const UINT nPort = FreePort();
   LoadResult listener;
   long nPeakKiB = -1;
   long nThreads = -1;
   {
-    CController controller(nPort);
-    if (controller.Pid() <= 0 || !WaitForPort(nPort, 10000)) {
-      std::fprintf(stderr, "the controller did not start on port %u\n", nPort);
+    CControllerRun controller;
+    controller.WriteConfig("append 1\nconsole 0\nlogfile 1\ndebug 0\n");
+    controller.Start({"-debug"});
+    const UINT nPort = static_cast<UINT>(controller.WaitUntilListening());
+    if (nPort == 0) {
+      std::fprintf(stderr, "the controller did not start listening:\n%s\n", controller.OutputText().c_str());
       return 1;
     }
     listener = RunLoad(nPort, nClients, dSeconds);
@@ -302,13 +223,15 @@ int main(int argc, char** argv) {
       SOCKET s = ConnectLoopback(nPort);
       if (s.IsValid()) idle.push_back(std::move(s));
     }
-    const long nBase = controller.Status("Threads");
-    for (int i = 0; i < 200 && controller.Status("Threads") < nBase + static_cast<long>(idle.size()) - 5; ++i)
+    const pid_t pid = controller.Pid();
+    const long nBase = ProcessStatus(pid, "Threads");
+    for (int i = 0; i < 200 && ProcessStatus(pid, "Threads") < nBase + static_cast<long>(idle.size()) - 5; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    nThreads = controller.Status("Threads");
-    nPeakKiB = controller.Status("VmHWM");
+    nThreads = ProcessStatus(pid, "Threads");
+    nPeakKiB = ProcessStatus(pid, "VmHWM");
     idle.clear();
-    controller.Stop();
+    controller.Signal(SIGINT);
+    controller.Wait(std::chrono::seconds(10));
   }
   LoadResult baseline;
   {

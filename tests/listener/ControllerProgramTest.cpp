@@ -6,22 +6,33 @@
 #include <string>
 
 #include "tests/listener/ListenerTestUtil.h"
-#include "tests/service/ProgramRun.h"
+#include "tests/common/ControllerRun.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-UINT FreePort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  SOCKADDR_IN a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a);
-  int n = sizeof a;
-  getsockname(s, reinterpret_cast<SOCKADDR*>(&a), &n);
-  return ntohs(a.sin_port);
-}
+// A loopback port on which nobody listens for as long as the object lives:
+// it is bound to a socket that never listens, so connections to it are
+// refused and no other program can take it meanwhile.
+class CRefusingPort {
+ public:
+  CRefusingPort() : m_socket(socket(AF_INET, SOCK_STREAM, 0)) {
+    SOCKADDR_IN a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
+    int n = sizeof a;
+    if (bind(m_socket, reinterpret_cast<const SOCKADDR*>(&a), sizeof a) == 0 &&
+        getsockname(m_socket, reinterpret_cast<SOCKADDR*>(&a), &n) == 0) {
+      m_nPort = ntohs(a.sin_port);
+    }
+  }
+  UINT Port() const { return m_nPort; }
+
+ private:
+  SOCKET m_socket;
+  UINT m_nPort = 0;
+};
 
 struct CommandResult {
   int nExit;
@@ -42,8 +53,7 @@ CommandResult RunCommand(const std::string& cmd) {
 class ControllerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_nPort = FreePort();
-    m_run.WriteConfig("append 1\nconsole 1\nlogfile 1\nport " + std::to_string(m_nPort) + "\n");
+    m_run.WriteConfig("append 1\nconsole 1\nlogfile 1\n");
     std::ofstream(m_run.Module() / "registry.reg")
         << "Windows Registry Editor Version 5.00\n\n"
            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings]\n"
@@ -51,13 +61,8 @@ class ControllerProgramTest : public ::testing::Test {
            "\"Settings strAllowedClients\"=\"127.0.0.1\"\n";
     fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-admin", m_run.Module() / "credflow-admin");
     m_run.Start({"-debug"});
-    bool bUp = false;
-    for (int i = 0; i < 200 && !bUp; ++i) {
-      RawClient probe;
-      bUp = probe.Connect(m_nPort);
-      if (!bUp) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(bUp) << m_run.OutputText();
+    m_nPort = static_cast<UINT>(m_run.WaitUntilListening());
+    ASSERT_NE(m_nPort, 0u) << m_run.OutputText();
   }
 
   CommandResult Notify(const std::string& options, const std::string& password = "Secr3t-Pa55") {
@@ -66,7 +71,7 @@ class ControllerProgramTest : public ::testing::Test {
   }
 
   UINT m_nPort = 0;
-  CProgramRun m_run;
+  CControllerRun m_run;
 };
 
 TEST_F(ControllerProgramTest, ServesClientsLogsBlocksAndStopsAtOnce) {
@@ -87,8 +92,11 @@ TEST_F(ControllerProgramTest, ServesClientsLogsBlocksAndStopsAtOnce) {
   EXPECT_EQ(r.dwFlags, PACKET_REPLY_REJECTED);
   EXPECT_EQ(r.strText, "Message header is invalid, 54617256 6F782000 43726564 466C6F77");
 
+  const CRefusingPort nobody;
+  ASSERT_NE(nobody.Port(), 0u);
   CommandResult noServer = RunCommand("'" + (m_run.Module() / "credflow-admin").string() +
-                                      "' notify --no-password --user a --system b --port " + std::to_string(FreePort()));
+                                      "' notify --no-password --user a --system b --port " +
+                                      std::to_string(nobody.Port()));
   EXPECT_EQ(noServer.nExit, 2) << noServer.strOutput;
   EXPECT_NE(noServer.strOutput.find("10061 Connection refused."), std::string::npos) << noServer.strOutput;
 
@@ -99,12 +107,11 @@ TEST_F(ControllerProgramTest, ServesClientsLogsBlocksAndStopsAtOnce) {
   m_run.Signal(SIGINT);
   EXPECT_EQ(m_run.Wait(3s), 0) << m_run.OutputText();
 
-  const std::string log = CProgramRun::ReadText(m_run.Module() / "KOR CredFlow Logfile.txt");
-  // Block 1 is the probe that found the port open.
-  for (const char* line : {"[0002] Time ..: 2026-12-18 09:00:00: From alice on CORP...\r\n",
-                           "[0002] Password ....: ########\r\n", "[0002] Hostname ....: WS01\r\n",
-                           "[0003] Error .: Client address 127.0.0.2 is not allowed\r\n",
-                           "[0004] Message header is invalid, 54617256 6F782000 43726564 466C6F77\r\n"}) {
+  const std::string log = CControllerRun::ReadText(m_run.Module() / "KOR CredFlow Logfile.txt");
+  for (const char* line : {"[0001] Time ..: 2026-12-18 09:00:00: From alice on CORP...\r\n",
+                           "[0001] Password ....: ########\r\n", "[0001] Hostname ....: WS01\r\n",
+                           "[0002] Error .: Client address 127.0.0.2 is not allowed\r\n",
+                           "[0003] Message header is invalid, 54617256 6F782000 43726564 466C6F77\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   // The password appears nowhere: not in the log, the console or any file.
@@ -112,7 +119,7 @@ TEST_F(ControllerProgramTest, ServesClientsLogsBlocksAndStopsAtOnce) {
 }
 
 TEST_F(ControllerProgramTest, PortInUseStopsTheService) {
-  CProgramRun second;
+  CControllerRun second;
   second.WriteConfig("console 1\nport " + std::to_string(m_nPort) + "\n");
   EXPECT_EQ(second.Run({"-debug"}), 0);
   const std::string out = second.OutputText();

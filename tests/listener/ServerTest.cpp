@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -29,15 +30,27 @@ const std::string kValidBody =
     "@HOSTNAME DC01\n@HOSTTYPE DC\n@HOSTUSER SYSTEM\n@CHANGE 1\n";
 
 // The registry of this test program: a file of its own, chosen before the
-// first registry use.
-const std::string& RegistryDir() {
-  static const std::string dir = [] {
+// first registry use, in a folder removed when the program ends.
+class CRegistryDir {
+ public:
+  CRegistryDir() {
     char tmpl[] = "/tmp/credflow-listener-reg-XXXXXX";
-    std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
-    SetEnv(u"CREDFLOW_REGISTRY", FromUtf8(d + "/registry.reg"));
-    return d;
-  }();
-  return dir;
+    if (mkdtemp(tmpl)) m_dir = tmpl;
+    SetEnv(u"CREDFLOW_REGISTRY", FromUtf8((m_dir.empty() ? std::string("/nonexistent") : m_dir) + "/registry.reg"));
+  }
+  ~CRegistryDir() {
+    std::error_code ec;
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+  }
+  const std::string& Dir() const { return m_dir; }
+
+ private:
+  std::string m_dir;
+};
+
+const std::string& RegistryDir() {
+  static const CRegistryDir dir;
+  return dir.Dir();
 }
 
 void SetSetting(const char16_t* pszName, const CString& strValue) {
@@ -54,7 +67,7 @@ void SetSetting(const char16_t* pszName, DWORD dwValue) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegistryDir();
+    ASSERT_FALSE(RegistryDir().empty());
     SetSetting(SETTING_ALLOWED_CLIENTS, CString());
     SetSetting(CControllerSettings::kVerbose, 0);
     char tmpl[] = "/tmp/credflow-listener-XXXXXX";
@@ -204,9 +217,13 @@ TEST_F(ServerTest, PacketInPiecesIsServedAndOneBytePerReadIsCutAfterForty) {
     Reply r;
     for (size_t i = 0; i < PACKET_SIZE; ++i) {
       if (!c.Send(p.data() + i, 1)) break;
-      // Wait until the byte was taken, so that every read gets one byte.
-      std::this_thread::sleep_for(std::chrono::milliseconds(i < 45 ? 15 : 0));
-      if (i == 45) break;
+      // A pause after each byte, so that every read gets one byte; bytes
+      // keep coming until the reply does, so that reads that got more than
+      // one byte on a loaded machine still reach the forty.
+      CSocketSet readSet;
+      readSet.Set(c.Socket());
+      const TIMEVAL pause{0, 15000};
+      if (select(0, &readSet, nullptr, nullptr, &pause) != 0) break;
     }
     r = c.Receive();
     ASSERT_TRUE(r.bReceived);
@@ -225,9 +242,11 @@ TEST_F(ServerTest, SilentClientDoesNotHoldUpOthers) {
     if (Exchange(p).strText == "OK") ++nServed;
   }
   EXPECT_EQ(nServed, 500);
-  // The last clients' threads end soon after their replies; the silent one
+  // The last clients' threads end soon after their replies (on a loaded
+  // machine a thread may wait seconds to be scheduled again); the silent one
   // stays.
-  for (int i = 0; i < 500 && m_pServer->LiveThreadCount() > 1; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (m_pServer->LiveThreadCount() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(m_pServer->LiveThreadCount(), 1);
@@ -333,6 +352,8 @@ TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) 
   Start();
   RawClient c;
   ASSERT_TRUE(c.Open());
+  std::ifstream logFile(m_strLog, std::ios::binary);
+  ASSERT_TRUE(logFile.is_open());
   // No descriptor is left for the server's accept while the limit is down.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -343,7 +364,17 @@ TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) 
   low.rlim_cur = static_cast<rlim_t>(nLowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   ASSERT_TRUE(c.Connect(m_pServer->GetBoundPort()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The limit stays down until the failed accept is in the log (read through
+  // a descriptor opened before).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    logFile.clear();
+    logFile.seekg(0);
+    std::stringstream ss;
+    ss << logFile.rdbuf();
+    if (ss.str().find("Error accepting connection.") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   // The request goes out only once descriptors are back, so that nothing but
   // the accept runs short of them (the sanitizers' own checks need some too).

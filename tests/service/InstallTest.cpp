@@ -2,7 +2,7 @@
 // units going to a folder of the test's own (CREDFLOW_UNIT_DIR).
 #include <gtest/gtest.h>
 
-#include "tests/service/ProgramRun.h"
+#include "tests/common/ControllerRun.h"
 
 namespace {
 
@@ -15,13 +15,13 @@ class InstallTest : public ::testing::Test {
     fs::create_directories(m_units);
     m_run.SetEnv("CREDFLOW_UNIT_DIR", m_units.string());
   }
-  std::string Unit() const { return CProgramRun::ReadText(m_units / kUnit); }
+  std::string Unit() const { return CControllerRun::ReadText(m_units / kUnit); }
   // systemd's own check of the unit (where its tools are installed).
   void Verify() {
     if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) return;
     std::string cmd = "systemd-analyze verify '" + (m_units / kUnit).string() + "' >'" +
                       (m_run.Root() / "verify.txt").string() + "' 2>&1";
-    EXPECT_EQ(system(cmd.c_str()), 0) << CProgramRun::ReadText(m_run.Root() / "verify.txt") << Unit();
+    EXPECT_EQ(system(cmd.c_str()), 0) << CControllerRun::ReadText(m_run.Root() / "verify.txt") << Unit();
   }
   // Runs the program and returns what it printed.
   std::string Run(const std::vector<std::string>& args) {
@@ -29,7 +29,7 @@ class InstallTest : public ::testing::Test {
     return m_run.OutputText();
   }
 
-  CProgramRun m_run;
+  CControllerRun m_run;
   fs::path m_units;
 };
 
@@ -100,12 +100,12 @@ TEST(InstallPath, UnusualFolderNamesAreQuotedAndEscapedInExecStart) {
       {"Ctl \"x\"", ""},
   };
   for (const auto& c : cases) {
-    CProgramRun run(c.folder);
+    CControllerRun run(c.folder);
     fs::path units = run.Root() / "units";
     fs::create_directories(units);
     run.SetEnv("CREDFLOW_UNIT_DIR", units.string());
     EXPECT_EQ(run.Run({"-install", "auto"}), 0);
-    std::string unit = CProgramRun::ReadText(units / kUnit);
+    std::string unit = CControllerRun::ReadText(units / kUnit);
     if (c.execStart.empty()) {
       EXPECT_TRUE(unit.empty()) << unit;
       EXPECT_NE(run.OutputText().find("Status code ...: 123\n"), std::string::npos) << run.OutputText();
@@ -188,7 +188,7 @@ namespace {
 TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
   if (system("unshare -m --propagation private true >/dev/null 2>&1") != 0 || !fs::is_directory("/etc/systemd/system"))
     GTEST_SKIP() << "no mount namespace for a systemd of the test's own";
-  CProgramRun run;
+  CControllerRun run;
   run.WriteConfig("console 1\ndebug 1\n");
   const fs::path root = run.Root(), units = root / "units", bin = root / "bin";
   fs::create_directories(units);
@@ -224,11 +224,11 @@ TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
                              (root / "stopping").string() + "' && " + command("-remove");
   std::ofstream(root / "namespace.sh") << script << "\n";
   ASSERT_EQ(system(("unshare -m --propagation private sh '" + (root / "namespace.sh").string() + "'").c_str()), 0)
-      << CProgramRun::ReadText(root / "out.txt");
+      << CControllerRun::ReadText(root / "out.txt");
 
-  const std::string out = CProgramRun::ReadText(root / "out.txt");
-  EXPECT_EQ(CProgramRun::ReadText(root / "listed.txt"), std::string(kUnit) + "\n");
-  EXPECT_EQ(CProgramRun::ReadText(root / "calls.txt"),
+  const std::string out = CControllerRun::ReadText(root / "out.txt");
+  EXPECT_EQ(CControllerRun::ReadText(root / "listed.txt"), std::string(kUnit) + "\n");
+  EXPECT_EQ(CControllerRun::ReadText(root / "calls.txt"),
             "daemon-reload\n"
             "enable --quiet kor-credflow-controller.service\n"
             "show --property=ActiveState --value kor-credflow-controller.service\n"
@@ -245,7 +245,7 @@ TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
   EXPECT_EQ(out.find("secret"), std::string::npos);
   // While the install ran, the process list showed its command line without
   // the password.
-  const std::string cmdline = CProgramRun::ReadText(root / "cmdline.txt");
+  const std::string cmdline = CControllerRun::ReadText(root / "cmdline.txt");
   EXPECT_NE(cmdline.find("-install auto svcuser "), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("secret"), std::string::npos) << cmdline;
 }

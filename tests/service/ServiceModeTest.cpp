@@ -10,10 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 
-#include "tests/service/ProgramRun.h"
+#include "tests/common/ControllerRun.h"
 
 namespace {
 
@@ -70,28 +69,6 @@ class CNotifySocket {
   bool m_bound = false;
 };
 
-// The TCP port a process listens on (its configured port is 0, so the
-// system chose one): its socket descriptors matched against the kernel's
-// table of listening sockets. 0 when it has none.
-int ListeningPort(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::string target = fs::read_symlink(e.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state == "0A" && inodes.count(inode)) return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-  }
-  return 0;
-}
-
 // Sends one request (a packet of zeros, which the controller refuses with a
 // reply) and returns the number of reply bytes received, -1 when it could
 // not connect.
@@ -143,7 +120,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
 class ServiceModeTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
-  CProgramRun run;
+  CControllerRun run;
   const bool abstract = GetParam();
   std::string name = abstract ? "@credflow-test-" + std::to_string(getpid()) + "-" + run.Root().filename().string()
                               : (run.Root() / "notify").string();
@@ -179,7 +156,7 @@ TEST_P(ServiceModeTest, ReportsStatesAndObeysTheControlSignals) {
 
 // Paused is only what the service reports: it still serves.
 TEST(ServiceMode, PausedServiceStillAnswersRequests) {
-  CProgramRun run;
+  CControllerRun run;
   const std::string name = (run.Root() / "notify").string();
   CNotifySocket notify(name);
   ASSERT_TRUE(notify.IsBound()) << name;
@@ -187,7 +164,7 @@ TEST(ServiceMode, PausedServiceStillAnswersRequests) {
   run.Start({});
   std::string seen;
   ASSERT_TRUE(notify.WaitFor("READY=1", &seen)) << seen;
-  const int port = ListeningPort(run.Pid());
+  const int port = run.ListeningPort();
   ASSERT_NE(port, 0);
   run.Signal(SIGUSR1);
   ASSERT_TRUE(notify.WaitFor("STATUS=Paused", &seen)) << seen;
@@ -202,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(NotifySocket, ServiceModeTest, ::testing::Values(false,
 // Started by systemd without a notification socket (Type=simple): the
 // dispatcher runs, and SIGTERM still stops the service.
 TEST(ServiceMode, RunsUnderAnInvocationIdAlone) {
-  CProgramRun run;
+  CControllerRun run;
   run.SetEnv("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
   run.WriteConfig("console 1\ndebug 1\n");
   run.Start({});
@@ -219,7 +196,7 @@ TEST(ServiceMode, RunsUnderAnInvocationIdAlone) {
 // Console mode: Ctrl+C (SIGINT) stops the program; the log shows every
 // state it reported.
 TEST(ConsoleMode, CtrlCStopsTheRunAndTheLogShowsItsStates) {
-  CProgramRun run;
+  CControllerRun run;
   run.WriteConfig("console 1\ndebug 1\n");
   run.Start({"-debug"});
   std::string out;
@@ -249,7 +226,7 @@ namespace {
 // Connection threads that never end hold the stop for ten one-second waits,
 // no longer; then the service reports stopped.
 TEST(ConsoleMode, StopWaitsTenSecondsForConnectionsThatNeverEnd) {
-  CProgramRun run;
+  CControllerRun run;
   run.WriteConfig("console 1\ndebug 9\n");
   run.Start({"-debug"});
   std::string out;
@@ -258,7 +235,7 @@ TEST(ConsoleMode, StopWaitsTenSecondsForConnectionsThatNeverEnd) {
     out = run.OutputText();
   }
   ASSERT_NE(out.find("New state = Running"), std::string::npos) << out;
-  const int port = ListeningPort(run.Pid());
+  const int port = run.ListeningPort();
   ASSERT_NE(port, 0);
   std::vector<std::unique_ptr<CSilentClient>> clients;
   for (int i = 0; i < 3; ++i) {

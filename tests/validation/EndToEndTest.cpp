@@ -3,46 +3,16 @@
 // asks, with the sample site's validation script and a user file as the
 // domain.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 
-#include "tests/service/ProgramRun.h"
+#include "tests/common/ControllerRun.h"
 #include "tests/validation/ValidationTestEnv.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port nobody listens on at the moment.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool Listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 struct NotifyResult {
   int exitCode;
@@ -70,12 +40,10 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void StartController() {
-    m_port = FreePort();
-    ASSERT_NE(m_port, 0);
-    m_run.WriteConfig("port " + std::to_string(m_port) + "\nconsole 1\nappend 1\n");
+    m_run.WriteConfig("console 1\nappend 1\n");
     m_run.Start({"-debug"});
-    for (int i = 0; i < 200 && !Listening(m_port); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(Listening(m_port)) << m_run.OutputText();
+    m_port = m_run.WaitUntilListening();
+    ASSERT_NE(m_port, 0) << m_run.OutputText();
   }
 
   // credflow-admin notify with the password on its standard input.
@@ -88,7 +56,7 @@ class EndToEndTest : public ::testing::Test {
                       std::to_string(m_port) + " --user alice --system " + strSystem + " --timeout 30 " + strFlag +
                       " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
     int status = std::system(cmd.c_str());
-    std::string text = CProgramRun::ReadText(out);
+    std::string text = CControllerRun::ReadText(out);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     fs::remove(in);
     fs::remove(out);
@@ -102,7 +70,7 @@ class EndToEndTest : public ::testing::Test {
     return m_run.LogText();
   }
 
-  CProgramRun m_run;
+  CControllerRun m_run;
   int m_port = 0;
 };
 

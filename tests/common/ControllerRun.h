@@ -1,6 +1,8 @@
 // Runs the controller as a user would, each run in a folder of its own: the
 // executable is copied into a fresh module directory there, with its own
-// registry file and TEMP, so that runs of parallel tests never meet.
+// registry file and TEMP, and it listens on a port the system chooses, so
+// that runs of parallel tests never meet. Shared by the tests and the
+// benchmarks that start the real program.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,11 +25,11 @@
 
 namespace fs = std::filesystem;
 
-class CProgramRun {
+class CControllerRun {
  public:
   // strModuleName: the module directory's own name below the run's folder.
-  explicit CProgramRun(const std::string& strModuleName = "Controller") {
-    std::string tmpl = (fs::temp_directory_path() / "credflow-service-XXXXXX").string();
+  explicit CControllerRun(const std::string& strModuleName = "Controller") {
+    std::string tmpl = (fs::temp_directory_path() / "credflow-controller-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     m_root = tmpl;
     // A run folder that cannot be laid out completely is not left behind.
@@ -53,13 +56,13 @@ class CProgramRun {
     m_env["TEMP"] = (m_root / "temp").string();
     WriteConfig("");
   }
-  ~CProgramRun() {
+  ~CControllerRun() {
     Kill();
     std::error_code ec;
     fs::remove_all(m_root, ec);
   }
-  CProgramRun(const CProgramRun&) = delete;
-  CProgramRun& operator=(const CProgramRun&) = delete;
+  CControllerRun(const CControllerRun&) = delete;
+  CControllerRun& operator=(const CControllerRun&) = delete;
 
   fs::path Root() const { return m_root; }
   fs::path Module() const { return m_module; }
@@ -137,10 +140,55 @@ class CProgramRun {
     return -1;
   }
 
+  // The TCP port the running program listens on: its socket descriptors
+  // matched against the kernel's table of listening sockets. 0 when it has
+  // none (yet).
+  int ListeningPort() const {
+    if (m_pid <= 0) return 0;
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", ec)) {
+      std::string target = fs::read_symlink(e.path(), ec).string();
+      if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode)) return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+  }
+  // Waits up to the limit for the program to listen (its start-up runs the
+  // database initialisation first, which takes a while on a loaded machine);
+  // the port, or 0 when it did not listen in time or ended.
+  int WaitUntilListening(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int port = ListeningPort();
+      if (port != 0) return port;
+      if (HasEnded()) return 0;
+      if (std::chrono::steady_clock::now() > deadline) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // Start, then Wait; the output.
   int Run(const std::vector<std::string>& args) {
     Start(args);
     return Wait();
+  }
+
+  // True when the program ended (it is left to Wait to collect), or was
+  // never started.
+  bool HasEnded() const {
+    if (m_pid <= 0) return true;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == m_pid;
   }
 
   void Signal(int sig) const {
