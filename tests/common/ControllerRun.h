@@ -75,6 +75,22 @@ class CControllerRun {
     std::ofstream(m_module / "credflow-controller.cfg") << "port 0\n" << text;
   }
 
+  // The controller's settings, as the registry file of this run holds them:
+  // one line per value ("\"Settings m_nVerbose\"=dword:00000001"). The file
+  // is written beside and renamed, so that a running controller, which
+  // reads it at every use, sees the old settings or the new ones.
+  void WriteSettings(const std::vector<std::string>& lines) const {
+    const fs::path file = m_module / "registry.reg";
+    const fs::path tmp = m_module / "registry.reg.new";
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      f << "Windows Registry Editor Version 5.00\r\n\r\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings]\r\n";
+      for (const std::string& line : lines) f << line << "\r\n";
+    }
+    fs::rename(tmp, file);
+  }
+
   // Starts the program with the arguments; its output goes to a file.
   void Start(const std::vector<std::string>& args) {
     std::vector<std::string> words = {Executable().string()};

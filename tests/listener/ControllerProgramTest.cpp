@@ -54,11 +54,7 @@ class ControllerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_run.WriteConfig("append 1\nconsole 1\nlogfile 1\n");
-    std::ofstream(m_run.Module() / "registry.reg")
-        << "Windows Registry Editor Version 5.00\n\n"
-           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings]\n"
-           "\"Settings m_nVerbose\"=dword:00000001\n"
-           "\"Settings strAllowedClients\"=\"127.0.0.1\"\n";
+    m_run.WriteSettings({"\"Settings m_nVerbose\"=dword:00000001", "\"Settings strAllowedClients\"=\"127.0.0.1\""});
     fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-admin", m_run.Module() / "credflow-admin");
     m_run.Start({"-debug"});
     m_nPort = static_cast<UINT>(m_run.WaitUntilListening());

@@ -23,6 +23,7 @@
 #include "platform/Text.h"
 #include "support/ControllerSettings.h"
 #include "support/RegistryKey.h"
+#include "tests/common/Settings.h"
 #include "tests/listener/ListenerTestUtil.h"
 
 namespace {
@@ -60,17 +61,6 @@ bool LogFileHolds(int fd, std::string_view text) {
   static char buffer[1 << 16];
   const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
   return n > 0 && std::string_view(buffer, static_cast<size_t>(n)).find(text) != std::string_view::npos;
-}
-
-void SetSetting(const char16_t* pszName, const CString& strValue) {
-  CRegistryKey key;
-  key.SetPath(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath);
-  key.SetString(pszName, strValue);
-}
-void SetSetting(const char16_t* pszName, DWORD dwValue) {
-  CRegistryKey key;
-  key.SetPath(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath);
-  key.SetDWORD(pszName, dwValue);
 }
 
 class ServerTest : public ::testing::Test {

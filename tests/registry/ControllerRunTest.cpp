@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "support/RegistryKey.h"
-#include "tests/registry/Process.h"
+#include "tests/common/ControllerRun.h"
 #include "tests/registry/RegistryFixture.h"
 
 namespace {
@@ -13,15 +13,11 @@ class ControllerRun : public RegistryFixture {
  protected:
   void SetUp() override {
     RegistryFixture::SetUp();
-    std::filesystem::create_directories(m_dir / "Controller");
-    std::filesystem::create_directories(m_dir / "temp");
-    std::filesystem::copy_file(std::filesystem::path(CREDFLOW_MODULE_DIR) / "credflow-controller", Exe());
+    m_run.SetEnv("CREDFLOW_REGISTRY", m_file);
   }
-  std::filesystem::path Exe() const { return m_dir / "Controller" / "credflow-controller"; }
   int RunUsage() {
-    CChild c({Exe().string(), "-?"}, {{"CREDFLOW_REGISTRY", m_file}, {"TEMP", (m_dir / "temp").string()}});
-    std::string out, err;
-    return c.Finish(out, err, 60000);
+    m_run.Start({"-?"});
+    return m_run.Wait(std::chrono::seconds(60));
   }
   static std::string Slurp(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -48,6 +44,8 @@ class ControllerRun : public RegistryFixture {
     }
     return buf;
   }
+
+  CControllerRun m_run;
 };
 
 TEST_F(ControllerRun, LogGoesToTheFolderSettingAndItsPathIsPublished) {
@@ -57,7 +55,7 @@ TEST_F(ControllerRun, LogGoesToTheFolderSettingAndItsPathIsPublished) {
               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings]\n"
               "\"Settings LogfileFolder\"=\"" + (m_dir / folder).string() + "\"\n");
     ASSERT_EQ(RunUsage(), 0);
-    std::filesystem::path where = std::string(folder) == "logs" ? m_dir / "logs" : m_dir / "Controller";
+    std::filesystem::path where = std::string(folder) == "logs" ? m_dir / "logs" : m_run.Module();
     std::vector<std::filesystem::path> logs = Logs(where);
     ASSERT_EQ(logs.size(), 1u) << folder;
     EXPECT_EQ(CommonLogfile(), FromUtf8(logs[0].string())) << folder;
@@ -69,7 +67,7 @@ TEST_F(ControllerRun, AnUnparseableRegistryIsNamedOnceInTheLogAndLeftAlone) {
   const std::string broken = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"a\"=dword:1\n\"b\"=dword\n";
   WriteFile(broken);
   ASSERT_EQ(RunUsage(), 0);
-  std::vector<std::filesystem::path> logs = Logs(m_dir / "Controller");
+  std::vector<std::filesystem::path> logs = Logs(m_run.Module());
   ASSERT_EQ(logs.size(), 1u);
   std::string text = Slurp(logs[0]);
   const std::string line = "Error .: The registry file cannot be used: " + m_file +

@@ -30,13 +30,8 @@ class EndToEndTest : public ::testing::Test {
 
   // The settings, as the registry file the controller reads at every use.
   void SetSettings(int nValidation, int nVerbose) {
-    fs::path tmp = m_run.Module() / "registry.reg.new";
-    std::ofstream(tmp, std::ios::binary)
-        << "Windows Registry Editor Version 5.00\r\n\r\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings]\r\n"
-        << "\"Settings m_bValidation\"=dword:0000000" << nValidation << "\r\n"
-        << "\"Settings m_nVerbose\"=dword:0000000" << nVerbose << "\r\n";
-    fs::rename(tmp, m_run.Module() / "registry.reg");
+    m_run.WriteSettings({"\"Settings m_bValidation\"=dword:0000000" + std::to_string(nValidation),
+                         "\"Settings m_nVerbose\"=dword:0000000" + std::to_string(nVerbose)});
   }
 
   void StartController() {

@@ -14,7 +14,7 @@
 #include "platform/Module.h"
 #include "platform/Text.h"
 #include "support/ControllerSettings.h"
-#include "support/RegistryKey.h"
+#include "tests/common/Settings.h"
 
 namespace validationtest {
 
@@ -41,17 +41,6 @@ class CEnvironment : public ::testing::Environment {
   }
   void TearDown() override { fs::remove_all(Root()); }
 };
-
-inline void SetSetting(const char16_t* pszName, DWORD dwValue) {
-  CRegistryKey key;
-  key.SetPath(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath);
-  key.SetDWORD(pszName, dwValue);
-}
-inline void SetSetting(const char16_t* pszName, const std::string& strValue) {
-  CRegistryKey key;
-  key.SetPath(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath);
-  key.SetString(pszName, FromUtf8(strValue));
-}
 
 // Makes the file the validation script: "Settings strValidation0", chosen by
 // "Settings m_nScriptValid" 0.
