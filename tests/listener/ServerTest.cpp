@@ -1,6 +1,7 @@
 // The listener in this process: a server on a free port, raw clients on
 // loopback, and the log file it writes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,13 @@ class CRegistryDir {
 const std::string& RegistryDir() {
   static const CRegistryDir dir;
   return dir.Dir();
+}
+
+// Whether the file open as fd holds the text, read with plain reads only.
+bool LogFileHolds(int fd, std::string_view text) {
+  static char buffer[1 << 16];
+  const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+  return n > 0 && std::string_view(buffer, static_cast<size_t>(n)).find(text) != std::string_view::npos;
 }
 
 void SetSetting(const char16_t* pszName, const CString& strValue) {
@@ -352,8 +361,8 @@ TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) 
   Start();
   RawClient c;
   ASSERT_TRUE(c.Open());
-  std::ifstream logFile(m_strLog, std::ios::binary);
-  ASSERT_TRUE(logFile.is_open());
+  const int nLogFile = open(m_strLog.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(nLogFile, 0);
   // No descriptor is left for the server's accept while the limit is down.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -364,18 +373,15 @@ TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) 
   low.rlim_cur = static_cast<rlim_t>(nLowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   ASSERT_TRUE(c.Connect(m_pServer->GetBoundPort()));
-  // The limit stays down until the failed accept is in the log (read through
-  // a descriptor opened before).
+  // The limit stays down until the failed accept is in the log, read through
+  // a descriptor opened before with plain reads (the sanitizers' checks of
+  // objects need descriptors of their own).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    logFile.clear();
-    logFile.seekg(0);
-    std::stringstream ss;
-    ss << logFile.rdbuf();
-    if (ss.str().find("Error accepting connection.") != std::string::npos) break;
+  while (!LogFileHolds(nLogFile, "Error accepting connection.") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  close(nLogFile);
   // The request goes out only once descriptors are back, so that nothing but
   // the accept runs short of them (the sanitizers' own checks need some too).
   ASSERT_TRUE(c.Send(MakeRequest(kValidBody, 0)));
