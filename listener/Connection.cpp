@@ -147,6 +147,9 @@ void CConnection::ProcessConnection() {
   int nReads = 0;
   int nTries = 0;
   while (dwRemaining > 0) {
+    // Failed receives are tried again, up to kMaxTries in all. A receive of
+    // zero bytes means the client has closed its side, which no further try
+    // can change: the handler returns at once instead of trying again.
     int n;
     for (;;) {
       n = recv(m_socket, reinterpret_cast<char*>(buffer) + (PACKET_SIZE - dwRemaining), static_cast<int>(dwRemaining), 0);

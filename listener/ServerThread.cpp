@@ -1,6 +1,7 @@
 #include "listener/ServerThread.h"
 
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "listener/Connection.h"
@@ -103,10 +104,16 @@ int CServerThread::Listen() {
 BOOL CServerThread::StartServer() {
   m_bRunning = FALSE;
   if (!CreateSocket()) return FALSE;
-  m_thread = std::thread([this] {
-    ServerLoop();
-    m_threadSignal.Set();
-  });
+  try {
+    m_thread = std::thread([this] {
+      ServerLoop();
+      m_threadSignal.Set();
+    });
+  } catch (const std::system_error&) {
+    // No thread (the system's thread limit): the server does not run; the
+    // bound socket is released with this object.
+    return FALSE;
+  }
   m_threadSignal.Wait(INFINITE);
   return m_bRunning.load();
 }

@@ -196,6 +196,9 @@ int CString::Replace(const char16_t* pszOld, const char16_t* pszNew) {
   if (n == 0) return 0;
   out.append(m_str, pos, std::u16string::npos);
   m_str.swap(out);
+  // The text replaced may be a password being masked: the old buffer is
+  // wiped before it is released.
+  SecureZero(out.data(), out.size() * sizeof(char16_t));
   return n;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,7 +77,16 @@ class CConsoleControl {
       pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
       return false;
     }
-    m_thread = std::thread([this] { Loop(); });
+    try {
+      m_thread = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      // No thread for the handlers (the system's thread limit): the call
+      // fails as the system's does when it cannot install a handler.
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      CloseFds();
+      pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
+      return false;
+    }
     return true;
   }
 

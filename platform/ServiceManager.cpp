@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -545,15 +546,30 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceTable) {
 
   LPSERVICE_MAIN_FUNCTIONW pMain = lpServiceTable[0].lpServiceProc;
   std::u16string name = lpServiceTable[0].lpServiceName;
-  std::thread service([pMain, name, wakeFd]() mutable {
-    char16_t* argv[2] = {name.data(), nullptr};
-    pMain(1, argv);
+  std::thread service;
+  try {
+    service = std::thread([pMain, name, wakeFd]() mutable {
+      char16_t* argv[2] = {name.data(), nullptr};
+      pMain(1, argv);
+      {
+        std::lock_guard<std::mutex> g(g_dispatcher.m);
+        g_dispatcher.bThreadEnded = true;
+      }
+      Wake(wakeFd);
+    });
+  } catch (const std::system_error&) {
+    // No service thread (the system's thread limit): the dispatcher cannot
+    // start, as when the system cannot create the service's thread.
     {
       std::lock_guard<std::mutex> g(g_dispatcher.m);
-      g_dispatcher.bThreadEnded = true;
+      g_dispatcher.bActive = false;
+      g_dispatcher.nWakeFd = -1;
     }
-    Wake(wakeFd);
-  });
+    close(sigFd);
+    close(wakeFd);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
   DispatchControls(sigFd, wakeFd);
   service.join();
 

@@ -67,6 +67,7 @@ BOOL ShowScriptMessages(CLogFile& log, const CString& strTitle, const CStringArr
 void MaskLines(CStringArray& arrLines, const CStringArray& arrMasks) {
   for (CString& line : arrLines) {
     if (StartsWith(line.Str(), u"{{** ")) {
+      line.Wipe();  // the text after the marker is a secret
       line = CString(u"{{** ") + kMask;
       continue;
     }

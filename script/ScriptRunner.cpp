@@ -262,6 +262,7 @@ void CScriptRunner::MaskSecrets(CStringArray& astrLines, const CStringArray& ast
   if (astrSecrets.empty()) return;
   for (CString& line : astrLines) {
     if (line.Left(5) == kSecretMarker) {
+      line.Wipe();  // the text after the marker is a secret
       line = CString(kSecretMarker) + kMask;
       continue;
     }

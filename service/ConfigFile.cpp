@@ -88,7 +88,9 @@ int CConfigFile::ReadFileFor(const CString& strModulePath, int bAppend, int bCon
   DumpOptions(u"Before");
 
   CFile file;
-  if (!file.Open(strPath, CFile::modeRead | CFile::shareDenyNone | CFile::typeText)) {
+  // A folder of that name opens on this platform but holds no lines; as on
+  // Windows, where opening it fails, it counts as no file.
+  if (IsDirectory(strPath) || !file.Open(strPath, CFile::modeRead | CFile::shareDenyNone | CFile::typeText)) {
     log.Trace(9, u"Can't open configuration file.");
     log.Trace(9, u"");
     return 0;

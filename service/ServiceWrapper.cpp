@@ -126,7 +126,8 @@ void CServiceWrapper::ParseCommandLine(const CString& strCommandLine) {
       m_bConsoleMode = TRUE;
     } else if (strOption.CompareNoCase(u"install") == 0) {
       // The three words after it are the start mode, the account and its
-      // password, consumed whether present or not and never taken as options.
+      // password, consumed whether present or not, never taken as options
+      // and not traced (the password is among them).
       m_bInstall = TRUE;
       if (i + 1 < nWords && m_astrArgs[i + 1].CompareNoCase(u"auto") == 0) m_nStartType = SERVICE_AUTO_START;
       if (i + 2 < nWords) m_strUserName = m_astrArgs[i + 2];

@@ -9,9 +9,10 @@ CRegistryKey::~CRegistryKey() {
   if (h) RegCloseKey(h);
 }
 
-void CRegistryKey::SetPath(HKEY hRoot, const CString& strPath) {
-  m_hRoot = hRoot;
-  m_strPath = strPath;
+namespace {
+
+// Opens hRoot\strPath as SetPath describes; null when a step fails.
+HKEY Bind(HKEY hRoot, const CString& strPath) {
   CRegHandle key;
   // Split at every backslash: an empty path gives no component, a backslash
   // at either end an empty first or last one (which opens the same key).
@@ -23,12 +24,35 @@ void CRegistryKey::SetPath(HKEY hRoot, const CString& strPath) {
     bOk = RegCreateKeyW(key.Get(), parts[i], next.Receive()) == ERROR_SUCCESS;
     key = std::move(next);
   }
-  HKEY old = m_hKey.exchange(bOk ? key.Release() : nullptr);
+  return bOk ? key.Release() : nullptr;
+}
+
+}  // namespace
+
+void CRegistryKey::SetPath(HKEY hRoot, const CString& strPath) {
+  std::lock_guard<std::mutex> guard(m_bindLock);
+  m_hRoot = hRoot;
+  m_strPath = strPath;
+  m_bPathSet = true;
+  HKEY old = m_hKey.exchange(Bind(hRoot, strPath));
   if (old) RegCloseKey(old);
 }
 
-DWORD CRegistryKey::GetDWORD(LPCWSTR lpszName, DWORD dwDefault) const {
+HKEY CRegistryKey::OpenKey() const {
   HKEY h = m_hKey.load();
+  if (h || !m_bPathSet.load()) return h;
+  // The binding failed (a registry file that could not be used, say): try
+  // it again, once at a time.
+  std::lock_guard<std::mutex> guard(m_bindLock);
+  h = m_hKey.load();
+  if (h) return h;
+  h = Bind(m_hRoot.load(), m_strPath);
+  m_hKey.store(h);
+  return h;
+}
+
+DWORD CRegistryKey::GetDWORD(LPCWSTR lpszName, DWORD dwDefault) const {
+  HKEY h = OpenKey();
   if (!h) return dwDefault;
   BYTE buf[4] = {0, 0, 0, 0};
   DWORD cb = sizeof buf;
@@ -42,7 +66,7 @@ BOOL CRegistryKey::GetBool(LPCWSTR lpszName, DWORD dwDefault) const {
 }
 
 void CRegistryKey::SetDWORD(LPCWSTR lpszName, DWORD dwValue) {
-  HKEY h = m_hKey.load();
+  HKEY h = OpenKey();
   if (!h) return;
   BYTE buf[4] = {static_cast<BYTE>(dwValue), static_cast<BYTE>(dwValue >> 8), static_cast<BYTE>(dwValue >> 16),
                  static_cast<BYTE>(dwValue >> 24)};
@@ -52,7 +76,7 @@ void CRegistryKey::SetDWORD(LPCWSTR lpszName, DWORD dwValue) {
 void CRegistryKey::SetBool(LPCWSTR lpszName, BOOL bValue) { SetDWORD(lpszName, static_cast<DWORD>(bValue)); }
 
 void CRegistryKey::SetString(LPCWSTR lpszName, const CString& strValue) {
-  HKEY h = m_hKey.load();
+  HKEY h = OpenKey();
   if (!h) return;
   std::vector<BYTE> data;
   data.reserve(2 * (static_cast<size_t>(strValue.GetLength()) + 1));

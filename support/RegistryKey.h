@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/CString.h"
 #include "platform/Registry.h"
@@ -31,7 +32,10 @@ class CRegistryKey {
   // Binds to hRoot\strPath: the first component must exist ("SOFTWARE"),
   // the others are created when missing. If any step fails the key stays
   // unbound (no handle at all), so reads yield their defaults and writes
-  // land nowhere rather than in a key higher up the path.
+  // land nowhere rather than in a key higher up the path. An unbound key
+  // with a path tries the binding again at its next use: a registry file
+  // that could not be used at start-up and is repaired later serves the
+  // key from then on, without a restart.
   void SetPath(HKEY hRoot, const CString& strPath);
 
   // The value's 4 bytes as a little-endian number (a shorter value is
@@ -45,15 +49,22 @@ class CRegistryKey {
   // Stores a REG_SZ: the text and its terminating zero.
   void SetString(LPCWSTR lpszName, const CString& strValue);
 
-  bool IsBound() const { return m_hKey.load() != nullptr; }
+  // Whether the key is bound, after trying the binding again if it is not.
+  bool IsBound() const { return OpenKey() != nullptr; }
   HKEY GetRoot() const { return m_hRoot.load(); }
   // The path given to SetPath. Not to be called while SetPath runs.
   const CString& GetPath() const { return m_strPath; }
 
  private:
+  // The open key; binds again first when a path is set but not bound.
+  HKEY OpenKey() const;
+
+  // Serialises binding (SetPath and the retries of OpenKey).
+  mutable std::mutex m_bindLock;
+  std::atomic<bool> m_bPathSet{false};
   std::atomic<HKEY> m_hRoot{nullptr};
   // The open key, owned: closed when replaced and when the object goes.
-  std::atomic<HKEY> m_hKey{nullptr};
+  mutable std::atomic<HKEY> m_hKey{nullptr};
   CString m_strPath;
 };
 

@@ -1,5 +1,4 @@
 #include "support/RegistryKey.h"
-
 #include "tests/registry/RegistryFixture.h"
 
 namespace {
@@ -23,6 +22,22 @@ TEST_F(RegistryKey, UnboundOrFailedBindingYieldsDefaultsAndWritesNothing) {
   empty.SetPath(HKEY_LOCAL_MACHINE, u"");
   EXPECT_FALSE(empty.IsBound());
   EXPECT_FALSE(std::filesystem::exists(m_file));
+}
+
+TEST_F(RegistryKey, ABindingThatMetABrokenFileHoldsOnceTheFileIsRepaired) {
+  WriteFile("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\n");
+  CRegistryKey key;
+  key.SetPath(HKEY_LOCAL_MACHINE, kProduct);
+  EXPECT_FALSE(key.IsBound());
+  EXPECT_EQ(key.GetDWORD(u"Retry-Every-Minutes", 7), 7u);
+  key.SetDWORD(u"Retry-Every-Minutes", 5);  // refused: the file is left as it is
+  WriteFile(
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvox AG\\KORCredFlow]\n"
+      "\"Retry-Every-Minutes\"=dword:0000000f\n");
+  EXPECT_EQ(key.GetDWORD(u"Retry-Every-Minutes", 7), 15u) << "repaired without a restart";
+  EXPECT_TRUE(key.IsBound());
+  key.SetBool(u"Retry-Show-Status", TRUE);
+  EXPECT_TRUE(key.GetBool(u"Retry-Show-Status", 0));
 }
 
 TEST_F(RegistryKey, BindingCreatesTheMissingKeysBelowSoftware) {

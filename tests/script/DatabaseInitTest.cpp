@@ -7,6 +7,7 @@
 #include "listener/ServerThread.h"
 #include "log/LogFile.h"
 #include "script/AppPaths.h"
+#include "support/RegistryKey.h"
 #include "tests/script/ScriptTestEnv.h"
 
 using namespace scripttest;
@@ -39,8 +40,13 @@ class DatabaseInitTest : public ::testing::Test {
 };
 
 TEST_F(DatabaseInitTest, WritesErrorsThenOutputWithTheirPrefixes) {
+  // The product key as the log binds it; the first retry pass is to show
+  // the retry status.
+  GetProductRegistryKey().SetPath(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvox AG\\KORCredFlow");
+  GetProductRegistryKey().SetBool(u"Retry-Show-Status", FALSE);
   PutScript("print \"defined\\n\";\r\nprint STDERR \"careful\\n\";\r\nprint \"done\\n\";\r\n");
   Run();
+  EXPECT_TRUE(GetProductRegistryKey().GetBool(u"Retry-Show-Status", FALSE));
   EXPECT_EQ(Lines(), (CStringArray{u"[9998] @@ Initialising Database> Errors", u"[9998] careful",
                                    u"[9999] @@ Initialising Database> Output", u"[9999] defined", u"[9999] done"}));
   EXPECT_TRUE(RunFiles().empty());

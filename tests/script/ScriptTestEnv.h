@@ -43,6 +43,7 @@ class CEnvironment : public ::testing::Environment {
     ::setenv("TEMP", (root / "temp dir").c_str(), 1);
     ::setenv("PATH", PathWithPerl().c_str(), 1);
     ::setenv("COMSPEC", CREDFLOW_MODULE_DIR "/credflow-cmd", 1);
+    ::setenv("CREDFLOW_REGISTRY", (root / "registry.reg").c_str(), 1);
     ::unsetenv("PERL5LIB");
   }
   void TearDown() override { fs::remove_all(Root()); }

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "log/LogFile.h"
 #include "platform/Text.h"
 #include "service/ConfigFile.h"
 
@@ -55,7 +57,58 @@ class ConfigFileTest : public ::testing::Test {
 
 const std::string kDefaults = "append=0 console=0 debug=0 logfile=1 port=7260 timeout=0";
 
-TEST_F(ConfigFileTest, MissingFileLeavesTheDefaults) { EXPECT_EQ(Read(0), kDefaults); }
+TEST_F(ConfigFileTest, MissingFileLeavesTheDefaults) {
+  EXPECT_EQ(Read(0), kDefaults);
+  // A folder in the file's place is no file either.
+  fs::create_directories(m_dir / "credflow-controller.cfg");
+  EXPECT_EQ(Read(0), kDefaults);
+}
+
+// The trace lines of a read, in order, as the main log gets them at trace level 9.
+TEST_F(ConfigFileTest, ReadingTracesThePathAndTheOptionsBeforeAndAfter) {
+  const std::string path = (m_dir / "credflow-controller.cfg").string();
+  auto dump = [](const std::string& prefix, const std::string& append, int port) {
+    return std::vector<std::string>{
+        "TRACE (9) : " + prefix + ": Append .......: " + append,
+        "TRACE (9) : " + prefix + ": Console ......: No",
+        "TRACE (9) : " + prefix + ": Debug level ..: 0",
+        "TRACE (9) : " + prefix + ": Logfile ......: Yes",
+        "TRACE (9) : " + prefix + ": Port .........: " + std::to_string(port),
+        "TRACE (9) : " + prefix + ": Timeout ......: 0",
+        "TRACE (9) : ",
+    };
+  };
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<std::string> head = {"TRACE (9) : Config file: " + path, "TRACE (9) : "};
+  struct Case {
+    const char* file;  // null: no file
+    int result;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {nullptr, 0,
+       join({head, dump("Before", "No", 7260), {"TRACE (9) : Can't open configuration file.", "TRACE (9) : "}})},
+      {"append 1\nport 8000\n", 1,
+       join({head, dump("Before", "No", 7260), {"TRACE (9) : "}, dump("After", "Yes", 8000)})},
+  };
+  CLogFile& log = GetMainLog();
+  for (const Case& c : cases) {
+    fs::remove(path);
+    if (c.file) WriteConfig(c.file);
+    log.SetTraceLevel(9);
+    log.StartCapture(FALSE);
+    CConfigFile options;
+    EXPECT_EQ(options.ReadFileFor(Module(), 0, 0, 0, 1, 7260, 0), c.result);
+    std::vector<std::string> lines;
+    for (const CString& s : log.GetSummary()) lines.push_back(ToUtf8(s));
+    log.EndCapture();  // the main log has no file here: the lines go nowhere
+    log.SetTraceLevel(0);
+    EXPECT_EQ(lines, c.lines) << (c.file ? c.file : "no file");
+  }
+}
 
 TEST_F(ConfigFileTest, LinesSetOnlyWhatTheirWordsAndValuesSay) {
   struct Case {

@@ -59,7 +59,8 @@ TEST_F(TextFileTest, SplitsLinesAtEveryKindOfLineEnd) {
   const ReadCase cases[] = {
       {"crlf", "a\r\nb\r\n", {u"a", u"b"}},
       {"empty line between", "a\r\n\r\nb", {u"a", u"", u"b"}},
-      // Unix line ends: each LF ends a line (the original dropped these).
+      // Unix line ends: each LF ends a line (a reader that ended lines at CR
+      // only would drop all but the last of these).
       {"lf only", "a\nb\nc", {u"a", u"b", u"c"}},
       {"lf empty line", "a\n\nb\n", {u"a", u"", u"b"}},
       {"lone cr", "a\rb", {u"a", u"b"}},
@@ -213,6 +214,38 @@ TEST_F(TextFileTest, FailedCreateIsLoggedAndReported) {
   busy.WriteLines({u"x"});
   EXPECT_EQ(busy.m_bOK, 0);
   EXPECT_EQ(Get("busy.txt"), "keep");
+}
+
+}  // namespace
+
+namespace {
+
+// A read or a write that fails once the file is open: logged with the path
+// (and, for a write, the bytes the buffer held), m_bOK 0, the description
+// kept.
+TEST_F(TextFileTest, FailedReadOrWriteIsLoggedAndReported) {
+  // A folder opens for reading but cannot be read.
+  fs::create_directories(m_dir / "folder");
+  CTextFile reader(Path("folder"));
+  CStringArray lines{u"stale"};
+  reader.ReadLines(lines);
+  EXPECT_EQ(reader.m_bOK, 0);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(reader.m_strError.IsEmpty());
+  ASSERT_EQ(LogLines().size(), 2u);
+  EXPECT_EQ(LogLines()[0], u"Error .: Error reading from " + Path("folder") + u" -");
+  EXPECT_EQ(LogLines()[1], u"Error .: " + reader.m_strError);
+
+  // A device that takes no data: the last write carries the 4 bytes x CR LF y.
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  GetMainLog().StartCapture(FALSE);
+  CTextFile writer(u"/dev/full");
+  writer.WriteLines({u"x", u"y"});
+  EXPECT_EQ(writer.m_bOK, 0);
+  EXPECT_FALSE(writer.m_strError.IsEmpty());
+  ASSERT_EQ(LogLines().size(), 2u);
+  EXPECT_EQ(LogLines()[0], u"Error .: Error writing 4 bytes to /dev/full -");
+  EXPECT_EQ(LogLines()[1], u"Error .: " + writer.m_strError);
 }
 
 }  // namespace

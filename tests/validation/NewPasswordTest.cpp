@@ -28,6 +28,7 @@ class NewPasswordTest : public ::testing::Test {
   void SetUp() override {
     SetSetting(CControllerSettings::kValidation, 1);
     SetSetting(CControllerSettings::kVerbose, 0);
+    SetSetting(CControllerSettings::kVerboseOnError, 0);
     UseValidationScript(SampleValidationScript());
     m_log.MakePrivate(101);
     m_log.StartCapture(TRUE);
@@ -95,10 +96,14 @@ TEST_F(NewPasswordTest, RejectionScanOfTheScriptsOutput) {
       {"broken", "this is not perl (\n", TRUE, "OK", false, nullptr},
       {"silent", "1;\n", TRUE, "OK", false, nullptr},
   };
+  // A warning or an error marks the log for full output on error, and only
+  // then: the same cases as the dumps.
+  SetSetting(CControllerSettings::kVerboseOnError, 1);
   for (const Case& c : cases) {
     UseValidationScript(WriteScript(std::string(c.name) + ".txt", c.script));
-    m_log.StartCapture(TRUE);
+    m_log.StartCapture(FALSE);
     EXPECT_EQ(Validate(u"Any-Pass-1"), c.expected) << c.name;
+    EXPECT_EQ(m_log.IsVerbose() != 0, c.dumps) << c.name;
     EXPECT_EQ(ToUtf8(m_strReply), c.reply) << c.name;
     const std::string log = Joined(m_log);
     EXPECT_EQ(log.find("{BOF} << Processing - Pwd Validation> Script") != std::string::npos, c.dumps) << c.name << log;
@@ -136,7 +141,10 @@ TEST_F(NewPasswordTest, PasswordReachesTheScriptUnchangedAndNeverTheLog) {
 TEST_F(NewPasswordTest, UnreadableScriptFileRejectsWithTheReadersError) {
   const fs::path missing = Root() / "missing-script.txt";
   UseValidationScript(missing);
+  SetSetting(CControllerSettings::kVerboseOnError, 1);
+  m_log.StartCapture(FALSE);
   EXPECT_FALSE(Validate(u"Any-Pass-1"));
+  EXPECT_TRUE(m_log.IsVerbose());
   EXPECT_EQ(ToUtf8(m_strReply).rfind("Error loading script file '" + missing.string() + "' -", 0), 0u)
       << ToUtf8(m_strReply);
   EXPECT_GT(m_strReply.GetLength(), static_cast<int>(missing.string().size()) + 30);
