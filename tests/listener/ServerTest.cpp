@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,14 +33,16 @@ const std::string kValidBody =
     "@USERNAME alice\n@SYSTEM CORP\n@PASSWORD Secr3t-Pa55\n@TIMESTAMP 2026-12-18 10:11:12\n"
     "@HOSTNAME DC01\n@HOSTTYPE DC\n@HOSTUSER SYSTEM\n@CHANGE 1\n";
 
-// The registry of this test program: a file of its own, chosen before the
-// first registry use, in a folder removed when the program ends.
+// The registry and TEMP of this test program: a folder of its own, chosen
+// before the first registry use and removed when the program ends.
 class CRegistryDir {
  public:
   CRegistryDir() {
     char tmpl[] = "/tmp/credflow-listener-reg-XXXXXX";
-    if (mkdtemp(tmpl)) m_dir = tmpl;
-    SetEnv(u"CREDFLOW_REGISTRY", FromUtf8((m_dir.empty() ? std::string("/nonexistent") : m_dir) + "/registry.reg"));
+    if (!mkdtemp(tmpl) || mkdir((std::string(tmpl) + "/temp").c_str(), 0700) != 0) return;
+    m_dir = tmpl;
+    SetEnv(u"CREDFLOW_REGISTRY", FromUtf8(m_dir + "/registry.reg"));
+    SetEnv(u"TEMP", FromUtf8(m_dir + "/temp"));
   }
   ~CRegistryDir() {
     std::error_code ec;

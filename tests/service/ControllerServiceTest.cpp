@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <string>
 
 #include "service/ControllerService.h"
 
@@ -15,8 +16,11 @@ namespace {
 // second request.
 TEST(ControllerServiceRun, StopBeforeRunningEndsTheRun) {
   const auto dir = std::filesystem::temp_directory_path() / ("credflow-run-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "temp");
   setenv("CREDFLOW_REGISTRY", (dir / "registry.reg").c_str(), 1);
+  const char* pszTemp = std::getenv("TEMP");
+  const std::string strSavedTemp = pszTemp ? pszTemp : "";
+  setenv("TEMP", (dir / "temp").c_str(), 1);
   {
     CControllerService service(u"KOR CredFlow Controller", u"Display", u"Description", u"Notice");
     service.ParseCommandLine(u"ctl -debug");
@@ -29,6 +33,8 @@ TEST(ControllerServiceRun, StopBeforeRunningEndsTheRun) {
     EXPECT_EQ(service.GetStatus().dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(service.GetRunState(), CServiceWrapper::kRunStateStopping);
   }
+  if (pszTemp) setenv("TEMP", strSavedTemp.c_str(), 1);
+  else unsetenv("TEMP");
   std::filesystem::remove_all(dir);
 }
 

@@ -85,7 +85,12 @@ TEST(CAppPaths, WorkingDirectoryFollowsTempThenTmpdirThenTmp) {
   SetEnv(u"TMPDIR", FromUtf8((base / "tmpdir").string()));
   EXPECT_EQ(CAppPaths().GetWorkingDirectory(), FromUtf8((base / "tmpdir" / "Tarvox").string()));
   UnsetEnv(u"TMPDIR");
+  // The shared folder is left as it was found: removed again (when empty)
+  // if this test made it.
+  std::error_code ec;
+  const bool bShared = fs::exists("/tmp/Tarvox", ec);
   EXPECT_EQ(CAppPaths().GetWorkingDirectory(), u"/tmp/Tarvox");
+  if (!bShared) fs::remove("/tmp/Tarvox", ec);
   fs::remove_all(base);
 }
 
