@@ -99,6 +99,14 @@ BOOL CFile::Open(const CString& strPath, UINT nOpenFlags, CFileException* pError
     if (pError) *pError = CFileException(CFileException::CauseFromErrno(err), err, strPath);
     return FALSE;
   }
+  // Windows does not open a folder as a file; Linux would, and a later read
+  // would fail in a less telling way.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    if (pError) *pError = CFileException(CFileException::accessDenied, EISDIR, strPath);
+    return FALSE;
+  }
   if (flock(fd, lockOp | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
@@ -108,7 +116,6 @@ BOOL CFile::Open(const CString& strPath, UINT nOpenFlags, CFileException* pError
   // A file that is already empty (the usual case of a file just created) is
   // not truncated: on a journalling file system that costs as much as all
   // the rest of a small write.
-  struct stat st {};
   if (truncate && fstat(fd, &st) == 0 && st.st_size == 0) truncate = false;
   if (truncate && ftruncate(fd, 0) != 0) {
     int err = errno;

@@ -224,16 +224,16 @@ namespace {
 // (and, for a write, the bytes the buffer held), m_bOK 0, the description
 // kept.
 TEST_F(TextFileTest, FailedReadOrWriteIsLoggedAndReported) {
-  // A folder opens for reading but cannot be read.
-  fs::create_directories(m_dir / "folder");
-  CTextFile reader(Path("folder"));
+  // The process's own memory file opens for reading, but its first page is
+  // never mapped, so the read fails.
+  CTextFile reader(u"/proc/self/mem");
   CStringArray lines{u"stale"};
   reader.ReadLines(lines);
   EXPECT_EQ(reader.m_bOK, 0);
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(reader.m_strError.IsEmpty());
   ASSERT_EQ(LogLines().size(), 2u);
-  EXPECT_EQ(LogLines()[0], u"Error .: Error reading from " + Path("folder") + u" -");
+  EXPECT_EQ(LogLines()[0], u"Error .: Error reading from /proc/self/mem -");
   EXPECT_EQ(LogLines()[1], u"Error .: " + reader.m_strError);
 
   // A device that takes no data: the last write carries the 4 bytes x CR LF y.
