@@ -17,6 +17,7 @@
 #include "platform/Module.h"
 #include "platform/Text.h"
 #include "script/AppPaths.h"
+#include "tests/common/ProcessFolder.h"
 
 // Readable test failures for texts.
 inline void PrintTo(const CString& s, std::ostream* os) { *os << '"' << ToUtf8(s) << '"'; }
@@ -30,22 +31,9 @@ inline fs::path& Root() {
   return root;
 }
 
-// PATH as the start-up leaves it: the Perl folder first.
-inline std::string PathWithPerl() { return std::string(CREDFLOW_DIST_DIR) + "/KOR Perl/bin:/usr/bin:/bin"; }
-
 class CEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    fs::path root = fs::temp_directory_path() / ("credflow-script " + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "temp dir");
-    Root() = root;
-    ::setenv("TEMP", (root / "temp dir").c_str(), 1);
-    ::setenv("PATH", PathWithPerl().c_str(), 1);
-    ::setenv("COMSPEC", CREDFLOW_MODULE_DIR "/credflow-cmd", 1);
-    ::setenv("CREDFLOW_REGISTRY", (root / "registry.reg").c_str(), 1);
-    ::unsetenv("PERL5LIB");
-  }
+  void SetUp() override { Root() = PrepareProcessFolder("credflow-script ", "temp dir"); }
   void TearDown() override { fs::remove_all(Root()); }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/Module.h"
 #include "platform/Text.h"
 #include "support/ControllerSettings.h"
+#include "tests/common/ProcessFolder.h"
 #include "tests/common/Settings.h"
 
 namespace validationtest {
@@ -28,15 +29,7 @@ inline fs::path& Root() {
 class CEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    fs::path root = fs::temp_directory_path() / ("credflow-validation-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "temp");
-    Root() = root;
-    ::setenv("TEMP", (root / "temp").c_str(), 1);
-    ::setenv("PATH", (std::string(CREDFLOW_DIST_DIR) + "/KOR Perl/bin:/usr/bin:/bin").c_str(), 1);
-    ::setenv("COMSPEC", CREDFLOW_MODULE_DIR "/credflow-cmd", 1);
-    ::setenv("CREDFLOW_REGISTRY", (root / "registry.reg").c_str(), 1);
-    ::unsetenv("PERL5LIB");
+    Root() = PrepareProcessFolder("credflow-validation-", "temp");
     ::unsetenv("NTLM_USER_FILE");
   }
   void TearDown() override { fs::remove_all(Root()); }
