@@ -198,6 +198,19 @@ class CControllerRun {
     return Wait();
   }
 
+  // Waits up to the limit for the program's output to hold the text; true
+  // when it does. *pOutput gets the output as last read.
+  bool WaitForOutput(const std::string& text, std::string* pOutput,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      *pOutput = OutputText();
+      if (pOutput->find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
   // True when the program ended (it is left to Wait to collect), or was
   // never started.
   bool HasEnded() const {

@@ -184,9 +184,8 @@ TEST(ServiceMode, RunsUnderAnInvocationIdAlone) {
   run.WriteConfig("console 1\ndebug 1\n");
   run.Start({});
   // Without a socket the program's output tells when it runs.
-  for (int i = 0; i < 1200 && run.OutputText().find("New state = Running") == std::string::npos; ++i)
-    std::this_thread::sleep_for(25ms);
-  ASSERT_NE(run.OutputText().find("New state = Running"), std::string::npos) << run.OutputText();
+  std::string out;
+  ASSERT_TRUE(run.WaitForOutput("New state = Running", &out)) << out;
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(30s), 0) << run.OutputText();
   EXPECT_NE(run.OutputText().find("Password Synchronization\n"), std::string::npos) << run.OutputText();
@@ -200,11 +199,7 @@ TEST(ConsoleMode, CtrlCStopsTheRunAndTheLogShowsItsStates) {
   run.WriteConfig("console 1\ndebug 1\n");
   run.Start({"-debug"});
   std::string out;
-  for (int i = 0; i < 1200 && out.find("New state = Running") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(25ms);
-    out = run.OutputText();
-  }
-  ASSERT_NE(out.find("New state = Running"), std::string::npos) << out;
+  ASSERT_TRUE(run.WaitForOutput("New state = Running", &out)) << out;
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(30s), 0) << run.OutputText();
   out = run.OutputText();
@@ -230,11 +225,7 @@ TEST(ConsoleMode, StopWaitsTenSecondsForConnectionsThatNeverEnd) {
   run.WriteConfig("console 1\ndebug 9\n");
   run.Start({"-debug"});
   std::string out;
-  for (int i = 0; i < 1200 && out.find("New state = Running") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(25ms);
-    out = run.OutputText();
-  }
-  ASSERT_NE(out.find("New state = Running"), std::string::npos) << out;
+  ASSERT_TRUE(run.WaitForOutput("New state = Running", &out)) << out;
   const int port = run.ListeningPort();
   ASSERT_NE(port, 0);
   std::vector<std::unique_ptr<CSilentClient>> clients;
