@@ -45,7 +45,7 @@ run_suite() {  # name, build dir, cmake options...
   fi
   local log="$dir/ctest.log"
   if ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$log" 2>&1; then
-    tail -n 3 "$log"
+    grep -E "tests passed|Total Test time" "$log"
   else
     grep -E "\(Failed\)|\(Timeout\)|\(SEGFAULT\)|\(Subprocess aborted\)|tests passed" "$log" | tail -n 40
   fi
