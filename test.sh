@@ -79,7 +79,7 @@ if [ "$mode" != quick ]; then
     seeds="fuzz/seeds/${name#fuzz_}"
     [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/ 2>/dev/null || true
     if "$f" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" >"build-fuzz/$name.log" 2>&1; then
-      echo "$name: ok ($(grep -oE '#[0-9]+' "build-fuzz/$name.log" | tail -n1) runs)"
+      echo "$name: ok ($(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$name.log" | tail -n1)s)"
       passed=$((passed + 1))
     else
       echo "$name: FAILED"; tail -n 30 "build-fuzz/$name.log"
