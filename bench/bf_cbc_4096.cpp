@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CryptoRatio.h"
+#include "BestTime.h"
 #include "crypto/Blowfish.h"
 
 #ifdef CREDFLOW_HAVE_OPENSSL

@@ -1,6 +1,6 @@
 // Key schedule of a 22-byte key (the length of a notification packet key):
 // constructing a CBlowfish against libcrypto's BF_set_key.
-#include "CryptoRatio.h"
+#include "BestTime.h"
 #include "crypto/Blowfish.h"
 
 #ifdef CREDFLOW_HAVE_OPENSSL

@@ -1,7 +1,7 @@
 // MD5 of 64 KiB: CMd5 Init/Update/Final against libcrypto's MD5.
 #include <vector>
 
-#include "CryptoRatio.h"
+#include "BestTime.h"
 #include "crypto/Md5.h"
 
 #ifdef CREDFLOW_HAVE_OPENSSL

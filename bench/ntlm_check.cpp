@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "CryptoRatio.h"
+#include "BestTime.h"
 #include "platform/Security.h"
 #include "processing/OldPasswordValidation.h"
 
@@ -160,17 +160,8 @@ int main(int argc, char** argv) {
                             << ":[U          ]:LCT-00000000:\n";
   setenv("NTLM_USER_FILE", g_userFile.c_str(), 1);
 
-  std::vector<char*> args(argv, argv + argc);
-  std::string strInterleave = "--benchmark_enable_random_interleaving=true";
-  std::string strRepetitions = "--benchmark_repetitions=9";
-  std::string strMinTime = "--benchmark_min_time=0.1";
-  args.insert(args.begin() + 1, {strInterleave.data(), strRepetitions.data(), strMinTime.data()});
-  int nArgs = static_cast<int>(args.size());
-  benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
   CBestTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunInterleaved(argc, argv, 9, "0.1", reporter)) return 1;
   fs::remove_all(dir);
   const double dCheck = reporter.Best("BM_NtlmCheck"), dRaw = reporter.Best("BM_RawExchange");
   if (dCheck <= 0 || dRaw <= 0) {

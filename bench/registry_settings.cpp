@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "CryptoRatio.h"
+#include "BestTime.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "support/ControllerSettings.h"
@@ -62,17 +62,8 @@ int main(int argc, char** argv) {
   }
   RegSetFilePath(FromUtf8(g_file));
 
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=25";
-  std::string minTime = "--benchmark_min_time=0.04";
-  args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), minTime.data()});
-  int nArgs = static_cast<int>(args.size());
-  benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
   CBestTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunInterleaved(argc, argv, 25, "0.04", reporter)) return 1;
   std::filesystem::remove_all(tmpl);
   const double dRead = reporter.Best("BM_SettingsIsOn"), dStat = reporter.Best("BM_Stat");
   if (dRead <= 0 || dStat <= 0) {

@@ -1,10 +1,11 @@
-// Shared main of the cipher and digest benchmarks: runs our implementation
-// and libcrypto's side by side in one process, with repetitions interleaved
-// at random so that load on the machine touches both alike, and ends with
+// Shared by the benchmarks that compare two ways of doing one job in one
+// process: repetitions are interleaved at random so that load on the machine
+// touches both alike, and each side is taken at its best repetition of
+// processor time (many short repetitions, so that each side gets some that
+// other work on the machine left alone). The cipher and digest benchmarks end
+// with RunRatioMain's line
 //   ratio: NAME = X.XX
-// our throughput over libcrypto's, each taken at its best repetition of
-// processor time: many short repetitions, so that each side gets some that
-// other work on the machine left alone.
+// our throughput over libcrypto's.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -37,19 +38,28 @@ class CBestTimeReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> m_best;
 };
 
-// pszOurs and pszReference are the names the two benchmarks were registered under.
-inline int RunRatioMain(int argc, char** argv, const char* pszRatio, const char* pszOurs, const char* pszReference) {
+// Runs the registered benchmarks, nRepetitions short repetitions each of at
+// least pszMinTime seconds, interleaved; false when the command line holds
+// arguments the library does not know.
+inline bool RunInterleaved(int argc, char** argv, int nRepetitions, const char* pszMinTime,
+                           CBestTimeReporter& reporter) {
   std::vector<char*> args(argv, argv + argc);
   std::string strInterleave = "--benchmark_enable_random_interleaving=true";
-  std::string strRepetitions = "--benchmark_repetitions=25";
-  std::string strMinTime = "--benchmark_min_time=0.04";
+  std::string strRepetitions = "--benchmark_repetitions=" + std::to_string(nRepetitions);
+  std::string strMinTime = std::string("--benchmark_min_time=") + pszMinTime;
   args.insert(args.begin() + 1, {strInterleave.data(), strRepetitions.data(), strMinTime.data()});
   int nArgs = static_cast<int>(args.size());
   benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
-  CBestTimeReporter reporter;  // plain text: the last line is read by scripts
+  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return false;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  return true;
+}
+
+// pszOurs and pszReference are the names the two benchmarks were registered under.
+inline int RunRatioMain(int argc, char** argv, const char* pszRatio, const char* pszOurs, const char* pszReference) {
+  CBestTimeReporter reporter;  // plain text: the last line is read by scripts
+  if (!RunInterleaved(argc, argv, 25, "0.04", reporter)) return 1;
   const double dOurs = reporter.Best(pszOurs), dReference = reporter.Best(pszReference);
   if (dOurs <= 0 || dReference <= 0) {
     std::printf("ratio: %s = unavailable\n", pszRatio);
