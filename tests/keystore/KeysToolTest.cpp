@@ -117,7 +117,7 @@ TEST_F(KeysTool, BadRequestsFailWithTheirMessages) {
     std::string input, err;
   } cases[] = {
       {{"set"}, "", "ERROR: Invalid syntax.\nType \"KEYS /?\" for usage.\n"},
-      {{"set", "10"}, "k\n", "ERROR: Invalid syntax.\nType \"KEYS /?\" for usage.\n"},
+      {{"set", "10"}, "", "ERROR: Invalid syntax.\nType \"KEYS /?\" for usage.\n"},
       {{"set", "3", "my key"}, "", "ERROR: Invalid syntax.\nType \"KEYS /?\" for usage.\n"},
       {{"set", "3"}, "", "ERROR: No key was given.\n"},
       {{"set", "3"}, "\n", "ERROR: The key cannot be stored: the key is empty.\n"},
