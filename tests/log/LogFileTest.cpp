@@ -13,6 +13,7 @@
 
 #include "log/LogFile.h"
 #include "platform/Text.h"
+#include "tests/common/Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -205,6 +206,27 @@ TEST_F(LogFileTest, SetVerboseOnlyClearsWhileTheOnErrorSettingIsOff) {
   EXPECT_FALSE(conn.IsVerbose());
   EXPECT_EQ(conn.GetSummary(), (CStringArray{u"Error .: title", u"Error .: a", u"Error .: b"}));
   conn.EndCapture();
+}
+
+// Connection threads report errors on the main log, which marks it verbose,
+// while the server thread copies its settings for new connections.
+TEST_F(LogFileTest, ErrorsOnTheSharedLogFromManyThreads) {
+  SetSetting(CControllerSettings::kVerboseOnError, 1);
+  CLogFile main;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&main] {
+      for (int i = 0; i < 100; ++i) main.WriteErrors(u"Create Process (Run PERL)", CStringArray{u"line"});
+    });
+    threads.emplace_back([&main] {
+      for (int i = 0; i < 100; ++i) {
+        CLogFile conn;
+        conn.CopySettings(main);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(main.IsVerbose());
 }
 
 TEST_F(LogFileTest, OverlongLinesAreCut) {

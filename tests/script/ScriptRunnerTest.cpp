@@ -421,6 +421,41 @@ TEST_F(ScriptRunnerTest, AWorkingDirectoryOthersCanEnterIsNotUsed) {
   EXPECT_TRUE(fs::is_empty(link));
 }
 
+TEST_F(ScriptRunnerTest, WithoutAnyPrivateFolderEveryRunFailsWithItsReason) {
+  // The working folder and the folder used in its place both open to others,
+  // and no new folder can be made below TEMP.
+  std::string dir = ToUtf8(WorkDir());
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  CScriptRunner first(u"Processing", u"Test", {u"print \"x\\n\";"}, FALSE, FALSE, {});
+  first.Run(0);
+  ASSERT_FALSE(first.m_bRunFailed);
+  ASSERT_NE(first.m_strWorkDir, WorkDir());
+  const std::string fallback = ToUtf8(first.m_strWorkDir);
+  ASSERT_EQ(::chmod(fallback.c_str(), 0755), 0);
+  const std::string temp = std::getenv("TEMP");
+  std::ofstream(Root() / "not a folder") << "";
+  ::setenv("TEMP", (Root() / "not a folder").c_str(), 1);
+
+  for (int i = 0; i < 2; ++i) {
+    CLogFile log;
+    log.MakePrivate(101 + i);
+    log.StartCapture(FALSE);
+    CScriptRunner runner(u"Processing", u"Pwd Validation", {u"print \"y\\n\";"}, FALSE, FALSE, {}, &log);
+    runner.Run(0);
+    EXPECT_TRUE(runner.m_bRunFailed);
+    EXPECT_TRUE(runner.m_astrPerlOutput.empty());
+    const CString strReason = u"No private working directory for Perl runs below " + FromUtf8(Root().string()) +
+                              u"/not a folder - ";
+    EXPECT_EQ(runner.m_strRunFailure.Left(strReason.GetLength()), strReason) << ToUtf8(runner.m_strRunFailure);
+    EXPECT_EQ(log.GetSummary(), (CStringArray{u"Error .: Run PERL failed (Processing - Pwd Validation)",
+                                              u"Error .: " + runner.m_strRunFailure}));
+  }
+  ::setenv("TEMP", temp.c_str(), 1);
+  ::chmod(dir.c_str(), 0700);
+  fs::remove_all(fallback);
+  fs::remove(Root() / "not a folder");
+}
+
 TEST_F(ScriptRunnerTest, LeftoversOfACrashedRunAreDeleted) {
   for (const char* name : {"KOR-0-5-CredFlow-PERL-Script.pl", "KOR-0-5-CredFlow-DOS-Output.txt"}) {
     std::ofstream(fs::path(ToUtf8(WorkDir())) / name) << "left";
