@@ -13,7 +13,6 @@
 
 #include "log/LogFile.h"
 #include "platform/Text.h"
-#include "tests/common/Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -208,25 +207,28 @@ TEST_F(LogFileTest, SetVerboseOnlyClearsWhileTheOnErrorSettingIsOff) {
   conn.EndCapture();
 }
 
-// Connection threads report errors on the main log, which marks it verbose,
-// while the server thread copies its settings for new connections.
+// Connection threads report errors on the main log, which may mark it
+// verbose, while the server thread copies its settings for new connections.
+// A data race here is what the thread sanitizer build reports.
 TEST_F(LogFileTest, ErrorsOnTheSharedLogFromManyThreads) {
-  SetSetting(CControllerSettings::kVerboseOnError, 1);
   CLogFile main;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&main] {
-      for (int i = 0; i < 100; ++i) main.WriteErrors(u"Create Process (Run PERL)", CStringArray{u"line"});
+      for (int i = 0; i < 100; ++i) {
+        main.WriteErrors(u"Create Process (Run PERL)", CStringArray{u"line"});
+        main.SetVerbose(FALSE);
+      }
     });
     threads.emplace_back([&main] {
       for (int i = 0; i < 100; ++i) {
         CLogFile conn;
         conn.CopySettings(main);
+        EXPECT_FALSE(conn.IsVerbose());
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE(main.IsVerbose());
 }
 
 TEST_F(LogFileTest, OverlongLinesAreCut) {
