@@ -5,6 +5,7 @@
 
 #include "listener/Connection.h"
 #include "platform/Error.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 #include "support/SystemError.h"
 #include "support/TextHelpers.h"
@@ -87,7 +88,28 @@ bool ResolveEntry(HMODULE hModule, const char* pszName, T& pfn) {
   return pfn != nullptr;
 }
 
+// The length of a text in bytes of UTF-8, as the security library passes it
+// on: after the conversion to the ANSI code page that the identity goes
+// through.
+size_t IdentityUtf8Bytes(const CString& strText) {
+  CNarrowText narrow = ToNarrow(strText);
+  return ToUtf8(FromAnsi(narrow.Get())).size();
+}
+
 }  // namespace
+
+BOOL AccountNamesWithinLimits(const CString& strDomain, const CString& strUserName, CString& strMessage) {
+  if (strDomain.GetLength() > kMaxDomainChars || strDomain.Find(u'\\') >= 0) {
+    SetMessage(strMessage, u"Invalid or unreachable domain");
+    return FALSE;
+  }
+  if (strUserName.GetLength() > kMaxUserNameChars ||
+      IdentityUtf8Bytes(strDomain) + IdentityUtf8Bytes(strUserName) > kNtlmMaxUserDomainBytes) {
+    SetMessage(strMessage, u"Invalid username or password");
+    return FALSE;
+  }
+  return TRUE;
+}
 
 BOOL LoadSecurityLibrary(CSecurityLibrary& lib) {
   lib = CSecurityLibrary{};
@@ -212,6 +234,7 @@ BOOL MakeServerToken(const CSecurityLibrary& lib, AuthSequence& seq, BYTE* pIn, 
 BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                       CString& strMessage) {
   strMessage.Empty();
+  if (!AccountNamesWithinLimits(strDomain, strUserName, strMessage)) return FALSE;
   if (!EnableTcbPrivilege(strMessage)) return FALSE;
 
   CSecurityLibrary lib;

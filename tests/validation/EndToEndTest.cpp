@@ -43,13 +43,13 @@ class EndToEndTest : public ::testing::Test {
 
   // credflow-admin notify with the password on its standard input.
   NotifyResult Notify(const std::string& strSystem, const std::string& strPassword, const std::string& strFlag,
-                      int nId = 0) {
+                      int nId = 0, const std::string& strUser = "alice") {
     fs::path in = m_run.Root() / ("pw-" + std::to_string(nId));
     fs::path out = m_run.Root() / ("out-" + std::to_string(nId));
     std::ofstream(in) << strPassword << "\n";
     std::string cmd = std::string("'") + CREDFLOW_MODULE_DIR + "/credflow-admin' notify --port " +
-                      std::to_string(m_port) + " --user alice --system " + strSystem + " --timeout 30 " + strFlag +
-                      " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
+                      std::to_string(m_port) + " --user '" + strUser + "' --system '" + strSystem +
+                      "' --timeout 30 " + strFlag + " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
     int status = std::system(cmd.c_str());
     std::string text = CControllerRun::ReadText(out);
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -130,6 +130,26 @@ TEST_F(EndToEndTest, ConcurrentOldPasswordChecksAllGetTheirVerdict) {
   }
   for (std::thread& th : clients) th.join();
   EXPECT_EQ(wrong.load(), 0);
+  StopAndReadLog();
+}
+
+TEST_F(EndToEndTest, OverlongNamesAreAnsweredAndTheControllerGoesOnServing) {
+  StartController();
+  const std::string strLong(1000, 'x');
+  struct Case {
+    std::string system, user;
+    const char* output;
+  } cases[] = {
+      {strLong, "alice", "rejected: Invalid or unreachable domain"},
+      {"CORP", strLong, "rejected: Invalid username or password"},
+      {strLong, strLong, "rejected: Invalid or unreachable domain"},
+      {"CORP", "alice", "accepted: "},
+  };
+  for (const Case& c : cases) {
+    NotifyResult r = Notify(c.system, "0ld-Secret", "--validate-old", 0, c.user);
+    EXPECT_EQ(r.output, c.output) << c.system.size() << "+" << c.user.size();
+  }
+  EXPECT_FALSE(m_run.HasEnded()) << m_run.OutputText();
   StopAndReadLog();
 }
 
