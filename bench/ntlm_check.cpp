@@ -1,10 +1,11 @@
-// One old-password check (CheckDomainLogon through the security library)
-// against the bare GSSAPI exchange a minimal program does for the same
+// One old-password check (CheckDomainLogon through the security library, in
+// the helper process credflow-ntlm, as the controller runs it) against the bare GSSAPI exchange a minimal program does for the same
 // verdict: import the names, acquire both credentials, the four tokens,
 // release everything. Both verify against the same user file, in the Samba
 // format. Repetitions are interleaved; the last line is
 //   ratio: ntlm-check/raw = X.XX
-// the check's time over the bare exchange's, each at its best repetition.
+// the check's time over the bare exchange's, each at its best repetition of
+// wall-clock time (the check's work is done in the helper process).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "BestTime.h"
 #include "platform/Security.h"
+#include "processing/LogonHelper.h"
 #include "processing/OldPasswordValidation.h"
 
 namespace {
@@ -136,8 +138,8 @@ BENCHMARK(BM_RawExchange);
 
 void BM_NtlmCheck(benchmark::State& state) {
   for (auto _ : state) {
-    CString strMessage;
-    if (!CheckDomainLogon(u"BENCH", u"alice", u"Bench-Pass1", strMessage)) {
+    CString strMessage, strFailure;
+    if (!CheckDomainLogonInHelper(u"BENCH", u"alice", u"Bench-Pass1", strMessage, strFailure)) {
       state.SkipWithError("check refused the password");
       return;
     }
@@ -159,9 +161,11 @@ int main(int argc, char** argv) {
   std::ofstream(g_userFile) << "BENCH\\alice:1000:NO PASSWORD*********************:" << strUpper
                             << ":[U          ]:LCT-00000000:\n";
   setenv("NTLM_USER_FILE", g_userFile.c_str(), 1);
+  setenv("CREDFLOW_NTLM_HELPER", CREDFLOW_MODULE_DIR "/credflow-ntlm", 1);
 
-  CBestTimeReporter reporter;
+  CBestTimeReporter reporter(true);
   if (!RunInterleaved(argc, argv, 9, "0.1", reporter)) return 1;
+  StopLogonHelpers();
   fs::remove_all(dir);
   const double dCheck = reporter.Best("BM_NtlmCheck"), dRaw = reporter.Best("BM_RawExchange");
   if (dCheck <= 0 || dRaw <= 0) {

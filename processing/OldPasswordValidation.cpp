@@ -6,6 +6,7 @@
 #include "listener/Connection.h"
 #include "platform/Error.h"
 #include "platform/Text.h"
+#include "processing/LogonHelper.h"
 #include "platform/Time.h"
 #include "support/SystemError.h"
 #include "support/TextHelpers.h"
@@ -295,7 +296,9 @@ BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString&
   log.Write(u"Domain ....: %s", strSystem);
   log.Write(u"Username ..: %s", strUserName);
   strReply.Empty();
-  BOOL bResult = CheckDomainLogon(strSystem, strUserName, strPassword, strReply);
+  CString strFailure;
+  BOOL bResult = CheckDomainLogonInHelper(strSystem, strUserName, strPassword, strReply, strFailure);
+  if (!strFailure.IsEmpty()) log.Write(u"Error .: %s", strFailure);
   if (bResult) log.Write(u"Status ....: (%d) %s", 1, strReply);
   else log.Write(u"Error .: Status ....: (%d) %s", 0, strReply);
   return bResult;

@@ -4,7 +4,10 @@
 // domain.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "tests/common/ControllerRun.h"
@@ -151,6 +154,62 @@ TEST_F(EndToEndTest, OverlongNamesAreAnsweredAndTheControllerGoesOnServing) {
   }
   EXPECT_FALSE(m_run.HasEnded()) << m_run.OutputText();
   StopAndReadLog();
+}
+
+// The processes of the old-password checks: children of the controller
+// running credflow-ntlm.
+std::vector<pid_t> LogonHelpers(pid_t controller) {
+  std::vector<pid_t> pids;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = CControllerRun::ReadText(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(credflow-ntlm)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == controller && state != "Z") pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST_F(EndToEndTest, ACheckProcessKilledCostsNoMoreThanItsCheck) {
+  StartController();
+  ASSERT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, "accepted: ");
+  std::vector<pid_t> helpers = LogonHelpers(m_run.Pid());
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+  std::this_thread::sleep_for(100ms);
+
+  EXPECT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, "accepted: ");
+  EXPECT_EQ(Notify("CORP", "0ld-Wrong", "--validate-old").output, "rejected: Invalid username or password");
+  std::vector<pid_t> now = LogonHelpers(m_run.Pid());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], helpers[0]);
+
+  // Killed while it checks: the check fails closed, the controller serves on.
+  std::atomic<bool> bDone{false};
+  std::thread killer([&] {
+    while (!bDone) {
+      for (pid_t pid : LogonHelpers(m_run.Pid())) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int nFailedClosed = 0;
+  for (int i = 0; i < 20; ++i) {
+    NotifyResult r = Notify("CORP", "0ld-Secret", "--validate-old", i);
+    if (r.output == "rejected: The password could not be checked; try again later") ++nFailedClosed;
+    else EXPECT_EQ(r.output, "accepted: ");
+  }
+  bDone = true;
+  killer.join();
+  EXPECT_GT(nFailedClosed, 0);
+  EXPECT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, "accepted: ");
+  EXPECT_FALSE(m_run.HasEnded());
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("] Error .: The old-password check ended without a verdict\r\n"), std::string::npos) << log;
 }
 
 TEST_F(EndToEndTest, WithoutTheSecurityLibraryOldPasswordsAreRefusedWithAnEmptyReason) {

@@ -14,6 +14,7 @@
 #include "log/LogFile.h"
 #include "platform/Security.h"
 #include "platform/Text.h"
+#include "processing/LogonHelper.h"
 #include "processing/OldPasswordValidation.h"
 
 namespace fs = std::filesystem;
@@ -43,13 +44,17 @@ class OldPasswordTest : public ::testing::Test {
         << "SMB\\dave:1000:NO PASSWORD*********************:" << kDaveHash << ":[U          ]:LCT-00000000:\n";
     out.close();
     setenv("NTLM_USER_FILE", m_userFile.c_str(), 1);
+    setenv("CREDFLOW_NTLM_HELPER", CREDFLOW_MODULE_DIR "/credflow-ntlm", 1);
   }
   void AddDomainlessEntry() {
     std::ofstream(m_userFile, std::ios::app)
         << "erin:1001:NO PASSWORD*********************:" << kErinHash << ":[U          ]:LCT-00000000:\n";
   }
   void TearDown() override {
+    // Helpers keep the environment they started with.
+    StopLogonHelpers();
     unsetenv("NTLM_USER_FILE");
+    unsetenv("CREDFLOW_NTLM_HELPER");
     fs::remove_all(m_dir);
   }
 
