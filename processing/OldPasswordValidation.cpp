@@ -6,8 +6,9 @@
 #include "listener/Connection.h"
 #include "platform/Error.h"
 #include "platform/Text.h"
-#include "processing/LogonHelper.h"
 #include "platform/Time.h"
+#include "processing/LogonHelper.h"
+#include "processing/OldPasswordThrottle.h"
 #include "support/SystemError.h"
 #include "support/TextHelpers.h"
 
@@ -290,15 +291,32 @@ BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, cons
 }
 
 BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
-                         const CString& strPassword, CString& strReply) {
+                         const CString& strPassword, DWORD dwClientAddress, CString& strReply) {
   log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
   log.Write(u"Validating old password");
   log.Write(u"Domain ....: %s", strSystem);
   log.Write(u"Username ..: %s", strUserName);
   strReply.Empty();
-  CString strFailure;
-  BOOL bResult = CheckDomainLogonInHelper(strSystem, strUserName, strPassword, strReply, strFailure);
-  if (!strFailure.IsEmpty()) log.Write(u"Error .: %s", strFailure);
+  COldPasswordThrottle& throttle = GetOldPasswordThrottle();
+  const CString strAccount = COldPasswordThrottle::AccountKey(strSystem, strUserName);
+  const std::uint64_t nNow = GetTickCount64() / 1000;
+  BOOL bResult = FALSE;
+  if (throttle.IsLockedOut(strAccount, dwClientAddress, nNow)) {
+    // Locked out: the answer of a wrong password, whatever the password.
+    strReply = u"Invalid username or password";
+  } else {
+    CString strFailure;
+    bResult = CheckDomainLogonInHelper(strSystem, strUserName, strPassword, strReply, strFailure);
+    if (!strFailure.IsEmpty()) {
+      log.Write(u"Error .: %s", strFailure);
+    } else if (bResult) {
+      throttle.RecordSuccess(strAccount);
+    } else {
+      CStringArray astrLockouts;
+      throttle.RecordFailure(strAccount, dwClientAddress, nNow, COldPasswordLimits::FromSettings(), astrLockouts);
+      for (const CString& strLine : astrLockouts) log.Write(u"%s", strLine);
+    }
+  }
   if (bResult) log.Write(u"Status ....: (%d) %s", 1, strReply);
   else log.Write(u"Error .: Status ....: (%d) %s", 0, strReply);
   return bResult;
@@ -307,5 +325,6 @@ BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString&
 BOOL CConnection::ValidateOldPassword(const CString& strSystem, const CString& strUserName,
                                       const CString& strPassword, const CString&, const CString&, const CString&,
                                       const CString&, CString& strReply) {
-  return ::ValidateOldPassword(m_log, strSystem, strUserName, strPassword, strReply);
+  return ::ValidateOldPassword(m_log, strSystem, strUserName, strPassword, ntohl(m_peerAddress.sin_addr.S_un.S_addr),
+                               strReply);
 }

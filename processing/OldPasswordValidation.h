@@ -77,6 +77,8 @@ BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, cons
 
 // The work of CConnection::ValidateOldPassword on the connection's log: logs
 // the check and its status line and returns its verdict, with the reason in
-// strReply (empty on success).
+// strReply (empty on success). The check runs in a helper process
+// (processing/LogonHelper.h) and is throttled per account and per client
+// address (dwClientAddress, host order; processing/OldPasswordThrottle.h).
 BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
-                         const CString& strPassword, CString& strReply);
+                         const CString& strPassword, DWORD dwClientAddress, CString& strReply);

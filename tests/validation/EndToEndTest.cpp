@@ -32,9 +32,11 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // The settings, as the registry file the controller reads at every use.
-  void SetSettings(int nValidation, int nVerbose) {
-    m_run.WriteSettings({"\"Settings m_bValidation\"=dword:0000000" + std::to_string(nValidation),
-                         "\"Settings m_nVerbose\"=dword:0000000" + std::to_string(nVerbose)});
+  void SetSettings(int nValidation, int nVerbose, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> lines = {"\"Settings m_bValidation\"=dword:0000000" + std::to_string(nValidation),
+                                      "\"Settings m_nVerbose\"=dword:0000000" + std::to_string(nVerbose)};
+    lines.insert(lines.end(), more.begin(), more.end());
+    m_run.WriteSettings(lines);
   }
 
   void StartController() {
@@ -117,6 +119,9 @@ TEST_F(EndToEndTest, ClientsGetTheVerdictsAndThePasswordStaysOutOfLogAndConsole)
 }
 
 TEST_F(EndToEndTest, ConcurrentOldPasswordChecksAllGetTheirVerdict) {
+  // Half of these checks fail: without limits, none is locked out.
+  SetSettings(1, 1, {"\"Settings m_nOldPasswordAccountFailures\"=dword:00000000",
+                     "\"Settings m_nOldPasswordAddressFailures\"=dword:00000000"});
   StartController();
   constexpr int kClients = 8, kChecksEach = 20;
   std::atomic<int> wrong{0};
@@ -154,6 +159,21 @@ TEST_F(EndToEndTest, OverlongNamesAreAnsweredAndTheControllerGoesOnServing) {
   }
   EXPECT_FALSE(m_run.HasEnded()) << m_run.OutputText();
   StopAndReadLog();
+}
+
+TEST_F(EndToEndTest, RepeatedWrongOldPasswordsLockTheAccountOut) {
+  SetSettings(1, 1, {"\"Settings m_nOldPasswordAccountFailures\"=dword:00000003"});
+  StartController();
+  const std::string kDenied = "rejected: Invalid username or password";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Notify("CORP", "guess-" + std::to_string(i), "--validate-old").output, kDenied);
+  // Locked out: the right password gets the wrong password's answer.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, kDenied);
+  const std::string log = StopAndReadLog();
+  const std::string kLine =
+      "] Warn ..: Old-password checks for CORP\\ALICE locked out for 600 seconds after 3 failed checks\r\n";
+  size_t at = log.find(kLine);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(kLine, at + 1), std::string::npos);
 }
 
 // The processes of the old-password checks: children of the controller

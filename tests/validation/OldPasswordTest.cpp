@@ -210,7 +210,7 @@ TEST_F(OldPasswordTest, ValidateLogsTheStatusLineAndNeverThePassword) {
     CLogFile log;
     log.MakePrivate(101);
     CString strReply = u"OK";
-    EXPECT_EQ(ValidateOldPassword(log, u"CORP", u"alice", c.password, strReply), c.expected);
+    EXPECT_EQ(ValidateOldPassword(log, u"CORP", u"alice", c.password, 0x7F000001, strReply), c.expected);
     const CStringArray& lines = log.GetBuffer();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(ToUtf8(lines[0]).rfind("Time ..: ", 0), 0u);
