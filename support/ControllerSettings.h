@@ -46,6 +46,10 @@ class CControllerSettings {
   static constexpr const char16_t* kOldPasswordAddressFailures = u"Settings m_nOldPasswordAddressFailures";
   static constexpr const char16_t* kOldPasswordFailureWindow = u"Settings m_nOldPasswordFailureWindow";
   static constexpr const char16_t* kOldPasswordLockout = u"Settings m_nOldPasswordLockout";
+  // The two fingerprint salt texts every agent of the site shares
+  // (agent/FingerprintSalts.h): 31 and 35 ASCII characters.
+  static constexpr const char16_t* kFingerprintSalt1 = u"Settings strFingerprintSalt1";
+  static constexpr const char16_t* kFingerprintSalt2 = u"Settings strFingerprintSalt2";
   // Formats taking the digit 0 to 4.
   static constexpr const char16_t* kMainFormat = u"Settings strMain%d";
   static constexpr const char16_t* kValidationFormat = u"Settings strValidation%d";
