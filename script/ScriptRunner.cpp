@@ -10,6 +10,7 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "script/AppPaths.h"
+#include "support/Masking.h"
 #include "support/SystemError.h"
 #include "support/TextFile.h"
 #include "support/TextHelpers.h"
@@ -218,6 +219,9 @@ void CScriptRunner::Execute() {
   CTextFile(m_strPerlErrorFile).ReadLines(m_astrPerlErrors);
   CTextFile(m_strPerlOutputFile).ReadLines(m_astrPerlOutput);
   CollectSecrets();
+  // From now on the log of the run masks what the script declared secret in
+  // every line, not only in the dumps.
+  if (m_pDumpLog) m_pDumpLog->AddMasks(m_astrSecrets);
   Dump();
 }
 
@@ -268,9 +272,7 @@ void CScriptRunner::MaskSecrets(CStringArray& astrLines, const CStringArray& ast
     }
     // Every occurrence, not only the quoted ones and those after "..: ": a
     // script that prints the password bare must not put it in the log.
-    for (const CString& s : astrSecrets) {
-      if (!s.IsEmpty()) line.Replace(s, kMask);
-    }
+    MaskText(line, astrSecrets);
   }
 }
 
