@@ -43,11 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   masking.WriteLines(lines);
   const CStringArray& logged = masking.GetBuffer();
   if (logged.size() != lines.size()) std::abort();
+  // A mask of one character counts where no letter or digit stands beside it.
+  auto holds = [](const CString& line, const CString& m) {
+    const std::u16string& s = line.Str();
+    auto word = [](char16_t c) {
+      return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c >= 0xC0;
+    };
+    for (size_t p = s.find(m.Str()); p != std::u16string::npos; p = s.find(m.Str(), p + 1)) {
+      if (m.GetLength() != 1) return true;
+      if ((p == 0 || !word(s[p - 1])) && (p + 1 >= s.size() || !word(s[p + 1]))) return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < lines.size(); ++i) {
     for (const CString& m : masks) {
       // A mask of "#" only is held by the replacement itself.
       if (m.IsEmpty() || m.Str().find_first_not_of(u'#') == std::u16string::npos) continue;
-      if (masked[i].Find(m) >= 0 || dumped[i].Find(m) >= 0 || logged[i].Find(m) >= 0) std::abort();
+      if (holds(masked[i], m) || holds(dumped[i], m) || holds(logged[i], m)) std::abort();
     }
     // A logged line holds no control character but the tab.
     for (char16_t c : logged[i].Str()) {

@@ -13,6 +13,24 @@ namespace {
 
 constexpr std::u16string_view kMask = u"########";
 
+bool IsWordCharacter(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c >= 0xC0;
+}
+
+// A secret of one character is hidden where it stands alone, not beside a
+// letter or a digit: hidden inside every word it would leave no block
+// readable, and would show itself all the same where the words are known.
+bool StandsAlone(const std::u16string& s, size_t pos) {
+  return (pos == 0 || !IsWordCharacter(s[pos - 1])) && (pos + 1 >= s.size() || !IsWordCharacter(s[pos + 1]));
+}
+
+bool Occurs(const std::u16string& s, const std::u16string& t) {
+  for (size_t pos = s.find(t); pos != std::u16string::npos; pos = s.find(t, pos + 1)) {
+    if (t.size() != 1 || StandsAlone(s, pos)) return true;
+  }
+  return false;
+}
+
 // A pass over the text: marks every character covered by an occurrence of a
 // non-empty mask, and every place between two quotes of the same kind when
 // the list holds an empty text; each run of marked characters becomes one
@@ -24,6 +42,7 @@ BOOL MaskPass(std::u16string& s, const CStringArray& astrMasks, bool bEmptyMask)
     const std::u16string& t = m.Str();
     if (t.empty()) continue;
     for (size_t pos = s.find(t); pos != std::u16string::npos; pos = s.find(t, pos + 1)) {
+      if (t.size() == 1 && !StandsAlone(s, pos)) continue;
       if (covered.empty()) covered.assign(s.size(), 0);
       for (size_t i = pos; i < pos + t.size(); ++i) covered[i] = 1;
     }
@@ -78,7 +97,7 @@ BOOL MaskText(CString& strText, const CStringArray& astrMasks) {
     bChanged = TRUE;
     bool bAgain = false;
     for (const CString& m : astrMasks) {
-      if (!m.IsEmpty() && !HoldsOnlyHashes(m) && strText.Find(m) >= 0) bAgain = true;
+      if (!m.IsEmpty() && !HoldsOnlyHashes(m) && Occurs(strText.Str(), m.Str())) bAgain = true;
     }
     if (!bAgain) break;
   }

@@ -15,8 +15,10 @@
 extern const char16_t kMaskText[];
 
 // Hides in strText every occurrence of every text of astrMasks, case-
-// sensitively. Afterwards no text of the list occurs in strText, except one
-// made of "#" only, which the mask itself may hold. An empty text of the list
+// sensitively; a text of one character only where no letter or digit stands
+// beside it ("Bad a", "\"a\"", not "failed"). Afterwards no text of the list
+// occurs so in strText, except one made of "#" only, which the mask itself
+// may hold. An empty text of the list
 // stands for an empty password: every "" becomes "########" in double quotes
 // and every '' the same in single quotes, as a password in quotes would.
 // Returns TRUE when the text changed.

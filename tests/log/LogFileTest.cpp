@@ -191,7 +191,7 @@ TEST_F(LogFileTest, MaskedLinesShowEveryPasswordAlike) {
   } cases[] = {
       {"empty password between quotes", u"", u"my $input_password  = \"\";", u"my $input_password  = \"########\";"},
       {"escaped form whole", u"$x", u"my $input_password  = \"\\$x\";", u"my $input_password  = \"########\";"},
-      {"one character", u"a", u"Error .: Bad a", u"Error .: B########d ########"},
+      {"one character: where it stands alone", u"a", u"Error .: Bad a, \"a\"", u"Error .: Bad ########, \"########\""},
       {"of # only: the mask stands", u"#", u"Password ....: ########", u"Password ....: ########"},
       {"beside a mask", u"#x", u"Warn ..: pw=#xx", u"Warn ..: pw=###############"},
       {"as the code page brings it back", u"P\u00F3\u0142ka-1", u"Warn ..: pw=P\u00F3?ka-1", u"Warn ..: pw=########"},
