@@ -16,7 +16,8 @@
 //
 // Lines: a formatted line is cut at kMaxLineChars characters (socket error
 // messages at kMaxSocketMessageChars). The file is written in UTF-8, each line
-// ended by CR LF and flushed at once; the console gets UTF-8 lines ended by LF.
+// ended by CR LF and flushed at once; the console gets UTF-8 lines ended by LF
+// until a write to it fails, after which the echo stays off.
 //
 // Threads: Write, WriteDetail, Trace and WriteBlock may be called on any
 // object from any thread; they serialise on three process-wide locks (block
@@ -176,6 +177,10 @@ class CLogFile {
   };
 
   void WriteText(const CString& strLine);
+  // The console line of WriteText. The first write that fails (the reader
+  // of the output has gone) turns the echo off for every object and says so
+  // once in the main log's file. Called under the line lock.
+  void EchoToConsole(const CString& strLine);
   void WriteDetailText(const CString& strLine);
   void PutFileLine(const CString& strLine);
 

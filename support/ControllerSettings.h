@@ -37,6 +37,14 @@ class CControllerSettings {
   // Client addresses served by the listener (listener/AllowedClients.h);
   // empty: the loopback network only.
   static constexpr const char16_t* kAllowedClients = u"Settings strAllowedClients";
+  // Seconds a client has to send its request, and the shorter time for a
+  // client whose address is not allowed; missing or 0: the listener's
+  // defaults (listener/Connection.h).
+  static constexpr const char16_t* kReceiveTimeout = u"Settings m_nReceiveTimeout";
+  static constexpr const char16_t* kRefusedReceiveTimeout = u"Settings m_nRefusedReceiveTimeout";
+  // Connections served at once; missing or 0: the listener's default
+  // (listener/ServerThread.h).
+  static constexpr const char16_t* kMaxConnections = u"Settings m_nMaxConnections";
   // Formats taking the digit 0 to 4.
   static constexpr const char16_t* kMainFormat = u"Settings strMain%d";
   static constexpr const char16_t* kValidationFormat = u"Settings strValidation%d";
