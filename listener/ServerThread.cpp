@@ -1,5 +1,6 @@
 #include "listener/ServerThread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "listener/Connection.h"
 #include "listener/DatabaseInit.h"
 #include "log/LogFile.h"
+#include "platform/Memory.h"
 #include "platform/Time.h"
 #include "script/AppPaths.h"
 #include "support/ControllerSettings.h"
@@ -189,6 +191,7 @@ void CServerThread::ServerLoop() {
     // so that a burst of clients that have all gone leaves nothing behind
     // (an ended thread keeps its stack until it is joined).
     DeleteFinished();
+    ReleaseMemoryAfterBurst();
     WriteDueReports();
   } while (m_bRunning.load());
 
@@ -211,7 +214,10 @@ int CServerThread::AcceptOne() {
     return 0;
   }
   auto* pConnection = new CConnection(this);
-  if (pConnection->Start()) return 0;
+  if (pConnection->Start()) {
+    m_nPeakLive = std::max(m_nPeakLive, LiveThreadCount());
+    return 0;
+  }
   const int nError = pConnection->m_nStartError;
   delete pConnection;
   return nError;
@@ -306,6 +312,18 @@ void CServerThread::DeleteFinished() {
   // Deleted outside the lock: deleting joins the (ended) thread, which took
   // the lock last when it moved itself to the finished list.
   for (CConnection* p : finished) delete p;
+}
+
+void CServerThread::ReleaseMemoryAfterBurst() {
+  // Once most of a burst of connections has ended, the memory their threads
+  // used goes back to the system; the heap would otherwise keep the burst's
+  // size for the rest of the process. Ordinary traffic never reaches the
+  // threshold, so this costs nothing in the common case.
+  if (m_nPeakLive < kBurstConnections) return;
+  const int nLive = LiveThreadCount();
+  if (nLive > m_nPeakLive / 4) return;
+  ReleaseFreeMemory();
+  m_nPeakLive = nLive;
 }
 
 void CServerThread::AddLive(CConnection* pConnection) {

@@ -85,6 +85,10 @@ class CServerThread {
   void RunDatabaseInitialisation();
   void RunRetryPass();
   void DeleteFinished();
+  // After a burst of connections has mostly ended: the free memory of the
+  // heap goes back to the system (server thread).
+  void ReleaseMemoryAfterBurst();
+  static constexpr int kBurstConnections = 64;
   // A failed accept or thread start that concerns one client or passes
   // with time, after which the loop goes on; and its report, at most one a
   // minute.
@@ -113,4 +117,6 @@ class CServerThread {
   CRepeatedReport m_acceptFailures;
   CRepeatedReport m_threadFailures;
   int m_nLastAcceptError = 0;
+  // Most connections live at once since the memory was last released.
+  int m_nPeakLive = 0;
 };
