@@ -179,11 +179,13 @@ void CServerThread::ServerLoop() {
         // The waiting client stays in the backlog and ends every wait at
         // once; the retry passes keep their rhythm all the same.
         if (GetTickCount64() - nLastEvent >= kWaitSeconds * 1000) {
+          ++m_dwRetryPasses;
           RunRetryPass();
           nLastEvent = GetTickCount64();
         }
       }
     } else {
+      ++m_dwRetryPasses;
       RunRetryPass();
       nLastEvent = GetTickCount64();
     }

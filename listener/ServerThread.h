@@ -65,6 +65,8 @@ class CServerThread {
   // 0 before CreateSocket.
   UINT GetBoundPort() const { return m_nBoundPort; }
   BOOL IsRunning() const { return m_bRunning.load(); }
+  // Retry passes the server loop has run.
+  DWORD GetRetryPassCount() const { return m_dwRetryPasses.load(); }
   const SOCKET& GetListenSocket() const { return m_socket; }
 
  private:
@@ -119,4 +121,5 @@ class CServerThread {
   int m_nLastAcceptError = 0;
   // Most connections live at once since the memory was last released.
   int m_nPeakLive = 0;
+  std::atomic<DWORD> m_dwRetryPasses{0};
 };
