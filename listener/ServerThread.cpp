@@ -11,6 +11,7 @@
 #include "platform/Memory.h"
 #include "platform/Time.h"
 #include "script/AppPaths.h"
+#include "script/ScriptRunner.h"
 #include "support/ControllerSettings.h"
 
 namespace {
@@ -143,6 +144,12 @@ void CServerThread::CloseListenSocket() {
 int CServerThread::LiveThreadCount() {
   CSingleLock lock(&m_lock, true);
   return static_cast<int>(m_liveList.size());
+}
+
+void CServerThread::EndConnections() {
+  CScriptRunner::TerminateAll();
+  CSingleLock lock(&m_lock, true);
+  for (CConnection* p : m_liveList) p->ShutdownSocket();
 }
 
 void CServerThread::ServerLoop() {

@@ -60,6 +60,10 @@ class CServerThread {
   void CloseListenSocket();
   // Number of connections whose threads are running.
   int LiveThreadCount();
+  // For the stop, once the connections' time is up: every script run in
+  // progress is ended and the sockets of the live connections are shut
+  // down, so that their threads finish at once.
+  void EndConnections();
 
   // The port the socket is bound to (the system's choice when configured 0);
   // 0 before CreateSocket.

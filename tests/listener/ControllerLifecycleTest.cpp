@@ -141,3 +141,59 @@ TEST(ControllerLifecycle, BurstOfIdleClientsIsServedAroundAndItsMemoryReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The processes whose command line mentions the text (a run's folder).
+std::vector<pid_t> ProcessesMentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = CControllerRun::ReadText(e.path() / "cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+TEST(ControllerLifecycle, StopEndsAHungValidationScriptWithinTheWait) {
+  CControllerRun run;
+  run.WriteConfig("append 1\nlogfile 1\n");
+  run.WriteSettings({"\"Settings m_bValidation\"=dword:00000001"});
+  std::ofstream(run.Module() / "Scripts" / "Pwd_Validation.txt") << "sleep 600;\n";
+  run.Start({"-debug"});
+  const int nPort = run.WaitUntilListening();
+  ASSERT_NE(nPort, 0) << run.OutputText();
+  RawClient client;
+  ASSERT_TRUE(client.Connect(static_cast<UINT>(nPort)));
+  ASSERT_TRUE(client.Send(MakeRequest(kValidBody, PACKET_NEW_PASSWORD)));
+  // The script's interpreter runs (its command line names the run's folder).
+  const std::string strRoot = run.Root().string();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ProcessesMentioning(strRoot).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(ProcessesMentioning(strRoot).empty());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  run.Signal(SIGINT);
+  const int nExit = run.Wait(40s);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  std::this_thread::sleep_for(200ms);
+  const std::vector<pid_t> left = ProcessesMentioning(strRoot);
+  for (pid_t pid : left) kill(pid, SIGKILL);
+  EXPECT_EQ(nExit, 0);
+  // Ten one-second waits and the moment the ended runs get.
+  EXPECT_LT(elapsed, 20s);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left";
+  const std::string log = CControllerRun::ReadText(run.Module() / "KOR CredFlow Logfile.txt");
+  EXPECT_NE(log.find("Warn ..: 1 connection(s) still at work after 10 seconds; their script runs are ended"),
+            std::string::npos)
+      << log;
+  // The connection ended with its run and wrote its block.
+  EXPECT_NE(log.find("[0001] Disconnection with : 127.0.0.1"), std::string::npos) << log;
+}
+
+}  // namespace
