@@ -1,5 +1,6 @@
 #include "listener/Connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -115,14 +116,23 @@ void CConnection::ReplyError(const SOCKET& s, const CString& strText) {
   if (dwLeft != 0) m_log.Write(u"ReplyError(): error sending %u bytes - %s", dwLeft, LastSocketErrorText());
 }
 
+namespace {
+
+// A limit from the settings: 0 or missing takes the default; a day at most,
+// so that the limit in milliseconds stays a 32-bit number.
+DWORD LimitSeconds(LPCWSTR lpszName, DWORD dwDefault) {
+  const DWORD dw = CControllerSettings::ReadDWORD(lpszName, 0);
+  return dw == 0 ? dwDefault : std::min<DWORD>(dw, 86400);
+}
+
+}  // namespace
+
 DWORD CConnection::ReceiveTimeoutSeconds() {
-  const DWORD dw = CControllerSettings::ReadDWORD(CControllerSettings::kReceiveTimeout, 0);
-  return dw != 0 ? dw : kDefaultReceiveTimeoutSeconds;
+  return LimitSeconds(CControllerSettings::kReceiveTimeout, kDefaultReceiveTimeoutSeconds);
 }
 
 DWORD CConnection::RefusedReceiveTimeoutSeconds() {
-  const DWORD dw = CControllerSettings::ReadDWORD(CControllerSettings::kRefusedReceiveTimeout, 0);
-  return dw != 0 ? dw : kDefaultRefusedReceiveTimeoutSeconds;
+  return LimitSeconds(CControllerSettings::kRefusedReceiveTimeout, kDefaultRefusedReceiveTimeoutSeconds);
 }
 
 BOOL CConnection::WaitReadable(std::uint64_t nDeadline) {

@@ -17,6 +17,13 @@ using namespace std::chrono_literals;
 
 const std::string kValidBody = "@USERNAME alice\n@SYSTEM CORP\n@PASSWORD Secr3t-Pa55\n@TIMESTAMP 2026-12-18 10:11:12\n";
 
+// The sanitizers' allocators keep freed memory on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHeapGivesBack = false;
+#else
+constexpr bool kHeapGivesBack = true;
+#endif
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -120,22 +127,24 @@ TEST(ControllerLifecycle, BurstOfIdleClientsIsServedAroundAndItsMemoryReturns) {
   EXPECT_EQ(Exchange(static_cast<UINT>(nPort)).strText, "OK");
 
   for (RawClient& c : idle) c.Close();
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (StatusValue(run.Pid(), "Threads") > nBaseThreads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(StatusValue(run.Pid(), "Threads"), nBaseThreads);
   // Within a pass or two of the server loop the memory of the burst is
   // given back; a quarter of it may stay.
-  const long nAllowed = (nPeakRss - nBaseRss) / 4;
-  deadline = std::chrono::steady_clock::now() + 30s;
-  long nRss = nPeakRss;
-  while (std::chrono::steady_clock::now() < deadline) {
-    nRss = StatusValue(run.Pid(), "VmRSS");
-    if (nRss - nBaseRss <= nAllowed && StatusValue(run.Pid(), "Threads") <= nBaseThreads) break;
-    std::this_thread::sleep_for(100ms);
+  if (kHeapGivesBack) {
+    const long nAllowed = (nPeakRss - nBaseRss) / 4;
+    long nRss = nPeakRss;
+    while (std::chrono::steady_clock::now() < deadline) {
+      nRss = StatusValue(run.Pid(), "VmRSS");
+      if (nRss - nBaseRss <= nAllowed) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(nRss - nBaseRss, nAllowed) << "idle " << nBaseRss << " kB, peak " << nPeakRss << " kB, after " << nRss;
   }
   EXPECT_EQ(Exchange(static_cast<UINT>(nPort)).strText, "OK");
-  EXPECT_LE(StatusValue(run.Pid(), "Threads"), nBaseThreads);
-  // The sanitizers' allocators keep freed memory on purpose.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LE(nRss - nBaseRss, nAllowed) << "idle " << nBaseRss << " kB, peak " << nPeakRss << " kB, after " << nRss;
-#endif
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(30s), 0);
 }

@@ -114,6 +114,16 @@ class ServerTest : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
+  // Waits up to a minute for the number of live connection threads to
+  // become n (threads start and end a moment after their clients); the
+  // number then.
+  int WaitForLive(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_pServer->LiveThreadCount() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return m_pServer->LiveThreadCount();
+  }
   Reply Exchange(const PacketBytes& packet) {
     RawClient c;
     EXPECT_TRUE(c.Connect(m_pServer->GetBoundPort()));
@@ -415,7 +425,8 @@ TEST_F(ServerTest, SilentClientsAreClosedAtTheirTimeLimit) {
   RawClient refused;
   ASSERT_TRUE(refused.Connect(nPort, "127.0.0.2"));
   EXPECT_TRUE(refused.ClosedUnanswered());
-  EXPECT_EQ(m_pServer->LiveThreadCount(), 1);
+  // Its thread ends a moment after the close.
+  EXPECT_EQ(WaitForLive(1), 1);
 
   // The allowed client's limit, for a client that sends part of its request.
   SetSetting(CControllerSettings::kReceiveTimeout, 1);
@@ -441,11 +452,7 @@ TEST_F(ServerTest, ClientsPastTheConnectionLimitAreClosedAtOnceAndCountedInOneLi
   const UINT nPort = Start();
   RawClient held[2];
   for (RawClient& c : held) ASSERT_TRUE(c.Connect(nPort));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (m_pServer->LiveThreadCount() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(m_pServer->LiveThreadCount(), 2);
+  ASSERT_EQ(WaitForLive(2), 2);
   for (int i = 0; i < 3; ++i) {
     RawClient extra;
     ASSERT_TRUE(extra.Connect(nPort));
@@ -453,9 +460,7 @@ TEST_F(ServerTest, ClientsPastTheConnectionLimitAreClosedAtOnceAndCountedInOneLi
   }
   // A place that comes free is taken by the next client.
   held[0].Close();
-  while (m_pServer->LiveThreadCount() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_EQ(WaitForLive(1), 1);
   EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");
 
   const std::string log = StopAndReadLog();
