@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <thread>
 
 #include "listener/RepeatedReport.h"
@@ -25,6 +26,7 @@
 #include "platform/Types.h"
 
 class CConnection;
+class CRetryWorker;
 
 // The connection counter: process-wide, 100 at start; every connection (and
 // every retry pass's log) takes the next value, 101 to 9000.
@@ -90,6 +92,7 @@ class CServerThread {
   void WriteDueReports();
   void RunDatabaseInitialisation();
   void RunRetryPass();
+  void StartRetryWorker();
   void DeleteFinished();
   // After a burst of connections has mostly ended: the free memory of the
   // heap goes back to the system (server thread).
@@ -126,4 +129,5 @@ class CServerThread {
   // Most connections live at once since the memory was last released.
   int m_nPeakLive = 0;
   std::atomic<DWORD> m_dwRetryPasses{0};
+  std::unique_ptr<CRetryWorker> m_pRetryWorker;
 };

@@ -20,7 +20,7 @@ void WipeLines(CStringArray& arrLines) {
 
 void BuildInputBlock(const CString& strSystem, const CString& strUserName, const CString& strPassword,
                      const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
-                     const CString& strHostType, CStringArray& arrBlock) {
+                     const CString& strHostType, CStringArray& arrBlock, BOOL bPlatform) {
   arrBlock.clear();
   AppendFormatted(arrBlock, u"#");
   AppendFormatted(arrBlock, u"#   Input Values.");
@@ -32,7 +32,7 @@ void BuildInputBlock(const CString& strSystem, const CString& strUserName, const
       {u"my $input_system    = \"%s\";", strSystem},   {u"my $input_username  = \"%s\";", strUserName},
       {u"my $input_password  = \"%s\";", strPassword}, {u"my $input_timestamp = \"%s\";", strTimestamp},
       {u"my $input_hostname  = \"%s\";", strHostName}, {u"my $input_hostuser  = \"%s\";", strHostUser},
-      {u"my $input_hosttype  = \"%s\";", strHostType},
+      {bPlatform ? u"my $input_platform  = \"%s\";" : u"my $input_hosttype  = \"%s\";", strHostType},
   };
   for (const Field& field : fields) {
     CPerlValue value(field.strValue);

@@ -16,10 +16,12 @@
 // The Perl lines put in front of a site script: three comment lines, one
 // "my $input_... = "...";" line for each of the seven fields, each value
 // escaped for the inside of Perl double quotes (Perl reads it back as the
-// text itself), and an empty line. arrBlock is emptied first.
+// text itself), and an empty line. arrBlock is emptied first. The host type
+// is "$input_hosttype" for the validation, "$input_platform" (bPlatform) for
+// the main analysis.
 void BuildInputBlock(const CString& strSystem, const CString& strUserName, const CString& strPassword,
                      const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
-                     const CString& strHostType, CStringArray& arrBlock);
+                     const CString& strHostType, CStringArray& arrBlock, BOOL bPlatform = FALSE);
 
 // The reason a user is given when the script run could not be carried out
 // (files, process, output or time limit); the log holds the full reason.
