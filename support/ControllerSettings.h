@@ -47,6 +47,10 @@ class CControllerSettings {
   // Connections served at once; missing or 0: the listener's default
   // (listener/ServerThread.h).
   static constexpr const char16_t* kMaxConnections = u"Settings m_nMaxConnections";
+  // The two fingerprint salt texts every agent of the site shares
+  // (agent/FingerprintSalts.h): 31 and 35 ASCII characters.
+  static constexpr const char16_t* kFingerprintSalt1 = u"Settings strFingerprintSalt1";
+  static constexpr const char16_t* kFingerprintSalt2 = u"Settings strFingerprintSalt2";
   // Formats taking the digit 0 to 4.
   static constexpr const char16_t* kMainFormat = u"Settings strMain%d";
   static constexpr const char16_t* kValidationFormat = u"Settings strValidation%d";

@@ -268,6 +268,11 @@ TEST_F(ScriptRunnerTest, ARunThatCouldNotBeCarriedOutIsReportedAsFailed) {
 }
 
 TEST_F(ScriptRunnerTest, DescriptorsShortFailTheRunInsteadOfRunningNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checker opens a pipe for each object it checks.
+  GTEST_SKIP() << "needs descriptors the sanitizer build takes for itself";
+#endif
+  CScriptRunner runner(u"Processing", u"Test", {u"print \"ran\\n\";"}, FALSE, FALSE, {}, &m_dumps);
   // Every descriptor taken, below a limit lowered for the test.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -277,7 +282,6 @@ TEST_F(ScriptRunnerTest, DescriptorsShortFailTheRunInsteadOfRunningNothing) {
   std::vector<int> held;
   for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
 
-  CScriptRunner runner(u"Processing", u"Test", {u"print \"ran\\n\";"}, FALSE, FALSE, {}, &m_dumps);
   runner.Run(0);
 
   for (int h : held) ::close(h);
@@ -419,6 +423,41 @@ TEST_F(ScriptRunnerTest, AWorkingDirectoryOthersCanEnterIsNotUsed) {
   EXPECT_EQ(third.m_astrPerlOutput, (CStringArray{u"z"}));
   EXPECT_NE(third.m_strWorkDir, WorkDir());
   EXPECT_TRUE(fs::is_empty(link));
+}
+
+TEST_F(ScriptRunnerTest, WithoutAnyPrivateFolderEveryRunFailsWithItsReason) {
+  // The working folder and the folder used in its place both open to others,
+  // and no new folder can be made below TEMP.
+  std::string dir = ToUtf8(WorkDir());
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  CScriptRunner first(u"Processing", u"Test", {u"print \"x\\n\";"}, FALSE, FALSE, {});
+  first.Run(0);
+  ASSERT_FALSE(first.m_bRunFailed);
+  ASSERT_NE(first.m_strWorkDir, WorkDir());
+  const std::string fallback = ToUtf8(first.m_strWorkDir);
+  ASSERT_EQ(::chmod(fallback.c_str(), 0755), 0);
+  const std::string temp = std::getenv("TEMP");
+  std::ofstream(Root() / "not a folder") << "";
+  ::setenv("TEMP", (Root() / "not a folder").c_str(), 1);
+
+  for (int i = 0; i < 2; ++i) {
+    CLogFile log;
+    log.MakePrivate(101 + i);
+    log.StartCapture(FALSE);
+    CScriptRunner runner(u"Processing", u"Pwd Validation", {u"print \"y\\n\";"}, FALSE, FALSE, {}, &log);
+    runner.Run(0);
+    EXPECT_TRUE(runner.m_bRunFailed);
+    EXPECT_TRUE(runner.m_astrPerlOutput.empty());
+    const CString strReason = u"No private working directory for Perl runs below " + FromUtf8(Root().string()) +
+                              u"/not a folder - ";
+    EXPECT_EQ(runner.m_strRunFailure.Left(strReason.GetLength()), strReason) << ToUtf8(runner.m_strRunFailure);
+    EXPECT_EQ(log.GetSummary(), (CStringArray{u"Error .: Run PERL failed (Processing - Pwd Validation)",
+                                              u"Error .: " + runner.m_strRunFailure}));
+  }
+  ::setenv("TEMP", temp.c_str(), 1);
+  ::chmod(dir.c_str(), 0700);
+  fs::remove_all(fallback);
+  fs::remove(Root() / "not a folder");
 }
 
 TEST_F(ScriptRunnerTest, LeftoversOfACrashedRunAreDeleted) {

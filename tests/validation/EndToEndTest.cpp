@@ -185,4 +185,26 @@ TEST_F(EndToEndTest, ANewPasswordIsRefusedWhenItsCheckCannotBeCarriedOut) {
             std::string::npos);
 }
 
+// A working folder others can enter is not used: the runs share one folder
+// of their own instead, which goes when the controller ends.
+TEST_F(EndToEndTest, AFallbackWorkingFolderIsSharedAndRemovedAtTheEnd) {
+  const fs::path temp = m_run.Root() / "temp";
+  fs::create_directory(temp / "Tarvox");
+  fs::permissions(temp / "Tarvox", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  auto fallbacks = [&temp] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(temp)) n += e.path().filename().string().rfind("Tarvox-", 0) == 0;
+    return n;
+  };
+  StartController();
+  for (int i = 0; i < 3; ++i) {
+    NotifyResult r = Notify("CORP", "sh0rt", "--validate-new", i);
+    EXPECT_EQ(r.output, "rejected: The new password must be at least 8 characters long.");
+  }
+  EXPECT_EQ(fallbacks(), 1);
+  StopAndReadLog();
+  EXPECT_EQ(fallbacks(), 0);
+}
+
 }  // namespace
