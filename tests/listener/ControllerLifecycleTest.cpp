@@ -105,6 +105,9 @@ TEST(ControllerLifecycle, BurstOfIdleClientsIsServedAroundAndItsMemoryReturns) {
   constexpr int kIdle = 1000;
   CControllerRun run;
   run.WriteConfig("append 1\nlogfile 1\n");
+  // The idle clients stay until they close, however slowly a loaded machine
+  // connects them.
+  run.WriteSettings({"\"Settings m_nReceiveTimeout\"=dword:00000e10"});
   run.Start({"-debug"});
   const int nPort = run.WaitUntilListening();
   ASSERT_NE(nPort, 0) << run.OutputText();
@@ -120,7 +123,9 @@ TEST(ControllerLifecycle, BurstOfIdleClientsIsServedAroundAndItsMemoryReturns) {
     }
   }
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (StatusValue(run.Pid(), "Threads") < nBaseThreads + kIdle && std::chrono::steady_clock::now() < deadline) {
+  // (A probe's thread may still have been counted in the base.)
+  while (StatusValue(run.Pid(), "Threads") < nBaseThreads + kIdle - 1 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   const long nPeakRss = StatusValue(run.Pid(), "VmRSS");
