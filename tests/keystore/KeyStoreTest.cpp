@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/FingerprintSalts.h"
@@ -279,6 +280,21 @@ TEST_F(KeyStore, SettingASlotReplacesAValueNamedInAnotherCase) {
   CRead r = Get(6);
   EXPECT_TRUE(r.bAccepted);
   EXPECT_EQ(r.strKey, "sixth");
+}
+
+// Connection threads read the keys at once, the first of them computing the
+// identity and looking up the SID.
+TEST_F(KeyStore, ThreadsReadTheKeysAtOnce) {
+  CString strReason;
+  ASSERT_EQ(CSecurityKeyStore().SetKey(kKeySet, 8, u"threaded", strReason), ERROR_SUCCESS);
+  CMachineIdentity fresh;  // the same machine, not computed yet
+  std::vector<std::thread> threads;
+  std::vector<CStringArray> results(4);
+  for (CStringArray& keys : results) {
+    threads.emplace_back([&fresh, &keys] { CSecurityKeyStore(fresh).GetKeys(kKeySet, keys); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const CStringArray& keys : results) EXPECT_EQ(keys, CStringArray{u"threaded"});
 }
 
 TEST(MachineSid, FormatsAuthorityAndSubAuthorities) {

@@ -36,7 +36,7 @@ class CAdapterList {
       std::memset(&e, 0, sizeof e);
       std::strncpy(e.Description, adapters[i].description, sizeof e.Description - 1);
       e.AddressLength = static_cast<UINT>(adapters[i].address.size());
-      std::memcpy(e.Address, adapters[i].address.data(), adapters[i].address.size());
+      if (!adapters[i].address.empty()) std::memcpy(e.Address, adapters[i].address.data(), adapters[i].address.size());
       e.Next = i + 1 < adapters.size() ? &m_entries[i + 1] : nullptr;
     }
   }
