@@ -4,6 +4,8 @@
 #include "service/Startup.h"
 
 int main() {
+  // Before anything else: the password of "-install" leaves the process list.
+  CServiceWrapper::TakeCommandLine();
   // A console reader that goes away (the output piped into a program that
   // ends) must not end the controller; the log says the echo is off.
   IgnoreBrokenPipeSignal();
@@ -11,6 +13,6 @@ int main() {
   // The service object logs while it is built: the log is open by now.
   CControllerService service(kServiceName, kDisplayName, kDescriptionLine, kNoticeLine);
   SetUpEnvironment();
-  service.Start();
-  return 0;
+  // A failed install or remove exits 1, for the scripts that run them.
+  return service.Start() ? 0 : 1;
 }
