@@ -8,6 +8,7 @@
 #include "processing/ScriptMarkers.h"
 #include "script/ScriptRunner.h"
 #include "support/ControllerSettings.h"
+#include "support/Masking.h"
 #include "support/PerlValue.h"
 #include "support/RegistryKey.h"
 #include "support/TextFile.h"
@@ -160,10 +161,10 @@ void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& str
   CStringArray astrScript;
   BuildInputBlock(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser, strHostType,
                   astrScript, TRUE);
-  CPerlValue password(strPassword);
-  CStringArray astrMasks{password.m_strValue, password.GetEscaped()};
-  password.m_strValue.Wipe();
-  password.m_strEscaped.Wipe();
+  // The log masks every line with the password's forms, and with what the
+  // script declares secret once it has run.
+  CStringArray astrMasks = MakePasswordMasks(strPassword);
+  log.AddMasks(astrMasks);
 
   const CString strFile = CControllerSettings::GetMainScriptFile();
   CTextFile file(strFile);
