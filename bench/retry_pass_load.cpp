@@ -8,7 +8,9 @@
 // under the key the controller derives for the run's registry file.
 //
 // First, 10,000 entries for one agent: the time of one pass, from its first
-// connect to its block in the log, in connect limits.
+// connect to its block in the log, in connect limits. Then the same with the
+// 10,000 entries past their give-up time and one more entry, due, that the
+// pass tries first.
 //
 // Then, 10,000 entries spread over --agents agents (ports of the black-holed
 // address), so that a pass lasts several connect limits, and in each round:
@@ -151,7 +153,10 @@ class CBlackHole {
 // it starts.
 class CRetryController {
  public:
-  CRetryController(const std::string& strAddress, int nEntries, int nAgents) {
+  // bExpired: the entries were queued long before the give-up time, all
+  // but one more, queued now for the first agent, which the pass tries
+  // first: its connect shows the pass's start.
+  CRetryController(const std::string& strAddress, int nEntries, int nAgents, bool bExpired = false) {
     m_run.WriteConfig("append 1\nconsole 0\nlogfile 1\ndebug 0\n");
     m_run.WriteSettings({"\"Settings m_nAgentConnectTimeout\"=dword:" + Hex(kConnectLimitSeconds),
                          "\"Settings m_nAgentReplyTimeout\"=dword:" + Hex(kConnectLimitSeconds)});
@@ -163,7 +168,7 @@ class CRetryController {
     key.SetDWORD(u"Retry-Failed-Connex", 1);
     // Every pass tries every agent again; nothing is given up.
     key.SetDWORD(u"Retry-Every-Minutes", 0);
-    key.SetDWORD(u"Retry-Give-Up-Hours", 100000);
+    key.SetDWORD(u"Retry-Give-Up-Hours", bExpired ? 1 : 100000);
     if (nEntries > 0) {
       CString strProblem;
       std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
@@ -172,9 +177,10 @@ class CRetryController {
         std::exit(1);
       }
       const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-      std::vector<CRetryEntry> entries(static_cast<size_t>(nEntries));
+      const int nAll = nEntries + (bExpired ? 1 : 0);
+      std::vector<CRetryEntry> entries(static_cast<size_t>(nAll));
       std::vector<const CRetryEntry*> view;
-      for (int i = 0; i < nEntries; ++i) {
+      for (int i = 0; i < nAll; ++i) {
         CRetryEntry& e = entries[static_cast<size_t>(i)];
         const CString strUser = FromUtf8("CORP\\user" + std::to_string(i));
         const CString strPassword = FromUtf8("Queued-Pa55-" + std::to_string(i));
@@ -184,7 +190,7 @@ class CRetryController {
         e.m_strUserName = strUser;
         e.m_astrMasks = {strPassword};
         e.m_astrScript = {CString(u"ChangePassword(\"") + strUser + u"\", \"" + strPassword + u"\");"};
-        e.m_tQueued = e.m_tLastAttempt = now;
+        e.m_tQueued = e.m_tLastAttempt = bExpired && i < nEntries ? now - 86400 : now;
         view.push_back(&e);
       }
       std::string plain = CRetryStore::Serialize(view);
@@ -377,6 +383,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Every entry given up at once, after one connect.
+  double dGiveUpPass = 0;
+  {
+    CRetryController expired(hole.Address(), nEntries, 1, true);
+    const auto started = WaitForPassStart(hole, std::chrono::seconds(60));
+    if (!started) {
+      std::fprintf(stderr, "no retry pass began:\n%s\n", expired.Log().c_str());
+      return 1;
+    }
+    while (expired.Passes() == 0 && Clock::now() - *started < passLimit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    dGiveUpPass = Seconds(Clock::now() - *started);
+    if (expired.Passes() == 0) {
+      std::fprintf(stderr, "the pass did not end\n");
+      return 1;
+    }
+  }
+
   CRetryController busy(hole.Address(), nEntries, nAgents);
   CRetryController idle(hole.Address(), 0, 1);
   std::vector<double> ratios;
@@ -420,6 +444,8 @@ int main(int argc, char** argv) {
   }
   std::printf("one agent, %d entries: pass %.2f s = %.1f connect limits, %d connect attempt(s)\n", nEntries, dOnePass,
               dOnePass / kConnectLimitSeconds, nOneAttempts);
+  std::printf("one agent, %d entries given up: pass %.2f s = %.1f connect limits\n", nEntries, dGiveUpPass,
+              dGiveUpPass / kConnectLimitSeconds);
   std::sort(ratios.begin(), ratios.end());
   std::printf("ratio: listener-during-retry/idle = %.2f\n", ratios[ratios.size() / 2]);
   return 0;
