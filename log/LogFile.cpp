@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Module.h"
@@ -231,7 +232,7 @@ CString CLogFile::PrepareLine(CString strLine) const {
   return strLine;
 }
 
-void CLogFile::WriteText(const CString& strLine) { WritePrepared(PrepareLine(strLine)); }
+void CLogFile::WriteText(CString strLine) { WritePrepared(PrepareLine(std::move(strLine))); }
 
 void CLogFile::WritePrepared(const CString& strLine) {
   CSingleLock line(&LineLock(), true);

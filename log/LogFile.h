@@ -195,7 +195,7 @@ class CLogFile {
 
   // The line as it may be shown: masked, control characters made visible.
   CString PrepareLine(CString strLine) const;
-  void WriteText(const CString& strLine);
+  void WriteText(CString strLine);
   // WriteText of a line that is already prepared.
   void WritePrepared(const CString& strLine);
   void WriteDetailText(const CString& strLine);
