@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent/AgentSession.h"
 #include "listener/Connection.h"
 #include "platform/Time.h"
 #include "processing/NewPasswordValidation.h"
@@ -31,11 +32,15 @@ AgentDelivery& DeliverySlot() {
   return delivery;
 }
 
-// Without agent sessions in this build every delivery fails, and is queued
-// like any other failure.
-CRetryOutcome NoSessionDelivery(const CRetryEntry&, CLogFile&, BOOL, const CStringArray&) {
+// Serves the agent through an agent session: the session is dropped before
+// the caller touches the entry again.
+CRetryOutcome SessionDelivery(const CRetryEntry& agent, CLogFile& log, BOOL bTestMode, const CStringArray& masks) {
   CRetryOutcome o;
-  o.strError = u"Agent sessions are not available";
+  CAgentSession session(agent);
+  o.bDelivered = session.Distribute(log, bTestMode, masks, o.strError);
+  o.bUnreachable = !o.bDelivered && session.FailedBeforeSession();
+  o.astrScriptErrors = session.GetScriptErrors();
+  o.astrScriptOutput = session.GetScriptOutput();
   return o;
 }
 
@@ -52,6 +57,8 @@ class CDeliveryRetrier : public CRetryDeliverer {
   CRetryOutcome Deliver(const CRetryEntry& entry, CLogFile& log) override {
     return GetAgentDelivery()(entry, log, FALSE, entry.m_astrMasks);
   }
+  // The stop: the attempt in flight ends at once.
+  void Abort() override { CAgentSession::AbortAll(); }
 };
 
 }  // namespace
@@ -59,7 +66,7 @@ class CDeliveryRetrier : public CRetryDeliverer {
 AgentDelivery GetAgentDelivery() {
   std::lock_guard<std::mutex> l(DeliveryLock());
   const AgentDelivery& d = DeliverySlot();
-  return d ? d : AgentDelivery(NoSessionDelivery);
+  return d ? d : AgentDelivery(SessionDelivery);
 }
 
 void SetAgentDelivery(AgentDelivery delivery) {
