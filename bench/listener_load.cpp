@@ -21,7 +21,9 @@
 // and last the ratio taken at 32 clients:
 //   ratio: listener/baseline = X.XX
 //
-//   bench_listener_load [--seconds S] [--rounds N] [--idle N] [--ordinary-clients]
+//   bench_listener_load [--seconds S] [--rounds N] [--idle N] [--clients N] [--ordinary-clients]
+//
+// --clients measures that number of clients alone, and takes the ratio there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +44,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +62,7 @@ const std::string kBody =
     "@HOSTNAME DC01\n@HOSTTYPE DC\n@HOSTUSER SYSTEM\n@CHANGE 1\n";
 
 constexpr int kClientCounts[] = {1, 4, 16, 32, 64};
+// The client count the ratio is taken at, unless --clients names another.
 constexpr int kRatioClients = 32;
 // Replies whose body is deciphered and compared; the others are checked by
 // their header (size, magic words, accepted flag), which a rejection or a
@@ -145,14 +150,34 @@ struct LoadResult {
   double dRequestsPerSecond = 0;
   double dP50Ms = 0;
   double dP99Ms = 0;
+  // Processor time of the server for each answered request.
+  double dCpuMicroseconds = 0;
   long nFailures = 0;
 };
+
+// Processor time a process has used so far (all its threads, ended ones
+// included), in microseconds.
+double ProcessCpuMicroseconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': state is
+  // field 3, utime and stime fields 14 and 15.
+  const size_t nEnd = text.rfind(')');
+  if (nEnd == std::string::npos) return 0;
+  std::istringstream fields(text.substr(nEnd + 2));
+  std::string field;
+  double dTicks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) dTicks += std::atof(field.c_str());
+  }
+  return dTicks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // nClients threads, each: connect, send a request, read the reply, check it,
 // close; again until the time is up. Each thread enciphers its request once
 // a second, when the time stamp changes, so that the clients' own work stays
 // small beside the servers'.
-LoadResult RunLoad(unsigned nPort, int nClients, double dSeconds) {
+LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds) {
   std::vector<std::vector<float>> latencies(static_cast<size_t>(nClients));
   std::atomic<long> nFailures{0};
   std::atomic<int> nReady{0};
@@ -196,6 +221,7 @@ LoadResult RunLoad(unsigned nPort, int nClients, double dSeconds) {
     });
   }
   while (nReady.load() < nClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double dCpuBefore = ProcessCpuMicroseconds(server);
   const auto start = Clock::now();
   endTicks = (start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds)))
                  .time_since_epoch()
@@ -203,12 +229,14 @@ LoadResult RunLoad(unsigned nPort, int nClients, double dSeconds) {
   bGo.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
   const double dElapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double dCpu = ProcessCpuMicroseconds(server) - dCpuBefore;
   std::vector<float> all;
   for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
   LoadResult r;
   r.nFailures = nFailures.load();
   if (!all.empty()) {
     r.dRequestsPerSecond = static_cast<double>(all.size()) / dElapsed;
+    r.dCpuMicroseconds = dCpu / static_cast<double>(all.size());
     auto at = [&](size_t k) {
       std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
       return static_cast<double>(all[k]);
@@ -294,6 +322,7 @@ class CBaselineProcess {
   CBaselineProcess(const CBaselineProcess&) = delete;
   CBaselineProcess& operator=(const CBaselineProcess&) = delete;
   unsigned Port() const { return m_nPort; }
+  pid_t Pid() const { return m_pid; }
 
  private:
   pid_t m_pid = -1;
@@ -347,8 +376,9 @@ void WaitForSocketsOf(const TcpSockets& reference) {
 }
 
 void PrintRow(int nClients, const LoadResult& l, const LoadResult& b) {
-  std::printf("%7d  %10.0f %8.3f %8.3f  %10.0f %8.3f %8.3f  %5.2f  %ld/%ld\n", nClients, l.dRequestsPerSecond, l.dP50Ms,
-              l.dP99Ms, b.dRequestsPerSecond, b.dP50Ms, b.dP99Ms,
+  std::printf("%7d  %10.0f %8.3f %8.3f %6.0f  %10.0f %8.3f %8.3f %6.0f  %5.2f  %ld/%ld\n", nClients,
+              l.dRequestsPerSecond, l.dP50Ms, l.dP99Ms, l.dCpuMicroseconds, b.dRequestsPerSecond, b.dP50Ms, b.dP99Ms,
+              b.dCpuMicroseconds,
               b.dRequestsPerSecond > 0 ? l.dRequestsPerSecond / b.dRequestsPerSecond : 0.0, l.nFailures, b.nFailures);
 }
 
@@ -358,14 +388,20 @@ int main(int argc, char** argv) {
   double dSeconds = 2;
   int nRounds = 3;
   int nIdle = 1000;
+  std::vector<int> clientCounts(std::begin(kClientCounts), std::end(kClientCounts));
+  int nRatioClients = kRatioClients;
   for (int i = 1; i < argc; ++i) {
     const bool bValue = i + 1 < argc;
     if (!std::strcmp(argv[i], "--seconds") && bValue) dSeconds = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--rounds") && bValue) nRounds = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--idle") && bValue) nIdle = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--clients") && bValue) {
+      nRatioClients = std::max(1, std::atoi(argv[++i]));
+      clientCounts = {nRatioClients};
+    }
     else if (!std::strcmp(argv[i], "--ordinary-clients")) g_bOrdinaryClients = true;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--rounds N] [--idle N] [--ordinary-clients]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--rounds N] [--idle N] [--clients N] [--ordinary-clients]\n", argv[0]);
       return 2;
     }
   }
@@ -387,21 +423,22 @@ int main(int argc, char** argv) {
 
   // A short warm-up of each (first threads, caches, the log file), then
   // the starting state every run returns to.
-  RunLoad(nPort, 4, 0.3);
-  RunLoad(baseline.Port(), 4, 0.3);
+  RunLoad(nPort, controller.Pid(), 4, 0.3);
+  RunLoad(baseline.Port(), baseline.Pid(), 4, 0.3);
   TcpSockets reference = ReadTcpSockets();
   WaitForSocketsOf(reference);
   reference = ReadTcpSockets();
 
-  constexpr size_t kCounts = std::size(kClientCounts);
-  LoadResult best[kCounts][2];
+  const size_t nCounts = clientCounts.size();
+  std::vector<std::array<LoadResult, 2>> best(nCounts);
   for (int nRound = 0; nRound < nRounds; ++nRound) {
-    for (size_t c = 0; c < kCounts; ++c) {
+    for (size_t c = 0; c < nCounts; ++c) {
       // Which server goes first alternates by round and by client count.
       for (int k = 0; k < 2; ++k) {
         const int nServer = (k + nRound + static_cast<int>(c)) % 2;
         WaitForSocketsOf(reference);
-        const LoadResult r = RunLoad(nServer == 0 ? nPort : baseline.Port(), kClientCounts[c], dSeconds);
+        const LoadResult r = nServer == 0 ? RunLoad(nPort, controller.Pid(), clientCounts[c], dSeconds)
+                                         : RunLoad(baseline.Port(), baseline.Pid(), clientCounts[c], dSeconds);
         LoadResult& b = best[c][nServer];
         const long nFailures = b.nFailures + r.nFailures;
         if (r.dRequestsPerSecond > b.dRequestsPerSecond) b = r;
@@ -436,13 +473,13 @@ int main(int argc, char** argv) {
   std::printf("%s clients, best of %d rounds of %.1f s; TCP sockets in TIME_WAIT: %ld before, %ld after\n",
               g_bOrdinaryClients ? "ordinary" : "spread, abortive", nRounds, dSeconds, reference.nTimeWait,
               after.nTimeWait);
-  std::printf("%7s  %28s  %28s  %5s  %s\n", "", "listener", "baseline", "", "");
-  std::printf("%7s  %10s %8s %8s  %10s %8s %8s  %5s  %s\n", "clients", "requests/s", "p50 ms", "p99 ms", "requests/s",
-              "p50 ms", "p99 ms", "ratio", "failures");
+  std::printf("%7s  %-35s  %-35s\n", "", "listener", "baseline");
+  std::printf("%7s  %10s %8s %8s %6s  %10s %8s %8s %6s  %5s  %s\n", "clients", "requests/s", "p50 ms", "p99 ms",
+              "cpu us", "requests/s", "p50 ms", "p99 ms", "cpu us", "ratio", "failures");
   size_t nRatioRow = 0;
-  for (size_t c = 0; c < kCounts; ++c) {
-    PrintRow(kClientCounts[c], best[c][0], best[c][1]);
-    if (kClientCounts[c] == kRatioClients) nRatioRow = c;
+  for (size_t c = 0; c < nCounts; ++c) {
+    PrintRow(clientCounts[c], best[c][0], best[c][1]);
+    if (clientCounts[c] == nRatioClients) nRatioRow = c;
   }
   std::printf("controller peak memory with %d idle connections (%ld threads): %.1f MiB\n", nIdle, nThreads,
               static_cast<double>(nPeakKiB) / 1024.0);
