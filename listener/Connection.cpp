@@ -15,6 +15,9 @@ namespace {
 constexpr int kMaxReads = 40;
 constexpr int kMaxTries = 1000;
 constexpr DWORD kWouldBlockPauseMs = 100;
+// A connection's deepest calls need some tens of KiB; stacks of this size
+// are kept by the C library and reused by the next connection's thread.
+constexpr size_t kConnectionStackBytes = 512 * 1024;
 
 // The error text of the calling thread's last socket error.
 CString LastSocketErrorText() {
@@ -27,11 +30,7 @@ DWORD HostOrderAddress(const SOCKADDR_IN& sin) { return ntohl(sin.sin_addr.S_un.
 
 }  // namespace
 
-CConnection::CConnection(CServerThread* pOwner) : m_dwConnectionId(NextConnectionNumber()), m_pOwner(pOwner) {
-  m_log.CopySettings(GetMainLog());
-  m_log.MakePrivate(static_cast<int>(m_dwConnectionId) - 100);
-  m_log.StartCapture(CControllerSettings::IsOn(SETTING_VERBOSE));
-}
+CConnection::CConnection(CServerThread* pOwner) : m_dwConnectionId(NextConnectionNumber()), m_pOwner(pOwner) {}
 
 CConnection::~CConnection() {
   // The thread has ended or is being ended (its socket shut down by the
@@ -47,16 +46,13 @@ BOOL CConnection::Start() {
     m_nStartError = WSAGetLastError();
     return m_bStarted;
   }
-  const IN_ADDR& a = m_peerAddress.sin_addr;
-  m_log.WriteDetail(u"Connection accepted from : %u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2,
-                    a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);
   // The connection joins the live list here, before its thread exists, and
   // counts as started once the thread was created: the server thread does
   // not wait for the new thread to be scheduled, which on a busy host costs
   // more than the whole exchange.
   m_pOwner->AddLive(this);
   try {
-    m_thread = std::thread([this] { ThreadBody(); });
+    m_thread = CThread(kConnectionStackBytes, [this] { ThreadBody(); });
     m_bStarted = TRUE;
   } catch (const std::system_error&) {
     m_nStartError = kThreadStartFailed;
@@ -66,6 +62,15 @@ BOOL CConnection::Start() {
 }
 
 void CConnection::ThreadBody() {
+  // The connection's log is set up here, not on the server thread: that
+  // thread serves every client in turn and does no more for each than
+  // accept it and start its thread.
+  m_log.CopySettings(GetMainLog());
+  m_log.MakePrivate(static_cast<int>(m_dwConnectionId) - 100);
+  m_log.StartCapture(CControllerSettings::IsOn(SETTING_VERBOSE));
+  const IN_ADDR& a = m_peerAddress.sin_addr;
+  m_log.WriteDetail(u"Connection accepted from : %u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2,
+                    a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);
   ProcessConnection();
   Close();
   // Last touch of this object on this thread: the server may delete it now.
