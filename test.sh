@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, as root), builds and runs every
-# test: the normal build, the ASan+UBSan build and the TSan build of the
-# tests, then a short run of every fuzz target.
+# test: the normal build, the Release build, the ASan+UBSan build and the TSan
+# build of the tests, then a short run of every fuzz target. Warnings are
+# fatal in every one of these builds.
 #   ./test.sh            everything
 #   ./test.sh quick      the normal build only
 #   ./test.sh deps       only install what is missing
@@ -36,7 +37,7 @@ run_suite() {  # name, build dir, cmake options...
   local name=$1 dir=$2
   shift 2
   echo "=== $name ==="
-  cmake -S "$here" -B "$dir" -DCREDFLOW_BENCH=OFF "$@" >/dev/null
+  cmake -S "$here" -B "$dir" -DCREDFLOW_BENCH=OFF -DCREDFLOW_WERROR=ON "$@" >/dev/null
   if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
     grep -E -B2 -A6 "error:|Error [0-9]" "$dir/build.log" | head -n 80
     echo "$name: build FAILED"
@@ -58,13 +59,15 @@ run_suite() {  # name, build dir, cmake options...
 
 run_suite "tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCREDFLOW_BENCH=ON
 if [ "$mode" != quick ]; then
+  # What a packager builds: the optimiser's own warnings show only here.
+  run_suite "tests in the Release build" build-release -DCMAKE_BUILD_TYPE=Release
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite "tests under ASan+UBSan" build-asan -DCMAKE_BUILD_TYPE=Debug -DCREDFLOW_SANITIZE=ON
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite "tests under TSan" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCREDFLOW_TSAN=ON
 
   echo "=== fuzz targets (short runs) ==="
-  CC=clang CXX=clang++ cmake -S "$here" -B build-fuzz -DCREDFLOW_FUZZ=ON -DCREDFLOW_TESTS=OFF \
+  CC=clang CXX=clang++ cmake -S "$here" -B build-fuzz -DCREDFLOW_FUZZ=ON -DCREDFLOW_TESTS=OFF -DCREDFLOW_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   if ! cmake --build build-fuzz -j "$jobs" >build-fuzz/build.log 2>&1; then
     grep -E -B2 -A6 "error:|Error [0-9]" build-fuzz/build.log | head -n 80

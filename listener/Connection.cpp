@@ -261,10 +261,8 @@ void CConnection::ProcessConnection() {
 
   if ((dwFlags & PACKET_FORWARD) && bResult) {
     const BOOL bTestMode = (dwFlags & PACKET_TEST_MODE) ? TRUE : CControllerSettings::IsOn(SETTING_TEST_MODE);
-    // Main analysis and distribution are not part of this build: the
-    // password is not forwarded.
-    m_log.Write(u"Warn ..: Forwarding is not available; the password was not forwarded%s",
-                bTestMode ? u" (test mode)" : u"");
+    ForwardPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser, strHostType,
+                    bTestMode);
   }
   strPassword.Wipe();
   CloseOutLog();

@@ -19,7 +19,6 @@
 #include "platform/Types.h"
 
 class CServerThread;
-class CRetryEntry;
 
 class CConnection {
  public:
@@ -52,6 +51,13 @@ class CConnection {
                            const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
                            const CString& strHostType, CString& strReply);
 
+  // The forwarding of an accepted new password (defined with the main
+  // analysis, in processing/): the main analysis chooses the agents, the
+  // distribution serves them, on this connection's log.
+  void ForwardPassword(const CString& strSystem, const CString& strUserName, const CString& strPassword,
+                       const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
+                       const CString& strHostType, BOOL bTestMode);
+
   DWORD GetConnectionId() const { return m_dwConnectionId; }
 
   // Why Start failed: the WSA code of the failed accept, or
@@ -83,8 +89,6 @@ class CConnection {
   SOCKADDR_IN m_peerAddress{};
   CLogFile m_log;
   CCriticalSection m_lock;
-  // Agents chosen for the forwarded password (filled by the forwarding).
-  std::vector<CRetryEntry*> m_agentList;
 
   friend class CServerThread;
 };

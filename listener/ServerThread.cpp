@@ -6,8 +6,10 @@
 
 #include "listener/Connection.h"
 #include "listener/DatabaseInit.h"
+#include "listener/RetryList.h"
 #include "log/LogFile.h"
 #include "platform/Time.h"
+#include "processing/Forwarding.h"
 #include "script/AppPaths.h"
 
 namespace {
@@ -136,6 +138,7 @@ int CServerThread::LiveThreadCount() {
 void CServerThread::ServerLoop() {
   RunDatabaseInitialisation();
   if (Listen() != 0) return;
+  StartRetryWorker();
   m_bRunning = TRUE;
   m_threadSignal.Set();
 
@@ -171,6 +174,9 @@ void CServerThread::ServerLoop() {
   } while (m_bRunning.load());
 
   m_bRunning = FALSE;
+  // A pass in progress ends between attempts, an attempt in flight at once;
+  // its block reaches the log and its entries stay queued.
+  if (m_pRetryWorker) m_pRetryWorker->Stop();
   DeleteFinished();
 }
 
@@ -213,8 +219,18 @@ void CServerThread::RunDatabaseInitialisation() {
 }
 
 void CServerThread::RunRetryPass() {
-  // The retry list's pass runs here once the retry list is part of the
-  // controller.
+  // The pass runs on the retry thread, so that the listener goes on
+  // accepting while agents are tried; a pass still running goes on.
+  if (m_pRetryWorker) m_pRetryWorker->Wake();
+}
+
+void CServerThread::StartRetryWorker() {
+  auto pWorker = std::make_unique<CRetryWorker>(GetRetryList(), MakeRetryDeliverer());
+  if (pWorker->Start()) {
+    m_pRetryWorker = std::move(pWorker);
+  } else {
+    GetMainLog().Write(u"Error .: Retry thread could not be started; failed deliveries stay queued");
+  }
 }
 
 void CServerThread::DeleteFinished() {

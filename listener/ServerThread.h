@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <thread>
 
 #include "platform/Socket.h"
@@ -24,6 +25,7 @@
 #include "platform/Types.h"
 
 class CConnection;
+class CRetryWorker;
 
 // The connection counter: process-wide, 100 at start; every connection (and
 // every retry pass's log) takes the next value, 101 to 9000.
@@ -66,6 +68,7 @@ class CServerThread {
   void ServerLoop();
   void RunDatabaseInitialisation();
   void RunRetryPass();
+  void StartRetryWorker();
   void DeleteFinished();
   // A failed CConnection::Start that concerns one client or passes with
   // time, after which the loop goes on; and its report.
@@ -89,4 +92,5 @@ class CServerThread {
   std::atomic<BOOL> m_bClosed{FALSE};
   CCriticalSection m_lock;
   std::thread m_thread;
+  std::unique_ptr<CRetryWorker> m_pRetryWorker;
 };

@@ -305,7 +305,7 @@ void CLogFile::CopySettings(const CLogFile& other) {
   m_nTraceLevel = other.m_nTraceLevel;
   m_strPath = other.m_strPath;
   m_bCapture = other.m_bCapture;
-  m_bVerbose = other.m_bVerbose;
+  m_bVerbose = other.m_bVerbose.load(std::memory_order_relaxed);
 }
 
 void CLogFile::MakePrivate(int nBlock) {

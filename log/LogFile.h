@@ -24,9 +24,11 @@
 // together; a private object takes the line lock only to echo a line on the
 // console). A private object belongs to the one thread that uses it: its
 // settings, capture and buffer are that thread's. The main log's settings are
-// made at start-up, before other threads run, and not changed afterwards.
+// made at start-up, before other threads run, and not changed afterwards,
+// except for the verbose flag that WriteErrors sets from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -156,7 +158,7 @@ class CLogFile {
   BOOL IsAppend() const { return m_bAppend; }
   BOOL IsBuffered() const { return m_bBuffered; }
   BOOL IsCapturing() const { return m_bCapture; }
-  BOOL IsVerbose() const { return m_bVerbose; }
+  BOOL IsVerbose() const { return m_bVerbose.load(std::memory_order_relaxed); }
   BOOL IsOpen() const { return m_pFile != nullptr; }
   int GetBlock() const { return m_nBlock; }
   const CString& GetPath() const { return m_strPath; }
@@ -181,7 +183,9 @@ class CLogFile {
   void PutFileLine(const CString& strLine);
 
   BOOL m_bCapture = 0;
-  BOOL m_bVerbose = 0;
+  // Atomic: WriteErrors sets it on the main log from any connection thread
+  // while others copy the main log's settings.
+  std::atomic<BOOL> m_bVerbose{0};
   BOOL m_bConsole = 0;
   BOOL m_bLogfile = 0;
   BOOL m_bAppend = 0;

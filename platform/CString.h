@@ -8,6 +8,8 @@
 // distinct threads, one object only from one thread at a time.
 #pragma once
 
+#include <compare>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -106,6 +108,9 @@ class CString {
   friend bool operator==(const CString& a, const CString& b) { return a.m_str == b.m_str; }
   friend bool operator==(const CString& a, const char16_t* b) { return a.m_str == (b ? b : u""); }
   friend bool operator<(const CString& a, const CString& b) { return a.m_str < b.m_str; }
+  // By the characters: without it, a std::pair or std::tuple of texts would
+  // order through the pointer conversion.
+  friend std::strong_ordering operator<=>(const CString& a, const CString& b) { return a.m_str <=> b.m_str; }
 
   int Compare(const char16_t* psz) const;
   // Case-insensitive comparison (simple case folding of the Basic Latin and

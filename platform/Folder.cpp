@@ -42,3 +42,9 @@ CStringArray ListFiles(const CString& strFolder, const CString& strPrefix) {
   closedir(dir);
   return names;
 }
+
+BOOL RemoveDirectory(const CString& strPath) {
+  if (rmdir(ToUtf8(strPath).c_str()) == 0) return TRUE;
+  SetLastErrorFromErrno();
+  return FALSE;
+}

@@ -18,3 +18,7 @@ BOOL CreateUniqueDirectory(const CString& strParent, const CString& strPrefix, C
 // The names (not paths) of the entries of a folder that begin with strPrefix,
 // regular files and links only. An unreadable folder gives none.
 CStringArray ListFiles(const CString& strFolder, const CString& strPrefix);
+
+// Removes an empty folder. Returns FALSE and sets the last error when it
+// cannot (not empty, missing, no right).
+BOOL RemoveDirectory(const CString& strPath);

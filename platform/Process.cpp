@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/Error.h"
 #include "platform/Module.h"
+#include "platform/Sync.h"
 #include "platform/Text.h"
 
 extern char** environ;
@@ -150,7 +156,12 @@ BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, c
   }
   posix_spawnattr_setsigmask(attributes.Get(), &none);
   posix_spawnattr_setsigdefault(attributes.Get(), &ignored);
-  posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (m_bNewGroup) {
+    posix_spawnattr_setpgroup(attributes.Get(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(attributes.Get(), flags);
 
   if (!IsExecutableFile(program)) {
     struct stat st {};
@@ -179,6 +190,54 @@ DWORD CProcess::Wait() {
   if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<DWORD>(WTERMSIG(status));
   return static_cast<DWORD>(-1);
+}
+
+BOOL CProcess::WaitForExit(DWORD dwMilliseconds) const {
+  if (m_pid <= 0) return TRUE;
+  using Clock = std::chrono::steady_clock;
+  const bool bForever = dwMilliseconds == INFINITE;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bForever ? 0 : dwMilliseconds);
+  auto remainingMs = [&]() -> int {
+    if (bForever) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  };
+  auto hasEnded = [this]() {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno != EINTR;  // ECHILD: collected already (SIGCHLD ignored)
+    }
+    return info.si_pid == m_pid;
+  };
+
+  // A process descriptor turns readable when the child ends.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+  if (fd >= 0) {
+    for (;;) {
+      struct pollfd p {fd, POLLIN, 0};
+      int rc = poll(&p, 1, remainingMs());
+      if (rc > 0 || (rc < 0 && errno != EINTR)) break;
+      if (rc == 0 && !bForever) break;
+    }
+    ::close(fd);
+    return hasEnded();
+  }
+  // No descriptor to be had (descriptors short): look at intervals.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (hasEnded()) return TRUE;
+    int left = remainingMs();
+    if (left == 0) return FALSE;
+    std::this_thread::sleep_for(left < 0 ? pause : std::min(pause, std::chrono::milliseconds(left)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+BOOL CProcess::TerminateGroup() const {
+  if (m_pid <= 0) return FALSE;
+  if (::kill(m_bNewGroup ? -m_pid : m_pid, SIGKILL) == 0) return TRUE;
+  SetLastErrorFromErrno();
+  return FALSE;
 }
 
 BOOL SearchPath(const CString& strName, CString& strFullPath) {

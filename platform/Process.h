@@ -32,6 +32,11 @@ class CProcess {
   // stream nTarget (1 or 2) goes, after the redirections above ("2>&1").
   void RedirectToStream(int nStream, int nTarget);
 
+  // Makes the child the leader of a process group of its own, so that
+  // TerminateGroup reaches every process it starts in turn. Set before
+  // Create.
+  void SetNewProcessGroup(bool bNewGroup) { m_bNewGroup = bNewGroup; }
+
   // Starts strProgram (a path; no search) with astrArgs as its arguments
   // after argv[0], which is strProgram itself. strCurrentDirectory empty:
   // the caller's. On failure returns FALSE and sets the last error
@@ -45,6 +50,17 @@ class CProcess {
   DWORD Wait();
   BOOL IsRunning() const { return m_pid > 0; }
 
+  // Waits up to dwMilliseconds (INFINITE: without limit) for the child to
+  // end, without collecting it: TRUE when it has ended (or none is running),
+  // so that Wait returns at once; FALSE at the limit.
+  BOOL WaitForExit(DWORD dwMilliseconds) const;
+  // Ends the child at once (SIGKILL): its whole process group when it was
+  // started with SetNewProcessGroup. Until Wait collects the child its
+  // process id stays reserved, so the signal cannot reach a stranger. May be
+  // called from another thread while the owner is in WaitForExit, never
+  // alongside Create or Wait.
+  BOOL TerminateGroup() const;
+
  private:
   struct Redirection {
     CString strPath;
@@ -52,6 +68,7 @@ class CProcess {
     int nTarget = 0;  // 1 or 2: a copy of that stream of the caller
   };
   Redirection m_redirect[3];
+  bool m_bNewGroup = false;
   int m_pid = -1;
 };
 

@@ -129,7 +129,14 @@ std::string EscapeSpecifiers(const std::string& s) {
 // quotes, so that a path holding blanks still names the one program. The
 // program's own name is not subject to "$" expansion; systemd refuses quotes
 // and backslashes in it, which ExecPathIsValid turns away first.
-std::string QuoteExecPath(const std::string& path) { return "\"" + EscapeSpecifiers(path) + "\""; }
+std::string QuoteExecPath(const std::string& path) {
+  std::string quoted;
+  quoted.reserve(path.size() + 8);
+  quoted += '"';
+  quoted += EscapeSpecifiers(path);
+  quoted += '"';
+  return quoted;
+}
 
 bool ExecPathIsValid(const CString& s) {
   return !s.IsEmpty() && s[0] == u'/' && s.FindOneOf(u"\"'\\") < 0 && !HasControlCharacter(s);

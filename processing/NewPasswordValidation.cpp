@@ -20,7 +20,7 @@ void WipeLines(CStringArray& arrLines) {
 
 void BuildInputBlock(const CString& strSystem, const CString& strUserName, const CString& strPassword,
                      const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
-                     const CString& strHostType, CStringArray& arrBlock) {
+                     const CString& strHostType, CStringArray& arrBlock, BOOL bPlatform) {
   arrBlock.clear();
   AppendFormatted(arrBlock, u"#");
   AppendFormatted(arrBlock, u"#   Input Values.");
@@ -32,7 +32,7 @@ void BuildInputBlock(const CString& strSystem, const CString& strUserName, const
       {u"my $input_system    = \"%s\";", strSystem},   {u"my $input_username  = \"%s\";", strUserName},
       {u"my $input_password  = \"%s\";", strPassword}, {u"my $input_timestamp = \"%s\";", strTimestamp},
       {u"my $input_hostname  = \"%s\";", strHostName}, {u"my $input_hostuser  = \"%s\";", strHostUser},
-      {u"my $input_hosttype  = \"%s\";", strHostType},
+      {bPlatform ? u"my $input_platform  = \"%s\";" : u"my $input_hosttype  = \"%s\";", strHostType},
   };
   for (const Field& field : fields) {
     CPerlValue value(field.strValue);
@@ -80,20 +80,27 @@ BOOL ValidateNewPassword(CLogFile& log, const CString& strSystem, const CString&
   CScriptRunner runner(u"Processing", u"Pwd Validation", astrScript, bVerbose, bVerbose, astrMasks, &log);
   runner.Run(0);
 
-  // The first error line of the output rejects, with its text as the reason.
+  // A run that could not be carried out judged nothing: the password is
+  // refused (the runner logged why). Otherwise the first error line of the
+  // output rejects, with its text as the reason.
   BOOL bResult = TRUE;
-  for (const CString& line : runner.m_astrPerlOutput) {
-    CString strText;
-    if (ClassifyScriptLine(line, TRUE, &strText) == EScriptMarker::kError) {
-      strReply = strText.Trim(u" \t\r\n");
-      bResult = FALSE;
-      break;
+  if (runner.m_bRunFailed) {
+    strReply = kNotCheckedReason;
+    bResult = FALSE;
+  } else {
+    for (const CString& line : runner.m_astrPerlOutput) {
+      CString strText;
+      if (ClassifyScriptLine(line, TRUE, &strText) == EScriptMarker::kError) {
+        strReply = strText.Trim(u" \t\r\n");
+        bResult = FALSE;
+        break;
+      }
     }
   }
 
   const BOOL bErrorsFlagged = ShowScriptMessages(log, u"", runner.m_astrPerlErrors);
   const BOOL bOutputFlagged = ShowScriptMessages(log, u"", runner.m_astrPerlOutput);
-  if (bErrorsFlagged || bOutputFlagged) {
+  if (bErrorsFlagged || bOutputFlagged || runner.m_bRunFailed) {
     // The runner's list: the masks above and what the script declared secret.
     const CStringArray& astrSecrets = runner.m_astrSecrets;
     struct Dump {

@@ -1,7 +1,9 @@
 #include "script/ScriptRunner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "log/LogFile.h"
 #include "platform/CommandLine.h"
@@ -9,7 +11,9 @@
 #include "platform/Module.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "platform/Sync.h"
 #include "script/AppPaths.h"
+#include "support/ControllerSettings.h"
 #include "support/SystemError.h"
 #include "support/TextFile.h"
 #include "support/TextHelpers.h"
@@ -47,25 +51,29 @@ CString TemporaryDirectory() {
   return u"/tmp";
 }
 
-// The private folder used when the working directory cannot be; made on
-// first need and again when it has gone.
+// The private folder used when the working directory cannot be: made on
+// first need, kept for the rest of the process (made again when it has gone
+// or can no longer be used), and removed when the process ends.
 class CFallbackDirectory {
  public:
-  // Empty when no private folder can be had.
-  CString Get(const CString& strRefused) {
+  // Empty when no private folder can be had; strReason then says why.
+  CString Get(const CString& strRefused, CString& strReason) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_strPath.IsEmpty() && IsUsableWorkingDirectory(m_strPath)) return m_strPath;
-    m_strPath.Empty();
+    RemoveLocked();
     CString strParent = TemporaryDirectory();
     if (!CanStandOnCommandLine(strParent)) strParent = u"/tmp";
     CString strMade;
-    if (!CreateUniqueDirectory(strParent, u"Tarvox-", strMade) || !IsUsableWorkingDirectory(strMade)) {
-      if (!m_bFailureLogged) {
-        m_bFailureLogged = true;
-        CSystemError error;
-        GetMainLog().WriteError(FormatText(u"No private working directory for Perl runs below %s -", strParent),
-                                error.m_strText);
-      }
+    if (!CreateUniqueDirectory(strParent, u"Tarvox-", strMade)) {
+      CSystemError error;
+      strReason = FormatText(u"No private working directory for Perl runs below %s - %s", strParent, error.m_strText);
+      strReason.TrimRight(u" \r\n");
+      return CString();
+    }
+    m_strPath = strMade;
+    if (!IsUsableWorkingDirectory(strMade)) {
+      strReason = FormatText(u"No private working directory for Perl runs: %s cannot be used", strMade);
+      RemoveLocked();
       return CString();
     }
     if (!m_bNoticeLogged) {
@@ -75,26 +83,100 @@ class CFallbackDirectory {
           u"command line; Perl runs use %s",
           strRefused, strMade);
     }
-    m_strPath = strMade;
     return m_strPath;
   }
 
+  // Removes the folder with what runs left in it.
+  void Remove() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    RemoveLocked();
+  }
+
  private:
+  void RemoveLocked() {
+    if (m_strPath.IsEmpty()) return;
+    // Only a folder this process made and still owns alone.
+    if (IsPrivateDirectory(m_strPath)) {
+      for (const CString& name : ListFiles(m_strPath, u"KOR-")) DeleteFile(m_strPath + u"/" + name);
+      RemoveDirectory(m_strPath);
+    }
+    m_strPath.Empty();
+  }
+
   std::mutex m_lock;
   CString m_strPath;
   bool m_bNoticeLogged = false;
-  bool m_bFailureLogged = false;
 };
 
+// Never destroyed: runs may still be going on other threads while the
+// process ends. The folder is removed at exit by the object below.
 CFallbackDirectory& GetFallbackDirectory() {
-  static CFallbackDirectory instance;
-  return instance;
+  static CFallbackDirectory* instance = new CFallbackDirectory;
+  return *instance;
 }
 
-CString ChooseWorkingDirectory() {
+struct CFallbackDirectoryRemover {
+  ~CFallbackDirectoryRemover() { GetFallbackDirectory().Remove(); }
+} g_fallbackRemover;
+
+CString ChooseWorkingDirectory(CString& strReason) {
   CString strDir = GetAppPaths().GetWorkingDirectory();
   if (IsUsableWorkingDirectory(strDir)) return strDir;
-  return GetFallbackDirectory().Get(strDir);
+  return GetFallbackDirectory().Get(strDir, strReason);
+}
+
+// The runs whose process is alive, so that TerminateAll can reach them.
+class CActiveRuns {
+ public:
+  struct CEntry {
+    const CProcess* pProcess;
+    bool bTerminated = false;
+  };
+
+  // The count of TerminateAll calls; taken before a start and handed to Add,
+  // so that a run started while TerminateAll ran is ended as well.
+  unsigned long long Generation() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_nGeneration;
+  }
+  void Add(CEntry* pEntry, unsigned long long nGeneration) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_entries.push_back(pEntry);
+    if (nGeneration != m_nGeneration) TerminateLocked(pEntry);
+  }
+  // Before the process is collected, so that its group is never signalled
+  // once its number may be taken by another. Returns whether it was ended by
+  // TerminateAll.
+  bool Remove(CEntry* pEntry) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_entries.erase(std::remove(m_entries.begin(), m_entries.end(), pEntry), m_entries.end());
+    return pEntry->bTerminated;
+  }
+  void TerminateAll() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_nGeneration;
+    for (CEntry* p : m_entries) TerminateLocked(p);
+  }
+
+ private:
+  static void TerminateLocked(CEntry* pEntry) {
+    pEntry->bTerminated = true;
+    pEntry->pProcess->TerminateGroup();
+  }
+
+  std::mutex m_lock;
+  std::vector<CEntry*> m_entries;
+  unsigned long long m_nGeneration = 0;
+};
+
+CActiveRuns& GetActiveRuns() {
+  static CActiveRuns* instance = new CActiveRuns;
+  return *instance;
+}
+
+DWORD RunTimeLimitSeconds() {
+  DWORD dwSeconds = CControllerSettings::ReadDWORD(CControllerSettings::kScriptTimeout, 0);
+  return dwSeconds == 0 ? CScriptRunner::kDefaultTimeoutSeconds : dwSeconds;
 }
 
 CString CommandInterpreterPath() {
@@ -129,18 +211,37 @@ CScriptRunner::~CScriptRunner() {
 }
 
 int CScriptRunner::Run(DWORD dwTag) {
-  m_strWorkDir = ChooseWorkingDirectory();
+  m_bRunFailed = FALSE;
+  m_strRunFailure.Empty();
+  CString strReason;
+  m_strWorkDir = ChooseWorkingDirectory(strReason);
   FormPaths(dwTag, g_dwNextRun.fetch_add(1));
   m_astrDosErrors.clear();
   m_astrDosOutput.clear();
   m_astrPerlErrors.clear();
   m_astrPerlOutput.clear();
-  if (m_strWorkDir.IsEmpty()) return 1;  // logged once by the fallback
-  DeleteFiles();
-  BuildBatch();
-  Execute();
-  DeleteFiles();
+  if (m_strWorkDir.IsEmpty()) {
+    Fail(strReason);
+  } else {
+    DeleteFiles();
+    BuildBatch();
+    Execute();
+    DeleteFiles();
+  }
+  if (m_bRunFailed) {
+    CLogFile& log = m_pDumpLog ? *m_pDumpLog : GetMainLog();
+    log.WriteError(FormatText(u"Run PERL failed (%s%s%s)", m_strSection, m_strTitle.IsEmpty() ? u"" : u" - ", m_strTitle),
+                   m_strRunFailure);
+  }
   return 1;
+}
+
+void CScriptRunner::TerminateAll() { GetActiveRuns().TerminateAll(); }
+
+void CScriptRunner::Fail(const CString& strReason) {
+  if (m_bRunFailed) return;
+  m_bRunFailed = TRUE;
+  m_strRunFailure = strReason;
 }
 
 void CScriptRunner::FormPaths(DWORD dwTag, DWORD dwRun) {
@@ -201,24 +302,73 @@ void CScriptRunner::Execute() {
   {
     CTextFile batch(m_strBatchFile);
     batch.WriteLines(m_astrBatch);
+    if (!batch.m_bOK) Fail(FormatText(u"The batch file could not be written - %s", batch.m_strError));
     CTextFile script(m_strScriptFile);
     script.WriteLines(m_astrScript);
+    if (!script.m_bOK) Fail(FormatText(u"The script file could not be written - %s", script.m_strError));
+  }
+  // Half a script must not run.
+  if (m_bRunFailed) {
+    CollectSecrets();
+    Dump();
+    return;
   }
 
   CProcess process;
+  process.SetNewProcessGroup(true);
+  CActiveRuns& runs = GetActiveRuns();
+  const unsigned long long nGeneration = runs.Generation();
+  const DWORD dwLimit = RunTimeLimitSeconds();
   if (!process.Create(CommandInterpreterPath(), {u"/C", strCommandLine}, m_strWorkDir)) {
     CSystemError error;
     GetMainLog().WriteErrors(u"Create Process (Run PERL)", {strCommandLine, error.m_strText});
-  } else {
-    process.Wait();
+    CString strText = error.m_strText;
+    strText.TrimRight(u" \r\n");
+    Fail(FormatText(u"The command interpreter could not be started - %s", strText));
+    CollectSecrets();
+    Dump();
+    return;
   }
 
-  CTextFile(m_strDosErrorFile).ReadLines(m_astrDosErrors);
-  CTextFile(m_strDosOutputFile).ReadLines(m_astrDosOutput);
-  CTextFile(m_strPerlErrorFile).ReadLines(m_astrPerlErrors);
-  CTextFile(m_strPerlOutputFile).ReadLines(m_astrPerlOutput);
+  CActiveRuns::CEntry entry{&process};
+  runs.Add(&entry, nGeneration);
+  const DWORD dwLimitMs = dwLimit > INFINITE / 1000 - 1 ? INFINITE - 1 : dwLimit * 1000;
+  const bool bTimedOut = !process.WaitForExit(dwLimitMs);
+  if (bTimedOut) {
+    process.TerminateGroup();
+    process.WaitForExit(INFINITE);
+  }
+  const bool bTerminated = runs.Remove(&entry);
+  const DWORD dwExitCode = process.Wait();
+  if (bTimedOut) {
+    Fail(FormatText(u"The script run reached its time limit of %u seconds and was ended", dwLimit));
+  } else if (bTerminated) {
+    Fail(u"The script run was ended by the controller's stop");
+  }
+
+  ReadCapturedFiles();
+  if (dwExitCode != 0 && m_astrPerlOutput.empty()) {
+    Fail(FormatText(u"The script run ended with exit code %u before the script gave any output", dwExitCode));
+  }
   CollectSecrets();
   Dump();
+}
+
+void CScriptRunner::ReadCapturedFiles() {
+  struct {
+    const CString& strPath;
+    CStringArray& astrLines;
+  } const files[] = {
+      {m_strDosErrorFile, m_astrDosErrors},
+      {m_strDosOutputFile, m_astrDosOutput},
+      {m_strPerlErrorFile, m_astrPerlErrors},
+      {m_strPerlOutputFile, m_astrPerlOutput},
+  };
+  for (const auto& f : files) {
+    CTextFile file(f.strPath);
+    file.ReadLines(f.astrLines);
+    if (!file.m_bOK) Fail(FormatText(u"The output of the run could not be read back - %s", file.m_strError));
+  }
 }
 
 void CScriptRunner::CollectSecrets() {

@@ -4,16 +4,29 @@
 // A run writes the script and a batch file into the working directory,
 // starts the batch under the command interpreter (credflow-cmd: the program
 // named by COMSPEC when that is set, else the one in the module directory)
-// and waits without time limit for it to end. The batch runs "TarvoxPerl",
-// found through PATH, on the script. Four streams come back as lists: the
-// batch's own output and errors and Perl's output and errors. Every file of
-// the run is created mode 0600 and deleted before Run returns.
+// in a process group of its own, and waits for it to end, at most "Settings
+// m_nScriptTimeout" seconds (kDefaultTimeoutSeconds when missing or 0). The
+// batch runs "TarvoxPerl", found through PATH, on the script. Four streams
+// come back as lists: the batch's own output and errors and Perl's output
+// and errors. Every file of the run is created mode 0600 and deleted before
+// Run returns.
+//
+// A run that could not be carried out sets m_bRunFailed and says why in
+// m_strRunFailure: no working directory, a file not written, the command
+// interpreter not started, the time limit reached or the controller's stop
+// (the process group is then killed), a captured file not read back, or a
+// batch that ended with a non-zero exit code while Perl printed nothing (the
+// interpreter is missing or broken, or the script did not compile or died
+// before it answered). A script that ran and printed nothing is not a
+// failure: what it means is the caller's to decide. Every failed run is
+// logged with its reason in the run's log: the log given at construction,
+// else the main log.
 //
 // Working directory: the folder of CAppPaths, used only when it is private to
 // this account (a real folder, owned by this user, no access for others) and
-// its path can stand on a command line. Otherwise the runs use a private
-// folder made for them below the temporary directory, and the main log says
-// so once.
+// its path can stand on a command line. Otherwise the runs use one private
+// folder made for them below the temporary directory, kept for the rest of
+// the process and removed when it ends; the main log says so once.
 //
 // Secrets: the caller's list (m_astrSecrets) is extended by every text the
 // script prints after "{{** ". The captured lists are never masked; the dumps
@@ -23,6 +36,7 @@
 // Threads: a runner is made on its caller's stack and used by that thread
 // only; any number of runners may run at once. Run numbers are drawn from one
 // process-wide counter, so the file sets of concurrent runs never meet.
+// TerminateAll may be called from any thread.
 #pragma once
 
 #include "platform/CString.h"
@@ -31,6 +45,8 @@ class CLogFile;
 
 class CScriptRunner {
  public:
+  static constexpr DWORD kDefaultTimeoutSeconds = 60;
+
   // Copies everything; m_strWorkDir is the working directory as it stands.
   CScriptRunner(const CString& strSection, const CString& strTitle, const CStringArray& astrScript, BOOL bShowScript,
                 BOOL bShowOutput, const CStringArray& astrSecrets, CLogFile* pDumpLog = nullptr);
@@ -39,10 +55,16 @@ class CScriptRunner {
   CScriptRunner(const CScriptRunner&) = delete;
   CScriptRunner& operator=(const CScriptRunner&) = delete;
 
-  // Runs the script; always returns 1. A failed start is written to the main
-  // log as "Create Process (Run PERL)" with the command line and the system's
-  // text, and leaves the four lists empty.
+  // Runs the script; always returns 1, m_bRunFailed tells whether the run
+  // was carried out. A failed start is written to the main log as "Create
+  // Process (Run PERL)" with the command line and the system's text, and
+  // leaves the four lists empty.
   int Run(DWORD dwTag);
+
+  // Ends every run in progress at once: the process group of each is killed
+  // and its Run returns with m_bRunFailed set. Runs started afterwards are
+  // not affected. For the stop, once the connections' time is up.
+  static void TerminateAll();
 
   // Masks a copy of script text or output for a dump: with an empty secrets
   // list nothing changes; otherwise a line beginning "{{** " becomes
@@ -54,6 +76,8 @@ class CScriptRunner {
   // Called once at start-up, before the first run.
   static void DeleteLeftoverFiles();
 
+  BOOL m_bRunFailed = FALSE;
+  CString m_strRunFailure;
   BOOL m_bShowScript;
   BOOL m_bShowOutput;
   CString m_strWorkDir;
@@ -78,6 +102,9 @@ class CScriptRunner {
   void DeleteFiles() const;
   void BuildBatch();
   void Execute();
+  void ReadCapturedFiles();
+  // Marks the run failed; the first reason is kept.
+  void Fail(const CString& strReason);
   void CollectSecrets();
   void Dump() const;
 

@@ -265,7 +265,9 @@ void CServiceWrapper::RunOnConsole() {
 void CServiceWrapper::StartDispatcher() {
   Log().Trace(1, u"Start()");
   Log().Trace(1, u"  Service name = %s", m_strServiceName);
-  Log().Trace(1, u"  Service proc = %08x", reinterpret_cast<std::uintptr_t>(&CServiceWrapper::ServiceMain));
+  // Eight digits: the low 32 bits of the address.
+  Log().Trace(1, u"  Service proc = %08x",
+              static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(&CServiceWrapper::ServiceMain)));
   Log().Trace(1, u"");
 
   if (!StartServiceCtrlDispatcherW(g_dispatchTable))

@@ -34,6 +34,8 @@ class CControllerSettings {
   static constexpr const char16_t* kScriptMain = u"Settings m_nScriptMain";
   static constexpr const char16_t* kScriptValid = u"Settings m_nScriptValid";
   static constexpr const char16_t* kLogfileFolder = u"Settings LogfileFolder";
+  // The time limit of one Perl run, in seconds (script/ScriptRunner.h).
+  static constexpr const char16_t* kScriptTimeout = u"Settings m_nScriptTimeout";
   // Client addresses served by the listener (listener/AllowedClients.h);
   // empty: the loopback network only.
   static constexpr const char16_t* kAllowedClients = u"Settings strAllowedClients";

@@ -1,5 +1,6 @@
 #include "support/TextHelpers.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -83,4 +84,24 @@ CNarrowText ToNarrow(const CString& strText) {
 
 CNarrowText ToNarrowShort(const CString& strText) {
   return MakeNarrow(strText, static_cast<size_t>(strText.GetLength()) + 1);
+}
+
+int TextToInt(const CString& strText) {
+  const std::u16string& s = strText.Str();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == u' ' || s[i] == u'\t' || s[i] == u'\n' || s[i] == u'\r' || s[i] == u'\v' ||
+                          s[i] == u'\f')) {
+    ++i;
+  }
+  bool bNegative = false;
+  if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) bNegative = s[i++] == u'-';
+  std::int64_t v = 0;
+  for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
+    v = v * 10 + (s[i] - u'0');
+    if (v > std::int64_t{1} << 32) v = std::int64_t{1} << 32;  // saturated; stays in range below
+  }
+  if (bNegative) v = -v;
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(v);
 }

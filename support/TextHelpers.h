@@ -58,3 +58,8 @@ class CNarrowText {
 // ANSI form does not fit, gives a buffer holding only the terminating zero.
 CNarrowText ToNarrow(const CString& strText);
 CNarrowText ToNarrowShort(const CString& strText);
+
+// The run-time library's decimal conversion (_wtoi): leading blanks and one
+// sign accepted, digits up to the first other character, 0 when there is no
+// number. A value beyond the 32-bit range saturates instead of overflowing.
+int TextToInt(const CString& strText);

@@ -207,6 +207,30 @@ TEST_F(LogFileTest, SetVerboseOnlyClearsWhileTheOnErrorSettingIsOff) {
   conn.EndCapture();
 }
 
+// Connection threads report errors on the main log, which may mark it
+// verbose, while the server thread copies its settings for new connections.
+// A data race here is what the thread sanitizer build reports.
+TEST_F(LogFileTest, ErrorsOnTheSharedLogFromManyThreads) {
+  CLogFile main;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&main] {
+      for (int i = 0; i < 100; ++i) {
+        main.WriteErrors(u"Create Process (Run PERL)", CStringArray{u"line"});
+        main.SetVerbose(FALSE);
+      }
+    });
+    threads.emplace_back([&main] {
+      for (int i = 0; i < 100; ++i) {
+        CLogFile conn;
+        conn.CopySettings(main);
+        EXPECT_FALSE(conn.IsVerbose());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
 TEST_F(LogFileTest, OverlongLinesAreCut) {
   CLogFile log;
   ASSERT_TRUE(OpenAppend(log));

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "script/ScriptRunner.h"
 #include "support/PerlValue.h"
 #include "support/TextFile.h"
+#include "tests/common/Settings.h"
 #include "tests/script/ScriptTestEnv.h"
 
 using namespace scripttest;
@@ -180,6 +184,7 @@ TEST_F(ScriptRunnerTest, MissingInterpreterIsReportedAmongTheErrors) {
   int rc = runner.Run(0);
   ::setenv("PATH", PathWithPerl().c_str(), 1);
   EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(runner.m_bRunFailed);
   EXPECT_TRUE(runner.m_astrPerlOutput.empty());
   CStringArray errors = runner.m_astrPerlErrors;
   errors.insert(errors.end(), runner.m_astrDosErrors.begin(), runner.m_astrDosErrors.end());
@@ -193,6 +198,7 @@ TEST_F(ScriptRunnerTest, FailedStartIsLoggedAndLeavesTheListsEmpty) {
   CScriptRunner runner(u"Processing", u"Test", {u"print \"never\\n\";"}, TRUE, TRUE, {}, &m_dumps);
   runner.Run(0);
   ::setenv("COMSPEC", comspec.c_str(), 1);
+  EXPECT_TRUE(runner.m_bRunFailed);
   EXPECT_TRUE(runner.m_astrDosErrors.empty());
   EXPECT_TRUE(runner.m_astrDosOutput.empty());
   EXPECT_TRUE(runner.m_astrPerlErrors.empty());
@@ -204,6 +210,149 @@ TEST_F(ScriptRunnerTest, FailedStartIsLoggedAndLeavesTheListsEmpty) {
   EXPECT_EQ(it[1], FormatText(u"Error .: \"%s\" 1> \"%s\" 2> \"%s\"", runner.m_strBatchFile, runner.m_strDosOutputFile,
                               runner.m_strDosErrorFile));
   EXPECT_EQ(it[2], u"Error .: The system cannot find the file specified. ");
+}
+
+// A program standing in for Perl, first on PATH for one run.
+class CStubPerl {
+ public:
+  explicit CStubPerl(const std::string& strBody) {
+    fs::create_directories(Root() / "stub bin");
+    std::ofstream(Root() / "stub bin" / "TarvoxPerl") << "#!/bin/sh\n" << strBody << "\n";
+    fs::permissions(Root() / "stub bin" / "TarvoxPerl", fs::perms::owner_all);
+    ::setenv("PATH", ((Root() / "stub bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~CStubPerl() { ::setenv("PATH", PathWithPerl().c_str(), 1); }
+};
+
+TEST_F(ScriptRunnerTest, ARunThatCouldNotBeCarriedOutIsReportedAsFailed) {
+  struct {
+    const char* name;
+    const char* stub;  // a program in place of Perl, or none
+    CStringArray script;
+    bool failed;
+    const char16_t* reason;
+  } cases[] = {
+      {"interpreter exits at once", "exit 1", {u"print \"{{SE no\\n\";"}, true,
+       u"The script run ended with exit code 1 before the script gave any output"},
+      {"interpreter killed", "kill -9 $$", {u"print \"x\\n\";"}, true,
+       u"The script run ended with exit code 137 before the script gave any output"},
+      {"script does not compile", nullptr, {u"this is not perl ("}, true,
+       u"The script run ended with exit code 255 before the script gave any output"},
+      {"script dies before it answers", nullptr, {u"die \"broken\\n\";"}, true, nullptr},
+      // The script ran: what its silence or its exit code means is the
+      // caller's to judge.
+      {"silent script", nullptr, {u"1;"}, false, nullptr},
+      {"errors only", nullptr, {u"print STDERR \"warned\\n\";"}, false, nullptr},
+      {"answers, then exits 3", nullptr, {u"print \"{{SI done\\n\"; exit 3;"}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GetMainLog().StartCapture(FALSE);
+    std::unique_ptr<CStubPerl> stub(c.stub ? new CStubPerl(c.stub) : nullptr);
+    CScriptRunner runner(u"Processing", u"Test", c.script, FALSE, FALSE, {}, &m_dumps);
+    m_dumps.StartCapture(FALSE);
+    EXPECT_EQ(runner.Run(0), 1);
+    EXPECT_EQ(runner.m_bRunFailed != 0, c.failed);
+    if (c.reason) {
+      EXPECT_EQ(runner.m_strRunFailure, CString(c.reason));
+    }
+    // Said in the run's own log, with the reason.
+    const CStringArray& log = m_dumps.GetSummary();
+    auto it = std::find(log.begin(), log.end(), CString(u"Error .: Run PERL failed (Processing - Test)"));
+    EXPECT_EQ(it != log.end(), c.failed);
+    if (c.failed && it != log.end()) {
+      ASSERT_NE(it + 1, log.end());
+      EXPECT_EQ(it[1], u"Error .: " + runner.m_strRunFailure);
+    }
+  }
+}
+
+TEST_F(ScriptRunnerTest, DescriptorsShortFailTheRunInsteadOfRunningNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checker opens a pipe for each object it checks.
+  GTEST_SKIP() << "needs descriptors the sanitizer build takes for itself";
+#endif
+  CScriptRunner runner(u"Processing", u"Test", {u"print \"ran\\n\";"}, FALSE, FALSE, {}, &m_dumps);
+  // Every descriptor taken, below a limit lowered for the test.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+
+  runner.Run(0);
+
+  for (int h : held) ::close(h);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(runner.m_bRunFailed);
+  EXPECT_EQ(runner.m_strRunFailure.Left(38), u"The batch file could not be written - ") << ToUtf8(runner.m_strRunFailure);
+  EXPECT_TRUE(runner.m_astrPerlOutput.empty());
+}
+
+// True once the process has gone (or is only waiting to be collected by
+// whoever inherited it).
+bool HasGone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.empty() || text.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(ScriptRunnerTest, AHungRunIsEndedAtItsTimeLimitOrByTerminateAll) {
+  const fs::path pidFile = Root() / "perl.pid";
+  const CStringArray script = {
+      u"$| = 1;",
+      FormatText(u"open(my $f, '>', '%s') or die; print $f $$; close($f);", FromUtf8(pidFile.string())),
+      u"print \"started\\n\";",
+      u"sleep 600;",
+      u"print \"never\\n\";",
+  };
+  struct {
+    const char* name;
+    DWORD dwLimit;  // "Settings m_nScriptTimeout"; 0: the default
+    bool bTerminateAll;
+    const char16_t* reason;
+  } cases[] = {
+      {"time limit", 1, false, u"The script run reached its time limit of 1 seconds and was ended"},
+      {"stop", 0, true, u"The script run was ended by the controller's stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pidFile);
+    SetSetting(CControllerSettings::kScriptTimeout, c.dwLimit);
+    GetMainLog().StartCapture(FALSE);
+    CScriptRunner runner(u"Processing", u"Test", script, FALSE, FALSE, {});
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      // Once Perl runs, and until the run has ended.
+      if (!c.bTerminateAll) return;
+      while (!done && ReadAll(pidFile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (!done) {
+        CScriptRunner::TerminateAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    runner.Run(0);
+    done = true;
+    stopper.join();
+    EXPECT_TRUE(runner.m_bRunFailed);
+    EXPECT_EQ(runner.m_strRunFailure, CString(c.reason));
+    EXPECT_EQ(runner.m_astrPerlOutput, (CStringArray{u"started"}));
+    // The run's whole process group is gone, Perl included.
+    std::string pid = ReadAll(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(HasGone(std::stoi(pid)));
+    const CStringArray& log = GetMainLog().GetSummary();
+    auto it = std::find(log.begin(), log.end(), CString(u"Error .: Run PERL failed (Processing - Test)"));
+    ASSERT_NE(it, log.end());
+    EXPECT_EQ(it[1], u"Error .: " + CString(c.reason));
+  }
+  SetSetting(CControllerSettings::kScriptTimeout, 0);
 }
 
 TEST_F(ScriptRunnerTest, ConcurrentRunsKeepTheirFilesApart) {
@@ -274,6 +423,41 @@ TEST_F(ScriptRunnerTest, AWorkingDirectoryOthersCanEnterIsNotUsed) {
   EXPECT_EQ(third.m_astrPerlOutput, (CStringArray{u"z"}));
   EXPECT_NE(third.m_strWorkDir, WorkDir());
   EXPECT_TRUE(fs::is_empty(link));
+}
+
+TEST_F(ScriptRunnerTest, WithoutAnyPrivateFolderEveryRunFailsWithItsReason) {
+  // The working folder and the folder used in its place both open to others,
+  // and no new folder can be made below TEMP.
+  std::string dir = ToUtf8(WorkDir());
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  CScriptRunner first(u"Processing", u"Test", {u"print \"x\\n\";"}, FALSE, FALSE, {});
+  first.Run(0);
+  ASSERT_FALSE(first.m_bRunFailed);
+  ASSERT_NE(first.m_strWorkDir, WorkDir());
+  const std::string fallback = ToUtf8(first.m_strWorkDir);
+  ASSERT_EQ(::chmod(fallback.c_str(), 0755), 0);
+  const std::string temp = std::getenv("TEMP");
+  std::ofstream(Root() / "not a folder") << "";
+  ::setenv("TEMP", (Root() / "not a folder").c_str(), 1);
+
+  for (int i = 0; i < 2; ++i) {
+    CLogFile log;
+    log.MakePrivate(101 + i);
+    log.StartCapture(FALSE);
+    CScriptRunner runner(u"Processing", u"Pwd Validation", {u"print \"y\\n\";"}, FALSE, FALSE, {}, &log);
+    runner.Run(0);
+    EXPECT_TRUE(runner.m_bRunFailed);
+    EXPECT_TRUE(runner.m_astrPerlOutput.empty());
+    const CString strReason = u"No private working directory for Perl runs below " + FromUtf8(Root().string()) +
+                              u"/not a folder - ";
+    EXPECT_EQ(runner.m_strRunFailure.Left(strReason.GetLength()), strReason) << ToUtf8(runner.m_strRunFailure);
+    EXPECT_EQ(log.GetSummary(), (CStringArray{u"Error .: Run PERL failed (Processing - Pwd Validation)",
+                                              u"Error .: " + runner.m_strRunFailure}));
+  }
+  ::setenv("TEMP", temp.c_str(), 1);
+  ::chmod(dir.c_str(), 0700);
+  fs::remove_all(fallback);
+  fs::remove(Root() / "not a folder");
 }
 
 TEST_F(ScriptRunnerTest, LeftoversOfACrashedRunAreDeleted) {

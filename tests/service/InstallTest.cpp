@@ -2,6 +2,8 @@
 // units going to a folder of the test's own (CREDFLOW_UNIT_DIR).
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/common/ControllerRun.h"
 
 namespace {
@@ -166,7 +168,10 @@ TEST_F(InstallTest, UsageTextAndDispatcherErrorOutsideTheServiceManager) {
             std::string::npos)
       << out;
 
+  m_run.WriteConfig("console 1\ndebug 1\n");
   out = Run({});
+  // The address of the service function in eight hexadecimal digits.
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nTRACE \\(1\\) :   Service proc = [0-9a-f]{8}\n"))) << out;
   EXPECT_NE(out.find("Error starting Service Control Dispatcher\n"
                      "=========================================\n"
                      "Status code ...: 1063\n"

@@ -143,4 +143,68 @@ TEST_F(EndToEndTest, WithoutTheSecurityLibraryOldPasswordsAreRefusedWithAnEmptyR
   EXPECT_NE(log.find("] Error .: Status ....: (0) \r\n"), std::string::npos) << log;
 }
 
+// A check that could not be carried out refuses even a password the policy
+// would refuse anyway, with a reason for the user and the cause in the log.
+TEST_F(EndToEndTest, ANewPasswordIsRefusedWhenItsCheckCannotBeCarriedOut) {
+  m_run.WriteSettings({"\"Settings m_bValidation\"=dword:00000001", "\"Settings m_nScriptTimeout\"=dword:00000002"});
+  StartController();
+  const fs::path script = m_run.Module() / "Scripts" / "Pwd_Validation.txt";
+  const fs::path pidFile = m_run.Root() / "perl.pid";
+  const fs::path perl = m_run.Root() / "KOR Perl" / "bin" / "TarvoxPerl";
+
+  // A script that hangs: ended at the time limit, its Perl with it.
+  std::ofstream(script, std::ios::trunc) << "open(my $f, '>', '" << pidFile.string()
+                                         << "') or die; print $f $$; close($f);\nsleep 600;\n";
+  NotifyResult hung = Notify("CORP", "a", "--validate-new", 1);
+  EXPECT_EQ(hung.exitCode, 1);
+  EXPECT_EQ(hung.output, "rejected: The password could not be checked; try again later");
+  const std::string pid = CControllerRun::ReadText(pidFile);
+  ASSERT_FALSE(pid.empty());
+  bool bGone = false;
+  for (int i = 0; i < 250 && !bGone; ++i) {
+    std::string stat = CControllerRun::ReadText("/proc/" + pid + "/stat");
+    bGone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!bGone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(bGone) << "perl " << pid << " still runs";
+
+  // An interpreter that exits at once without running the script.
+  fs::copy_file(validationtest::SampleValidationScript(), script, fs::copy_options::overwrite_existing);
+  fs::remove(perl);
+  std::ofstream(perl) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(perl, fs::perms::owner_all);
+  NotifyResult broken = Notify("CORP", "a", "--validate-new", 2);
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_EQ(broken.output, "rejected: The password could not be checked; try again later");
+
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("] Error .: Run PERL failed (Processing - Pwd Validation)\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Error .: The script run reached its time limit of 2 seconds and was ended\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("] Error .: The script run ended with exit code 1 before the script gave any output\r\n"),
+            std::string::npos);
+}
+
+// A working folder others can enter is not used: the runs share one folder
+// of their own instead, which goes when the controller ends.
+TEST_F(EndToEndTest, AFallbackWorkingFolderIsSharedAndRemovedAtTheEnd) {
+  const fs::path temp = m_run.Root() / "temp";
+  fs::create_directory(temp / "Tarvox");
+  fs::permissions(temp / "Tarvox", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  auto fallbacks = [&temp] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(temp)) n += e.path().filename().string().rfind("Tarvox-", 0) == 0;
+    return n;
+  };
+  StartController();
+  for (int i = 0; i < 3; ++i) {
+    NotifyResult r = Notify("CORP", "sh0rt", "--validate-new", i);
+    EXPECT_EQ(r.output, "rejected: The new password must be at least 8 characters long.");
+  }
+  EXPECT_EQ(fallbacks(), 1);
+  StopAndReadLog();
+  EXPECT_EQ(fallbacks(), 0);
+}
+
 }  // namespace

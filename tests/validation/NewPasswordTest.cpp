@@ -93,7 +93,8 @@ TEST_F(NewPasswordTest, RejectionScanOfTheScriptsOutput) {
       {"quiet", "print \"{{OK fine\\n{{SI noted\\nplain text\\n\";\n", TRUE, "OK", false, "Info ..: noted"},
       {"error-stream", "print STDERR \"{{SE only on the error stream\\n\";\n", TRUE, "OK", true,
        "Error .: only on the error stream"},
-      {"broken", "this is not perl (\n", TRUE, "OK", false, nullptr},
+      {"broken", "this is not perl (\n", FALSE, "The password could not be checked; try again later", true,
+       "Error .: Run PERL failed (Processing - Pwd Validation)"},
       {"silent", "1;\n", TRUE, "OK", false, nullptr},
   };
   // A warning or an error marks the log for full output on error, and only

@@ -1,0 +1,226 @@
+#include "processing/Forwarding.h"
+
+#include <mutex>
+
+#include "listener/Connection.h"
+#include "platform/Time.h"
+#include "processing/NewPasswordValidation.h"
+#include "processing/ScriptMarkers.h"
+#include "script/ScriptRunner.h"
+#include "support/ControllerSettings.h"
+#include "support/PerlValue.h"
+#include "support/RegistryKey.h"
+#include "support/TextFile.h"
+#include "support/TextHelpers.h"
+
+namespace {
+
+void WipeLines(CStringArray& arrLines) {
+  for (CString& line : arrLines) line.Wipe();
+  arrLines.clear();
+}
+
+std::mutex& DeliveryLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+AgentDelivery& DeliverySlot() {
+  static AgentDelivery delivery;
+  return delivery;
+}
+
+// Without agent sessions in this build every delivery fails, and is queued
+// like any other failure.
+CRetryOutcome NoSessionDelivery(const CRetryEntry&, CLogFile&, BOOL, const CStringArray&) {
+  CRetryOutcome o;
+  o.strError = u"Agent sessions are not available";
+  return o;
+}
+
+// Shows what an agent or a script returned, masked first.
+void ShowMasked(CLogFile& log, const CString& strTitle, const CStringArray& arrLines, const CStringArray& arrMasks) {
+  CStringArray astrMasked = arrLines;
+  MaskLines(astrMasked, arrMasks);
+  ShowScriptMessages(log, strTitle, astrMasked);
+  WipeLines(astrMasked);
+}
+
+class CDeliveryRetrier : public CRetryDeliverer {
+ public:
+  CRetryOutcome Deliver(const CRetryEntry& entry, CLogFile& log) override {
+    return GetAgentDelivery()(entry, log, FALSE, entry.m_astrMasks);
+  }
+};
+
+}  // namespace
+
+AgentDelivery GetAgentDelivery() {
+  std::lock_guard<std::mutex> l(DeliveryLock());
+  const AgentDelivery& d = DeliverySlot();
+  return d ? d : AgentDelivery(NoSessionDelivery);
+}
+
+void SetAgentDelivery(AgentDelivery delivery) {
+  std::lock_guard<std::mutex> l(DeliveryLock());
+  DeliverySlot() = std::move(delivery);
+}
+
+std::unique_ptr<CRetryDeliverer> MakeRetryDeliverer() { return std::make_unique<CDeliveryRetrier>(); }
+
+void SelectAgents(CLogFile& log, const CStringArray& arrOutput, const CStringArray& arrMasks, AgentList& agents) {
+  log.WriteDetail(u"Analyzing...");
+  CRetryEntry* pCurrent = nullptr;
+  const std::int64_t now = static_cast<std::int64_t>(CTime::GetCurrentTime().GetTime());
+  for (const CString& line : arrOutput) {
+    if (line.Left(5) == u"{{** ") continue;
+    if (line.Left(4) == u"{{--") {
+      pCurrent = nullptr;
+      continue;
+    }
+    if (line.Left(5) == u"{{++ ") {
+      CString strLine = line;
+      ReplaceFirstNoCase(strLine, u"  ", u" ");
+      CStringArray parts;
+      SplitAtText(strLine, u" ", parts);
+      if (parts.size() < 4) {
+        log.WriteError(u"Invalid agent definition: ", line);
+        log.SetVerbose(TRUE);
+        continue;
+      }
+      auto pAgent = std::make_unique<CRetryEntry>();
+      pAgent->m_strAddress = parts[1];
+      pAgent->m_nPort = TextToInt(parts[2]);
+      pAgent->m_strLabel = JoinLines(CStringArray(parts.begin() + 3, parts.end()), u" ");
+      pAgent->m_tLastAttempt = pAgent->m_tQueued = now;
+      pAgent->m_astrScript.reserve(1000);
+      pCurrent = pAgent.get();
+      agents.push_back(std::move(pAgent));
+      continue;
+    }
+    if (pCurrent) pCurrent->m_astrScript.push_back(line);
+  }
+  for (const auto& pAgent : agents) {
+    CStringArray astrMasked = pAgent->m_astrScript;
+    MaskLines(astrMasked, arrMasks);
+    log.DumpResult(u"Processing", FormatText(u"Agent = %s, port = %u", pAgent->m_strAddress, pAgent->m_nPort),
+                   astrMasked);
+    WipeLines(astrMasked);
+  }
+}
+
+void DistributeToAgents(CLogFile& log, BOOL bTestMode, const CString& strUserName, const CStringArray& arrMasks,
+                        const AgentList& agents) {
+  const int nAgents = static_cast<int>(agents.size());
+  log.Write(u"Distributing to %d agent(s)", nAgents);
+  const AgentDelivery deliver = GetAgentDelivery();
+  CRetryList& retryList = GetRetryList();
+  CRegistryKey& key = GetProductRegistryKey();
+  int n = 0;
+  for (const auto& pAgent : agents) {
+    const CRetryEntry& agent = *pAgent;
+    log.Write(u"Agent %d/%d: %s", ++n, nAgents, agent.m_strLabel);
+    // Outside test mode this delivery is the newest for the agent and user:
+    // it waits for a retry attempt in flight for them, and what is queued for
+    // them is older and goes, whatever this delivery gives.
+    CRetryList::CDeliveryClaim claim;
+    if (!bTestMode) {
+      claim = retryList.Claim(agent.m_strAddress, strUserName);
+      retryList.Supersede(agent.m_strAddress, strUserName, &log);
+    }
+    CRetryOutcome outcome = deliver(agent, log, bTestMode, arrMasks);
+    if (!outcome.bDelivered) {
+      log.Write(u"  Error .: %s", outcome.strError);
+      if (!bTestMode) {
+        const DWORD dwEvery = key.GetDWORD(u"Retry-Every-Minutes", 0);
+        const DWORD dwGiveUp = key.GetDWORD(u"Retry-Give-Up-Hours", 0);
+        log.Write(u"  Retry .: Enabled every %u minutes for %u minutes.", dwEvery, dwGiveUp);
+        if (dwEvery != 0) {
+          auto pEntry = std::make_unique<CRetryEntry>(agent);
+          pEntry->m_astrMasks = arrMasks;
+          pEntry->m_strUserName = strUserName;
+          pEntry->m_tLastAttempt = pEntry->m_tQueued = static_cast<std::int64_t>(CTime::GetCurrentTime().GetTime());
+          retryList.Queue(std::move(pEntry), log);
+        }
+      }
+    }
+    ShowMasked(log, CString(), outcome.astrScriptErrors, arrMasks);
+    ShowMasked(log, CString(), outcome.astrScriptOutput, arrMasks);
+    log.Write(u"%s", u"  ----");
+  }
+  log.Write(u"%s", u"Finished");
+}
+
+void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& strUserName, const CString& strPassword,
+                     const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
+                     const CString& strHostType, BOOL bTestMode) {
+  log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+  log.Write(u"Password forward request from %s on %s (%s)", strUserName, strSystem, strHostType);
+
+  CStringArray astrScript;
+  BuildInputBlock(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser, strHostType,
+                  astrScript, TRUE);
+  CPerlValue password(strPassword);
+  CStringArray astrMasks{password.m_strValue, password.GetEscaped()};
+  password.m_strValue.Wipe();
+  password.m_strEscaped.Wipe();
+
+  const CString strFile = CControllerSettings::GetMainScriptFile();
+  CTextFile file(strFile);
+  CStringArray astrFileLines;
+  file.ReadLines(astrFileLines);
+  if (!file.m_bOK) {
+    log.WriteError(FormatText(u"Error loading script file '%s' -\n%s", strFile, file.m_strError));
+    log.SetVerbose(TRUE);
+    WipeLines(astrScript);
+    WipeLines(astrMasks);
+    return;
+  }
+  astrScript.insert(astrScript.end(), astrFileLines.begin(), astrFileLines.end());
+  log.Write(u"%s", u"Processing");
+  log.WriteDetail(u"Main script file ..: %s", strFile);
+
+  const BOOL bVerbose = CControllerSettings::IsOn(SETTING_VERBOSE);
+  CScriptRunner runner(u"Processing", u"Main Analysis", astrScript, bVerbose, bVerbose, astrMasks, &log);
+  runner.Run(0);
+  const CStringArray& astrSecrets = runner.m_astrSecrets;
+
+  ShowMasked(log, u"Processing> ", runner.m_astrPerlErrors, astrSecrets);
+  struct Dump {
+    const char16_t* pszTitle;
+    const CStringArray& astrLines;
+  } const dumps[] = {
+      {u"Main> Script", astrScript},
+      {u"Main> Errors", runner.m_astrPerlErrors},
+      {u"Main> Output", runner.m_astrPerlOutput},
+  };
+  for (const Dump& dump : dumps) {
+    CStringArray astrMasked = dump.astrLines;
+    MaskLines(astrMasked, astrSecrets);
+    log.DumpResult(u"Processing", dump.pszTitle, astrMasked);
+    WipeLines(astrMasked);
+  }
+  ShowMasked(log, u"Processing> ", runner.m_astrPerlOutput, astrSecrets);
+
+  if (runner.m_bRunFailed) {
+    // Output of a run that was not carried out to its end chooses nothing:
+    // a cut-off list of agents would be served as if it were the whole.
+    log.WriteError(u"Main analysis could not be run; the password was not forwarded");
+  } else if (runner.m_astrPerlOutput.empty()) {
+    log.Write(u"%s", u"No output returned");
+  } else {
+    AgentList agents;
+    SelectAgents(log, runner.m_astrPerlOutput, astrSecrets, agents);
+    DistributeToAgents(log, bTestMode, strUserName, astrSecrets, agents);
+    agents.clear();
+  }
+  WipeLines(astrScript);
+  WipeLines(astrMasks);
+}
+
+void CConnection::ForwardPassword(const CString& strSystem, const CString& strUserName, const CString& strPassword,
+                                  const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
+                                  const CString& strHostType, BOOL bTestMode) {
+  ::ForwardPassword(m_log, strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser, strHostType,
+                    bTestMode);
+}
