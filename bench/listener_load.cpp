@@ -14,11 +14,14 @@
 // to show what that costs.
 //
 // The two servers run side by side for the whole benchmark and are measured
-// in interleaved rounds, each run starting once the sockets of the previous
-// one are gone; each figure is the best round. Prints, for each number of
-// clients, requests per second and the 50th and 99th percentile latency of
-// both, the controller's peak memory while it holds 1000 idle connections,
-// and last the ratio taken at 32 clients:
+// in rounds, each round running both one right after the other (which goes
+// first alternates), each run starting once the sockets of the previous one
+// are gone. A round gives a ratio of two runs that saw the same load on the
+// machine; the figures are the medians of the rounds. Prints, for each
+// number of clients, requests per second, the 50th and 99th percentile
+// latency and the server's processor time per request of both, the
+// controller's peak memory while it holds 1000 idle connections, and last
+// the ratio taken at 32 clients:
 //   ratio: listener/baseline = X.XX
 //
 //   bench_listener_load [--seconds S] [--rounds N] [--idle N] [--clients N] [--ordinary-clients]
@@ -35,7 +38,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -342,51 +344,75 @@ long ProcessStatus(pid_t pid, const char* pszKey) {
   return -1;
 }
 
-// TCP sockets of this network namespace: in use and in TIME_WAIT.
-struct TcpSockets {
-  long nInUse = 0;
+// The connections to or from the two servers' ports the kernel still
+// holds, listening sockets aside: all of them, and those in TIME_WAIT.
+struct Leftovers {
+  long nAll = 0;
   long nTimeWait = 0;
 };
 
-TcpSockets ReadTcpSockets() {
-  std::ifstream f("/proc/net/sockstat");
+Leftovers ReadLeftovers(unsigned nPort1, unsigned nPort2) {
+  std::ifstream table("/proc/net/tcp");
   std::string line;
-  TcpSockets t;
-  while (std::getline(f, line)) {
-    if (line.rfind("TCP:", 0) != 0) continue;
-    std::istringstream words(line.substr(4));
-    std::string key;
-    long nValue;
-    while (words >> key >> nValue) {
-      if (key == "inuse") t.nInUse = nValue;
-      else if (key == "tw") t.nTimeWait = nValue;
-    }
+  std::getline(table, line);  // the heading
+  Leftovers r;
+  auto ours = [&](const std::string& address) {
+    const unsigned nPort = static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    return nPort == nPort1 || nPort == nPort2;
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state) || state == "0A") continue;
+    if (!ours(local) && !ours(remote)) continue;
+    ++r.nAll;
+    if (state == "06") ++r.nTimeWait;
   }
-  return t;
+  return r;
 }
 
-// Waits (up to 20 s) until no more sockets are open or waiting than in
-// reference: each run starts as the first one did.
-void WaitForSocketsOf(const TcpSockets& reference) {
-  for (int i = 0; i < 2000; ++i) {
-    const TcpSockets now = ReadTcpSockets();
-    if (now.nInUse <= reference.nInUse && now.nTimeWait <= reference.nTimeWait) return;
+// Waits (up to 10 s) until the connections of earlier runs are gone: each
+// run starts as the first one did. Sockets of other programs on the machine
+// do not count.
+void WaitForNoLeftovers(unsigned nPort1, unsigned nPort2) {
+  for (int i = 0; i < 1000 && ReadLeftovers(nPort1, nPort2).nAll > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
-void PrintRow(int nClients, const LoadResult& l, const LoadResult& b) {
+// The rounds of one client count: each round measures both servers one
+// right after the other.
+struct Rounds {
+  std::vector<LoadResult> results[2];  // [0] the controller, [1] the baseline
+  std::vector<double> ratios;
+};
+
+// The round of the median rate.
+LoadResult Median(std::vector<LoadResult> v) {
+  std::sort(v.begin(), v.end(),
+            [](const LoadResult& a, const LoadResult& b) { return a.dRequestsPerSecond < b.dRequestsPerSecond; });
+  LoadResult r = v[v.size() / 2];
+  r.nFailures = 0;
+  for (const LoadResult& x : v) r.nFailures += x.nFailures;
+  return r;
+}
+
+double MedianRatio(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void PrintRow(int nClients, const Rounds& rounds) {
+  const LoadResult l = Median(rounds.results[0]), b = Median(rounds.results[1]);
   std::printf("%7d  %10.0f %8.3f %8.3f %6.0f  %10.0f %8.3f %8.3f %6.0f  %5.2f  %ld/%ld\n", nClients,
               l.dRequestsPerSecond, l.dP50Ms, l.dP99Ms, l.dCpuMicroseconds, b.dRequestsPerSecond, b.dP50Ms, b.dP99Ms,
-              b.dCpuMicroseconds,
-              b.dRequestsPerSecond > 0 ? l.dRequestsPerSecond / b.dRequestsPerSecond : 0.0, l.nFailures, b.nFailures);
+              b.dCpuMicroseconds, MedianRatio(rounds.ratios), l.nFailures, b.nFailures);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double dSeconds = 2;
-  int nRounds = 3;
+  double dSeconds = 1.5;
+  int nRounds = 5;
   int nIdle = 1000;
   std::vector<int> clientCounts(std::begin(kClientCounts), std::end(kClientCounts));
   int nRatioClients = kRatioClients;
@@ -425,28 +451,27 @@ int main(int argc, char** argv) {
   // the starting state every run returns to.
   RunLoad(nPort, controller.Pid(), 4, 0.3);
   RunLoad(baseline.Port(), baseline.Pid(), 4, 0.3);
-  TcpSockets reference = ReadTcpSockets();
-  WaitForSocketsOf(reference);
-  reference = ReadTcpSockets();
+  WaitForNoLeftovers(nPort, baseline.Port());
 
   const size_t nCounts = clientCounts.size();
-  std::vector<std::array<LoadResult, 2>> best(nCounts);
+  std::vector<Rounds> rounds(nCounts);
   for (int nRound = 0; nRound < nRounds; ++nRound) {
     for (size_t c = 0; c < nCounts; ++c) {
       // Which server goes first alternates by round and by client count.
+      LoadResult pair[2];
       for (int k = 0; k < 2; ++k) {
         const int nServer = (k + nRound + static_cast<int>(c)) % 2;
-        WaitForSocketsOf(reference);
-        const LoadResult r = nServer == 0 ? RunLoad(nPort, controller.Pid(), clientCounts[c], dSeconds)
-                                         : RunLoad(baseline.Port(), baseline.Pid(), clientCounts[c], dSeconds);
-        LoadResult& b = best[c][nServer];
-        const long nFailures = b.nFailures + r.nFailures;
-        if (r.dRequestsPerSecond > b.dRequestsPerSecond) b = r;
-        b.nFailures = nFailures;
+        WaitForNoLeftovers(nPort, baseline.Port());
+        pair[nServer] = nServer == 0 ? RunLoad(nPort, controller.Pid(), clientCounts[c], dSeconds)
+                                     : RunLoad(baseline.Port(), baseline.Pid(), clientCounts[c], dSeconds);
+        rounds[c].results[nServer].push_back(pair[nServer]);
       }
+      rounds[c].ratios.push_back(pair[1].dRequestsPerSecond > 0 ? pair[0].dRequestsPerSecond / pair[1].dRequestsPerSecond
+                                                                : 0.0);
     }
   }
-  const TcpSockets after = ReadTcpSockets();
+  // What the last run left behind, before anything is waited for.
+  const Leftovers after = ReadLeftovers(nPort, baseline.Port());
 
   // Idle clients: connected, sending nothing; each holds a connection
   // thread of the controller.
@@ -470,20 +495,18 @@ int main(int argc, char** argv) {
   controller.Signal(SIGINT);
   controller.Wait(std::chrono::seconds(10));
 
-  std::printf("%s clients, best of %d rounds of %.1f s; TCP sockets in TIME_WAIT: %ld before, %ld after\n",
-              g_bOrdinaryClients ? "ordinary" : "spread, abortive", nRounds, dSeconds, reference.nTimeWait,
-              after.nTimeWait);
+  std::printf("%s clients, medians of %d rounds of %.1f s; left by the last run: %ld connections, %ld in TIME_WAIT\n",
+              g_bOrdinaryClients ? "ordinary" : "spread, abortive", nRounds, dSeconds, after.nAll, after.nTimeWait);
   std::printf("%7s  %-35s  %-35s\n", "", "listener", "baseline");
   std::printf("%7s  %10s %8s %8s %6s  %10s %8s %8s %6s  %5s  %s\n", "clients", "requests/s", "p50 ms", "p99 ms",
               "cpu us", "requests/s", "p50 ms", "p99 ms", "cpu us", "ratio", "failures");
   size_t nRatioRow = 0;
   for (size_t c = 0; c < nCounts; ++c) {
-    PrintRow(clientCounts[c], best[c][0], best[c][1]);
+    PrintRow(clientCounts[c], rounds[c]);
     if (clientCounts[c] == nRatioClients) nRatioRow = c;
   }
   std::printf("controller peak memory with %d idle connections (%ld threads): %.1f MiB\n", nIdle, nThreads,
               static_cast<double>(nPeakKiB) / 1024.0);
-  const double dListener = best[nRatioRow][0].dRequestsPerSecond, dBaseline = best[nRatioRow][1].dRequestsPerSecond;
-  std::printf("ratio: listener/baseline = %.2f\n", dBaseline > 0 ? dListener / dBaseline : 0.0);
+  std::printf("ratio: listener/baseline = %.2f\n", MedianRatio(rounds[nRatioRow].ratios));
   return 0;
 }
