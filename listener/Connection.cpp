@@ -130,7 +130,8 @@ BOOL CConnection::CheckClientAllowed() {
 
 void CConnection::ProcessConnection() {
   m_log.Trace(1, u"ProcessConnection()");
-  {
+  // The socket's read status is only traced: no need to ask for it otherwise.
+  if (m_log.GetTraceLevel() >= 1) {
     CSocketSet readSet;
     readSet.Set(m_socket);
     const TIMEVAL poll{0, 0};
