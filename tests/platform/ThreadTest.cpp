@@ -29,8 +29,9 @@ TEST(Thread, RunsWithTheStackAskedForAndJoinWaitsForIt) {
     size_t nAtMost;
   };
   // A size below the system's minimum is raised to it; none gets the
-  // process's default of several MiB.
-  const Case cases[] = {{1, 16 * 1024, 256 * 1024}, {512 * 1024, 512 * 1024, 1024 * 1024}};
+  // process's default of 8 MiB (the sanitizers raise small stacks to about
+  // 1 MiB).
+  const Case cases[] = {{1, 16 * 1024, 2048 * 1024}, {512 * 1024, 512 * 1024, 2048 * 1024}};
   for (const Case& c : cases) {
     std::atomic<size_t> nStack{0};
     std::atomic<bool> bDone{false};
