@@ -17,13 +17,16 @@
 #include <string>
 #include <vector>
 
+// bRealTime: wall-clock time in place of processor time, for a side whose
+// work is done partly in another process.
 class CBestTimeReporter : public benchmark::ConsoleReporter {
  public:
-  CBestTimeReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+  explicit CBestTimeReporter(bool bRealTime = false) : benchmark::ConsoleReporter(OO_Tabular), m_bRealTime(bRealTime) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      const double dSeconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      const double dSeconds =
+          (m_bRealTime ? run.real_accumulated_time : run.cpu_accumulated_time) / static_cast<double>(run.iterations);
       auto it = m_best.try_emplace(run.run_name.function_name, std::numeric_limits<double>::infinity()).first;
       it->second = std::min(it->second, dSeconds);
     }
@@ -35,6 +38,7 @@ class CBestTimeReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  bool m_bRealTime;
   std::map<std::string, double> m_best;
 };
 

@@ -175,13 +175,14 @@ void CMd5::Transform(const BYTE* pBlocks, DWORD dwBlocks) {
   m_adwState[3] = d0;
 }
 
-void CMd5::Fingerprint(const CString& strText, CString& strFingerprint) {
-  FingerprintList(&strText, 1, strFingerprint);
+void CMd5::Fingerprint(const CFingerprintSalts& salts, const CString& strText, CString& strFingerprint) {
+  FingerprintList(salts, &strText, 1, strFingerprint);
 }
 
-void CMd5::FingerprintList(const CString* pastrTexts, int nTexts, CString& strFingerprint) {
+void CMd5::FingerprintList(const CFingerprintSalts& salts, const CString* pastrTexts, int nTexts,
+                           CString& strFingerprint) {
   Init();
-  const std::string_view first = FingerprintSaltFirst(), second = FingerprintSaltSecond();
+  const std::string_view first = salts.First(), second = salts.Second();
   Update(first.data(), static_cast<DWORD>(first.size()));
   Update(second.data(), static_cast<DWORD>(second.size()));
   // The code units go in as little-endian byte pairs, through a small block

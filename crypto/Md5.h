@@ -2,7 +2,8 @@
 // from it: short texts that serve as the machine identity, the key of the
 // stored security keys and the session texts of the agent handshake.
 //
-// A fingerprint is the digest of the two salt texts (crypto/FingerprintSalt.h)
+// A fingerprint is the digest of two salt texts (crypto/FingerprintSalt.h:
+// the site's, read through agent/FingerprintSalts.h, or the built-in ones)
 // followed by the UTF-16LE code units of the given texts, shown as eight
 // groups of four upper-case hexadecimal digits, "XXXX-XXXX-...-XXXX"
 // (39 characters). Each group is a little-endian pair of digest bytes: bytes
@@ -13,6 +14,7 @@
 // thread uses its own object; nothing is shared but the read-only salts.
 #pragma once
 
+#include "crypto/FingerprintSalt.h"
 #include "platform/CString.h"
 #include "platform/Types.h"
 
@@ -31,11 +33,22 @@ class CMd5 {
   void Final(BYTE abDigest[kDigestBytes]);
 
   // Fingerprint of a list holding the one text.
-  void Fingerprint(const CString& strText, CString& strFingerprint);
+  void Fingerprint(const CFingerprintSalts& salts, const CString& strText, CString& strFingerprint);
   // Fingerprint of nTexts texts in list order (none when nTexts <= 0).
-  void FingerprintList(const CString* pastrTexts, int nTexts, CString& strFingerprint);
+  void FingerprintList(const CFingerprintSalts& salts, const CString* pastrTexts, int nTexts,
+                       CString& strFingerprint);
+  void FingerprintList(const CFingerprintSalts& salts, const CStringArray& astrTexts, CString& strFingerprint) {
+    FingerprintList(salts, astrTexts.data(), static_cast<int>(astrTexts.size()), strFingerprint);
+  }
+  // The same with the built-in salt texts.
+  void Fingerprint(const CString& strText, CString& strFingerprint) {
+    Fingerprint(CFingerprintSalts(), strText, strFingerprint);
+  }
+  void FingerprintList(const CString* pastrTexts, int nTexts, CString& strFingerprint) {
+    FingerprintList(CFingerprintSalts(), pastrTexts, nTexts, strFingerprint);
+  }
   void FingerprintList(const CStringArray& astrTexts, CString& strFingerprint) {
-    FingerprintList(astrTexts.data(), static_cast<int>(astrTexts.size()), strFingerprint);
+    FingerprintList(CFingerprintSalts(), astrTexts, strFingerprint);
   }
 
  private:

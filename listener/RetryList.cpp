@@ -226,7 +226,7 @@ BOOL CRetryStore::Decode(const std::string& bytes, const std::string& strKey,
   return bOK;
 }
 
-BOOL CRetryStore::Load(std::vector<std::unique_ptr<CRetryEntry>>& entries, CString& strReport) {
+BOOL CRetryStore::Load(std::vector<std::unique_ptr<CRetryEntry>>& entries, CString& strReport, BOOL bSetAside) {
   entries.clear();
   std::string bytes;
   CString strError;
@@ -238,6 +238,10 @@ BOOL CRetryStore::Load(std::vector<std::unique_ptr<CRetryEntry>>& entries, CStri
   }
   WipeString(bytes);
   if (nRead > 0) strError = FormatText(u"%s cannot be deciphered (another machine's, or damaged)", m_strPath);
+  if (!bSetAside) {
+    strReport = strError;
+    return FALSE;
+  }
   const CString strAside = MoveFileAside(m_strPath, u".unreadable");
   strReport = strAside.IsEmpty() ? FormatText(u"%s; it is left in place and not overwritten", strError)
                                  : FormatText(u"%s; set aside as %s", strError, strAside);
@@ -262,6 +266,12 @@ std::int64_t CRetryList::Now() const {
 }
 
 void CRetryList::SetStore(std::unique_ptr<CRetryStore> pStore) {
+  {
+    // The same file again (a server started anew in this process): what it
+    // holds is already here.
+    std::lock_guard<std::mutex> s(m_storeLock);
+    if (pStore && m_pStore && m_pStore->GetPath() == pStore->GetPath()) return;
+  }
   std::vector<std::unique_ptr<CRetryEntry>> loaded;
   CString strReport;
   BOOL bLoaded = TRUE;

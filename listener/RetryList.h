@@ -90,8 +90,9 @@ class CRetryStore {
 
   // Reads the file. TRUE with the entries (possibly none) when it was read or
   // does not exist. A file that cannot be read or deciphered is moved aside
-  // under another name; FALSE then, with strReport saying what happened.
-  BOOL Load(std::vector<std::unique_ptr<CRetryEntry>>& entries, CString& strReport);
+  // under another name when bSetAside; FALSE then, with strReport saying
+  // what happened.
+  BOOL Load(std::vector<std::unique_ptr<CRetryEntry>>& entries, CString& strReport, BOOL bSetAside = TRUE);
   // Enciphers a Serialize result, wipes it and replaces the file with it.
   // FALSE with the reason when the file was not replaced.
   BOOL SavePlain(std::string& plain, CString& strError);
@@ -196,6 +197,18 @@ class CRetryList {
 
 // The process-wide retry list.
 CRetryList& GetRetryList();
+
+// The retry file: "retry-list.dat" beside the registry file, enciphered
+// under the protection key of the key set "KOR\CredFlow Retry List" of this
+// machine's identity (derived as the security keys' protection key).
+constexpr const char16_t* kRetryFileName = u"retry-list.dat";
+constexpr const char16_t* kRetryKeySet = u"KOR\\CredFlow Retry List";
+// The product key value that keeps the list in memory only when 1.
+constexpr const char16_t* kRetryInMemoryValue = u"Retry-In-Memory-Only";
+CString RetryFilePath();
+// The store of this machine's retry file; nullptr, with the reason in
+// *pstrProblem, when the list is kept in memory only or no key could be had.
+std::unique_ptr<CRetryStore> MakeRetryStore(CString* pstrProblem);
 
 // Runs the retry passes on a thread of its own: Wake (from the server loop's
 // idle time-out) starts a pass unless one is running. Stop ends the pass in

@@ -225,6 +225,10 @@ void CServerThread::RunRetryPass() {
 }
 
 void CServerThread::StartRetryWorker() {
+  CString strProblem;
+  std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
+  if (!pStore) GetMainLog().Write(u"Retry list: %s", strProblem);
+  GetRetryList().SetStore(std::move(pStore));
   auto pWorker = std::make_unique<CRetryWorker>(GetRetryList(), MakeRetryDeliverer());
   if (pWorker->Start()) {
     m_pRetryWorker = std::move(pWorker);

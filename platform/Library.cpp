@@ -3,6 +3,7 @@
 
 #include "platform/CString.h"
 #include "platform/Error.h"
+#include "platform/NetworkAdapters.h"
 #include "platform/Security.h"
 
 struct CLibraryModule {
@@ -15,6 +16,7 @@ namespace {
 const CLibraryStandIn* const kStandIns[] = {
     &g_securityLibrary,
     &g_securityLibraryNT4,
+    &g_ipHelperLibrary,
 };
 
 // The file name part of a path given with either separator.

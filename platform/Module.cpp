@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/Error.h"
 #include "platform/Text.h"
@@ -134,9 +135,23 @@ bool ArgumentArea(std::uintptr_t& start, std::uintptr_t& end) {
 
 }  // namespace
 
-int HideCommandLineWord(const CString& strWord) {
-  if (strWord.IsEmpty()) return 0;
-  std::string word = ToUtf8(strWord);
+CStringArray GetCommandLineArguments() {
+  CStringArray args;
+  std::string raw = ReadRawCommandLine();
+  size_t at = 0;
+  while (at < raw.size()) {
+    size_t nEnd = raw.find('\0', at);
+    if (nEnd == std::string::npos) nEnd = raw.size();
+    args.push_back(FromUtf8(std::string_view(raw).substr(at, nEnd - at)));
+    at = nEnd + 1;
+  }
+  // The raw text may hold a password given on the command line.
+  SecureZero(raw.data(), raw.size());
+  return args;
+}
+
+bool HideCommandLineArgument(size_t nIndex) {
+  if (nIndex == 0) return false;  // the program's own path is left alone
   std::string raw = ReadRawCommandLine();
   // The kernel shows the argument area, which starts at the program's
   // argv[0] (program_invocation_name). It is written only when that is
@@ -144,22 +159,21 @@ int HideCommandLineWord(const CString& strWord) {
   // else is overwritten.
   char* area = program_invocation_name;
   std::uintptr_t start = 0, end = 0;
-  int nWiped = 0;
+  bool bWiped = false;
   if (area && !raw.empty() && ArgumentArea(start, end) && reinterpret_cast<std::uintptr_t>(area) == start &&
       raw.size() <= end - start && std::memcmp(area, raw.data(), raw.size()) == 0) {
-    size_t at = raw.find('\0');  // the program's own path is left alone
-    while (at != std::string::npos && at + 1 < raw.size()) {
-      const size_t nFrom = at + 1;
+    size_t nFrom = 0;
+    for (size_t i = 0; i < nIndex && nFrom < raw.size(); ++i) {
+      const size_t nZero = raw.find('\0', nFrom);
+      nFrom = nZero == std::string::npos ? raw.size() : nZero + 1;
+    }
+    if (nFrom < raw.size()) {
       size_t nTo = raw.find('\0', nFrom);
       if (nTo == std::string::npos) nTo = raw.size();
-      if (raw.compare(nFrom, nTo - nFrom, word) == 0) {
-        SecureZero(area + nFrom, nTo - nFrom);
-        ++nWiped;
-      }
-      at = nTo;
+      SecureZero(area + nFrom, nTo - nFrom);
+      bWiped = true;
     }
   }
   SecureZero(raw.data(), raw.size());
-  SecureZero(word.data(), word.size());
-  return nWiped;
+  return bWiped;
 }

@@ -29,8 +29,11 @@ constexpr char16_t kPathListSeparator = u':';
 // The process command line (GetCommandLineW): the program's own path and its
 // arguments as the process received them, joined by blanks.
 CString GetCommandLine();
-// Overwrites with zeros, in the process's own argument memory, every
-// argument (after the program's path) that equals strWord, so that other
-// processes no longer see it in the command line (/proc/<pid>/cmdline): for a
-// password given on the command line. Returns the number of arguments wiped.
-int HideCommandLineWord(const CString& strWord);
+// The arguments as the process received them, the program's own path
+// first (argv).
+CStringArray GetCommandLineArguments();
+// Overwrites argument nIndex (not 0, the program's path) with zeros in the
+// process's own argument memory, so that other processes no longer see it in
+// the command line (/proc/<pid>/cmdline): for a password given on the
+// command line. True when it was overwritten.
+bool HideCommandLineArgument(size_t nIndex);

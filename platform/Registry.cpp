@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -145,16 +146,27 @@ class CStore {
     // A registry file reached through a symbolic link is replaced where it
     // lies, so that the link stays; the lock lies beside it too, so that
     // processes naming the link and processes naming the file exclude each other.
+    // Nothing is written into a folder that others could plant links in.
+    if (!UnsafePlace(file).IsEmpty()) return Read().dwError;
     std::string target = ResolveLink(file);
     std::string lockPath = target + ".lock", tmpPath = target + ".tmp";
     // An administrator's write as root must not take the file (or its lock)
-    // away from the account the service runs under: both keep the owner of
-    // the file they replace.
+    // away from the account the service runs under: the files the store
+    // makes itself get the owner of the file they go with. A file it finds
+    // (a lock someone else made) keeps its owner; neither is reached through
+    // a link.
     struct stat owner {};
     bool bOwner = ::stat(target.c_str(), &owner) == 0;
-    CFd lock(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    bool bLockMade = true;
+    CFd lock(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (lock.Get() < 0 && errno == EEXIST) {
+      bLockMade = false;
+      lock = CFd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
     if (lock.Get() < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : static_cast<LONG>(ErrnoToWin32(errno));
-    if (bOwner) KeepOwner(lock.Get(), owner);
+    struct stat lockStat {};
+    if (::fstat(lock.Get(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) return ERROR_ACCESS_DENIED;
+    if (bOwner && bLockMade) KeepOwner(lock.Get(), owner);
     while (::flock(lock.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) return static_cast<LONG>(ErrnoToWin32(errno));
     }
@@ -168,7 +180,10 @@ class CStore {
     if (r != ERROR_SUCCESS || !bChanged) return r;
 
     std::string text = FormatRegistryTree(*tree);
-    CFd tmp(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Under the lock the temporary file is no writer's: one left by a crash
+    // (or planted) is removed, never followed, and a new one made.
+    if (::unlink(tmpPath.c_str()) != 0 && errno != ENOENT) return static_cast<LONG>(ErrnoToWin32(errno));
+    CFd tmp(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (tmp.Get() < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : static_cast<LONG>(ErrnoToWin32(errno));
     if (bOwner) KeepOwner(tmp.Get(), owner);
     if (::fchmod(tmp.Get(), 0600) != 0 || !WriteAll(tmp.Get(), text) || ::fsync(tmp.Get()) != 0) {
@@ -270,6 +285,8 @@ class CStore {
   CSnapshot Load(CString& report) {
     m_bValid = false;
     m_held.Reset();
+    CString strUnsafe = UnsafePlace(m_file);
+    if (!strUnsafe.IsEmpty()) return Fail(ERROR_ACCESS_DENIED, CFileId(), strUnsafe, report);
     CFd fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.Get() < 0) {
@@ -360,6 +377,33 @@ class CStore {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || (st.st_uid == owner.st_uid && st.st_gid == owner.st_gid)) return;
     (void)!::fchown(fd, owner.st_uid, owner.st_gid);
+  }
+
+  static std::string FolderOf(const std::string& file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+  }
+
+  // Why the file may not be used where it lies, or an empty text: a folder
+  // (of the name, or of the file a link names) that its group or others may
+  // write lets them plant files in it (the temporary file, the lock, the
+  // file itself), and a link made by another account would choose the file
+  // a privileged writer replaces.
+  static CString UnsafePlace(const std::string& file) {
+    std::vector<std::string> folders{FolderOf(file)};
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return FromUtf8("the file is a symbolic link made by another account (uid " + std::to_string(st.st_uid) +
+                        ")");
+      folders.push_back(FolderOf(ResolveLink(file)));
+    }
+    for (const std::string& folder : folders) {
+      if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return FromUtf8("its folder " + folder +
+                        " may be written by other users; make it writable by its owner alone");
+    }
+    return CString();
   }
 
   static std::string ResolveLink(const std::string& file) {

@@ -18,7 +18,12 @@
 // an exclusive lock on "<file>.lock": the file is read afresh, changed,
 // written to "<file>.tmp", flushed and renamed over the old one, so that
 // concurrent writers lose nothing and a crash leaves the old file or the new.
-// A write that changes nothing leaves the file alone.
+// A write that changes nothing leaves the file alone. Neither the lock nor
+// the temporary file is reached through a link, and only the files the
+// writer makes itself get the registry file's owner. A registry file whose
+// folder its group or others may write (or that is a link made by another
+// account) is not used at all: it fails with ERROR_ACCESS_DENIED, and
+// RegGetFileProblem says why.
 //
 // A file that cannot be parsed is never overwritten: opening and reading
 // fail with ERROR_BADDB, writes are refused with it, and RegGetFileProblem

@@ -161,6 +161,11 @@ using FREE_CONTEXT_BUFFER_FN = SECURITY_STATUS (*)(void* pvContextBuffer);
 using QUERY_SECURITY_PACKAGE_INFO_FN_W = SECURITY_STATUS (*)(SEC_WCHAR* pszPackageName,
                                                              PSecPkgInfoW* ppPackageInfo);
 
+// The NTLM package takes a user name and its domain together in at most this
+// many bytes of their UTF-8 form: it hashes them in a buffer of that size and
+// does not check, so a longer identity must never reach it.
+constexpr size_t kNtlmMaxUserDomainBytes = 512;
+
 // The library modules LoadLibraryW finds under "secur32.dll" and
 // "security.dll" (platform/Library.cpp lists them).
 extern const CLibraryStandIn g_securityLibrary;

@@ -62,10 +62,15 @@ bool UseSystemctl() {
   return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Runs systemctl with the given arguments, without a shell. Its standard
-// output is returned in *pOut when asked for, else it goes to /dev/null; its
-// complaints stay on the standard error stream for the administrator to see.
-// Returns systemctl's exit status, or -1 when it could not be run.
+// The systemctl step that made this thread's last call fail.
+thread_local CServiceManagerStep t_lastStep;
+
+// Runs systemctl with the given arguments, without a shell. With pOut, its
+// standard output is returned there and its complaints stay on the standard
+// error stream; without, both streams are kept, and when it fails (an exit
+// status other than 0, or it could not be run) they become this thread's
+// failed step, for the caller's report. Returns systemctl's exit status, or
+// -1 when it could not be run or was ended by a signal.
 int RunSystemctl(const std::vector<std::string>& args, std::string* pOut = nullptr) {
   std::vector<char*> argv;
   std::string prog = "systemctl";
@@ -74,38 +79,65 @@ int RunSystemctl(const std::vector<std::string>& args, std::string* pOut = nullp
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::string output;
+  std::string* pKept = pOut ? pOut : &output;
+  int status = -1;
   int fds[2] = {-1, -1};
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (pOut)
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    output = std::strerror(errno);
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "systemctl", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
+    if (!pOut) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "systemctl", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      output = "systemctl cannot be run: " + std::string(std::strerror(rc));
+    } else {
+      char buf[512];
+      for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+          if (pKept->size() < 65536) pKept->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          break;
+        }
+      }
+      int wstatus = 0;
+      pid_t r;
+      while ((r = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+      }
+      if (r == pid && WIFEXITED(wstatus)) status = WEXITSTATUS(wstatus);
+      else if (r == pid && WIFSIGNALED(wstatus)) output += "systemctl ended by signal " + std::to_string(WTERMSIG(wstatus));
+    }
     close(fds[0]);
-    return -1;
   }
-  char buf[512];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      if (pOut && pOut->size() < 65536) pOut->append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+  if (status != 0 && !pOut) {
+    std::string command = "systemctl";
+    for (const std::string& a : args) command += " " + a;
+    t_lastStep.strCommand = FromUtf8(command);
+    t_lastStep.nExitStatus = status;
+    t_lastStep.astrOutput.clear();
+    size_t at = 0;
+    while (at < output.size()) {
+      size_t nl = output.find('\n', at);
+      if (nl == std::string::npos) nl = output.size();
+      std::string line = output.substr(at, nl - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) t_lastStep.astrOutput.push_back(FromUtf8(line));
+      at = nl + 1;
     }
   }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
+
+void ClearLastStep() { t_lastStep = CServiceManagerStep(); }
+
+// A systemctl step failed: its report is this thread's last step.
+BOOL FailStep() { return Fail(ERROR_INVALID_FUNCTION); }
 
 bool HasControlCharacter(const CString& s) {
   for (char16_t ch : s.Str()) {
@@ -225,6 +257,8 @@ CString ServiceUnitName(const CString& strServiceName) {
 
 CString ServiceUnitDirectory() { return FromUtf8(UnitDirectory()); }
 
+const CServiceManagerStep& GetLastServiceManagerStep() { return t_lastStep; }
+
 SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDatabaseName, DWORD dwDesiredAccess) {
   if ((lpMachineName && *lpMachineName) || (lpDatabaseName && *lpDatabaseName)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -254,6 +288,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, co
                          const char16_t* lpBinaryPathName, const char16_t* /*lpLoadOrderGroup*/, DWORD* /*lpdwTagId*/,
                          const char16_t* /*lpDependencies*/, const char16_t* lpServiceStartName,
                          const char16_t* /*lpPassword*/) {
+  ClearLastStep();
   if (!hSCManager || !hSCManager->bManager) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -281,9 +316,19 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, co
   h->strPath = UnitDirectory() + "/" + h->strUnit;
   if (!WriteNewFile(h->strPath, BuildUnit(strDisplay, strBinary, dwStartType, strAccount))) return nullptr;
 
+  // A unit systemd was not told about, or could not enable, is no
+  // installed service: the file goes again and the install fails, with the
+  // step that failed kept for the report.
   if (UseSystemctl()) {
-    RunSystemctl({"daemon-reload"});
-    if (dwStartType == SERVICE_AUTO_START) RunSystemctl({"enable", "--quiet", h->strUnit});
+    if (RunSystemctl({"daemon-reload"}) != 0 ||
+        (dwStartType == SERVICE_AUTO_START && RunSystemctl({"enable", "--quiet", h->strUnit}) != 0)) {
+      unlink(h->strPath.c_str());
+      const CServiceManagerStep failed = t_lastStep;
+      RunSystemctl({"daemon-reload"});
+      t_lastStep = failed;
+      FailStep();
+      return nullptr;
+    }
   }
   return h.release();
 }
@@ -327,6 +372,7 @@ BOOL QueryServiceStatus(SC_HANDLE hService, SERVICE_STATUS* lpServiceStatus) {
 }
 
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, SERVICE_STATUS* lpServiceStatus) {
+  ClearLastStep();
   if (!hService || hService->bManager || !lpServiceStatus) return Fail(ERROR_INVALID_HANDLE);
   if (dwControl != SERVICE_CONTROL_STOP) return Fail(ERROR_NOT_SUPPORTED);
   if (!QueryServiceStatus(hService, lpServiceStatus)) return FALSE;
@@ -338,14 +384,17 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, SERVICE_STATUS* lpServi
 }
 
 BOOL DeleteService(SC_HANDLE hService) {
+  ClearLastStep();
   if (!hService || hService->bManager) return Fail(ERROR_INVALID_HANDLE);
   bool bSystemd = UseSystemctl();
-  if (bSystemd) RunSystemctl({"disable", "--quiet", hService->strUnit});
+  // A unit systemd still has enabled keeps its file: removing it would leave
+  // systemd's links to a unit that is gone.
+  if (bSystemd && RunSystemctl({"disable", "--quiet", hService->strUnit}) != 0) return FailStep();
   if (unlink(hService->strPath.c_str()) != 0) {
     if (errno == ENOENT) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     return Fail(SetLastErrorFromErrno());
   }
-  if (bSystemd) RunSystemctl({"daemon-reload"});
+  if (bSystemd && RunSystemctl({"daemon-reload"}) != 0) return FailStep();
   return TRUE;
 }
 

@@ -91,11 +91,13 @@ SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDataba
 // account is null or empty: the local system account), KillMode=mixed (the
 // stop signal goes to the service alone), Restart=on-failure,
 // and for SERVICE_AUTO_START "WantedBy=multi-user.target" (enabled where
-// systemd runs). The password is accepted for the Windows signature and
-// ignored. Fails with 1073 when the unit exists, 1057 for an account name a
-// unit cannot hold, 123 for a name with control characters or a binary path
-// systemd would not run (relative, or holding quotes, backslashes or control
-// characters), or the file system's error.
+// systemd runs; when systemd cannot reload or enable it the file is removed
+// again and the call fails, see GetLastServiceManagerStep). The password is
+// accepted for the Windows signature and ignored. Fails with 1073 when the
+// unit exists, 1057 for an account name a unit cannot hold, 123 for a name
+// with control characters or a binary path systemd would not run (relative,
+// or holding quotes, backslashes or control characters), or the file
+// system's error.
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
                          DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
                          const char16_t* lpBinaryPathName, const char16_t* lpLoadOrderGroup, DWORD* lpdwTagId,
@@ -114,7 +116,9 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, SERVICE_STATUS* lpServi
 // systemd does not run).
 BOOL QueryServiceStatus(SC_HANDLE hService, SERVICE_STATUS* lpServiceStatus);
 
-// Disables the unit where systemd runs and deletes its file.
+// Disables the unit where systemd runs and deletes its file. When systemd
+// cannot disable it the file stays and the call fails (see
+// GetLastServiceManagerStep).
 BOOL DeleteService(SC_HANDLE hService);
 
 BOOL CloseServiceHandle(SC_HANDLE hSCObject);
@@ -153,6 +157,21 @@ class CServiceHandle {
 CString ServiceUnitName(const CString& strServiceName);
 // The folder units are written to: CREDFLOW_UNIT_DIR, else /etc/systemd/system.
 CString ServiceUnitDirectory();
+
+// A step of systemctl that failed: the command as run, its exit status (-1
+// when it could not be run or was ended by a signal) and the lines it
+// printed on both streams.
+struct CServiceManagerStep {
+  CString strCommand;
+  int nExitStatus = 0;
+  CStringArray astrOutput;
+};
+// The systemctl step that made this thread's last CreateServiceW,
+// ControlService or DeleteService fail; its command is empty when the call
+// succeeded or failed for another reason. A failed step of CreateServiceW
+// and DeleteService sets the last error 1 (ERROR_INVALID_FUNCTION), of
+// ControlService 1061.
+const CServiceManagerStep& GetLastServiceManagerStep();
 
 // Hands the calling thread to the dispatcher. The table holds one entry; its
 // function runs on a service thread of its own, while the calling thread

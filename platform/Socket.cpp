@@ -163,13 +163,18 @@ int connect(const SOCKET& s, const SOCKADDR* pName, int nNameLen) {
   std::uint32_t a;
   std::uint16_t p;
   if (!ReadAddress(pName, nNameLen, &a, &p)) return SOCKET_ERROR;
-  return posix_socket::Connect(s.Handle(), a, p) == 0 ? 0 : Fail();
+  if (posix_socket::Connect(s.Handle(), a, p) == 0) return 0;
+  // Winsock reports a non-blocking connect under way as "would block".
+  if (errno == EINPROGRESS) return FailWith(WSAEWOULDBLOCK);
+  return Fail();
 }
 
-int recv(const SOCKET& s, char* pBuf, int nLen, int /*nFlags*/) {
+int recv(const SOCKET& s, char* pBuf, int nLen, int nFlags) {
   if (!CheckHandle(s)) return SOCKET_ERROR;
   if (nLen < 0 || (!pBuf && nLen > 0)) return FailWith(WSAEFAULT);
-  long r = posix_socket::Receive(s.Handle(), pBuf, static_cast<std::size_t>(nLen));
+  if (nFlags != 0 && nFlags != MSG_PEEK) return FailWith(WSAEOPNOTSUPP);
+  long r = nFlags == MSG_PEEK ? posix_socket::Peek(s.Handle(), pBuf, static_cast<std::size_t>(nLen))
+                              : posix_socket::Receive(s.Handle(), pBuf, static_cast<std::size_t>(nLen));
   return r < 0 ? Fail() : static_cast<int>(r);
 }
 
@@ -232,6 +237,25 @@ int setsockopt(const SOCKET& s, int nLevel, int nOptName, const char* pOptVal, i
   else if (nLevel == IPPROTO_TCP && nOptName == TCP_NODELAY) option = posix_socket::Option::kNoDelay;
   else return FailWith(WSAENOPROTOOPT);
   return posix_socket::SetOption(s.Handle(), option, value) == 0 ? 0 : Fail();
+}
+
+int getsockopt(const SOCKET& s, int nLevel, int nOptName, char* pOptVal, int* pOptLen) {
+  if (!CheckHandle(s)) return SOCKET_ERROR;
+  if (!pOptVal || !pOptLen || *pOptLen < static_cast<int>(sizeof(int))) return FailWith(WSAEFAULT);
+  if (nLevel != SOL_SOCKET || nOptName != SO_ERROR) return FailWith(WSAENOPROTOOPT);
+  int err = 0;
+  if (posix_socket::PendingError(s.Handle(), &err) != 0) return Fail();
+  int code = ErrnoToWsaError(err);
+  std::memcpy(pOptVal, &code, sizeof code);
+  *pOptLen = static_cast<int>(sizeof code);
+  return 0;
+}
+
+int ioctlsocket(const SOCKET& s, long nCmd, unsigned long* pArg) {
+  if (!CheckHandle(s)) return SOCKET_ERROR;
+  if (!pArg) return FailWith(WSAEFAULT);
+  if (nCmd != FIONBIO) return FailWith(WSAEINVAL);
+  return posix_socket::SetNonBlocking(s.Handle(), *pArg != 0) == 0 ? 0 : Fail();
 }
 
 void CSocketSet::Set(const SOCKET& s) {

@@ -69,7 +69,10 @@ constexpr int SO_REUSEADDR = 0x0004;
 constexpr int SO_KEEPALIVE = 0x0008;
 constexpr int SO_RCVTIMEO = 0x1006;
 constexpr int SO_SNDTIMEO = 0x1005;
+constexpr int SO_ERROR = 0x1007;
 constexpr int TCP_NODELAY = 0x0001;
+constexpr int MSG_PEEK = 0x2;
+constexpr long FIONBIO = static_cast<long>(0x8004667EL);
 constexpr int SOMAXCONN = 0x7FFFFFFF;
 constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;
@@ -130,7 +133,11 @@ int bind(const SOCKET& s, const SOCKADDR* pName, int nNameLen);
 // A backlog of SOMAXCONN (or more) asks for the largest the system allows.
 int listen(const SOCKET& s, int nBacklog);
 SOCKET accept(const SOCKET& s, SOCKADDR* pAddr, int* pAddrLen);
+// On a non-blocking socket a connect that has not finished yet fails with
+// WSAEWOULDBLOCK; select reports the socket writable when it has finished,
+// and getsockopt SO_ERROR tells how.
 int connect(const SOCKET& s, const SOCKADDR* pName, int nNameLen);
+// nFlags 0 or MSG_PEEK (the bytes stay in the socket).
 int recv(const SOCKET& s, char* pBuf, int nLen, int nFlags);
 int send(const SOCKET& s, const char* pBuf, int nLen, int nFlags);
 int shutdown(const SOCKET& s, int nHow);
@@ -139,6 +146,11 @@ int getsockname(const SOCKET& s, SOCKADDR* pName, int* pNameLen);
 int getpeername(const SOCKET& s, SOCKADDR* pName, int* pNameLen);
 // SO_RCVTIMEO and SO_SNDTIMEO take a DWORD of milliseconds, the others an int.
 int setsockopt(const SOCKET& s, int nLevel, int nOptName, const char* pOptVal, int nOptLen);
+// SOL_SOCKET SO_ERROR only: the pending error as a Windows Sockets code (an
+// int), cleared by the call.
+int getsockopt(const SOCKET& s, int nLevel, int nOptName, char* pOptVal, int* pOptLen);
+// FIONBIO only: *pArg nonzero makes the socket non-blocking, 0 blocking again.
+int ioctlsocket(const SOCKET& s, long nCmd, unsigned long* pArg);
 
 // The socket set of select (Winsock's fd_set). Sockets are referred to, not
 // owned; they must outlive the set's use in select.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,6 +71,14 @@ long Receive(int fd, void* pBuf, std::size_t nLen) {
   return static_cast<long>(r);
 }
 
+long Peek(int fd, void* pBuf, std::size_t nLen) {
+  ssize_t r;
+  do {
+    r = ::recv(fd, pBuf, nLen, MSG_PEEK);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
+}
+
 long Send(int fd, const void* pBuf, std::size_t nLen) {
   ssize_t r;
   do {
@@ -120,6 +129,21 @@ int SetOption(int fd, Option option, std::uint32_t nValue) {
   }
   errno = EINVAL;
   return -1;
+}
+
+int SetNonBlocking(int fd, bool bOn) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  flags = bOn ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags);
+}
+
+int PendingError(int fd, int* pErr) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  *pErr = err;
+  return 0;
 }
 
 int Wait(WaitEntry* pEntries, std::size_t nCount, long nTimeoutMs) {

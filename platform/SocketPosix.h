@@ -21,6 +21,8 @@ int Listen(int fd, int nBacklog);
 int Accept(int fd, std::uint32_t* pAddress, std::uint16_t* pPort);
 int Connect(int fd, std::uint32_t nAddress, std::uint16_t nPort);
 long Receive(int fd, void* pBuf, std::size_t nLen);
+// Receive that leaves the bytes in the socket (MSG_PEEK).
+long Peek(int fd, void* pBuf, std::size_t nLen);
 // Never raises SIGPIPE: a send to a closed peer fails with EPIPE.
 long Send(int fd, const void* pBuf, std::size_t nLen);
 int ShutdownSocket(int fd, Shutdown how);
@@ -29,6 +31,10 @@ int LocalName(int fd, std::uint32_t* pAddress, std::uint16_t* pPort);
 int PeerName(int fd, std::uint32_t* pAddress, std::uint16_t* pPort);
 // Timeouts in milliseconds; flags 0 or 1.
 int SetOption(int fd, Option option, std::uint32_t nValue);
+// Switches O_NONBLOCK on or off.
+int SetNonBlocking(int fd, bool bOn);
+// The pending error of the socket (SO_ERROR), as an errno value, into *pErr.
+int PendingError(int fd, int* pErr);
 
 // One entry of a wait: the descriptor, what to wait for, what was found.
 struct WaitEntry {

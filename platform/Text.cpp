@@ -64,15 +64,18 @@ size_t WideToAnsiBuffer(std::u16string_view text, char* pOut, size_t nOut) {
   return n;
 }
 
-std::u16string Utf8ToWide(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
+namespace {
+
+// Lenient UTF-8 decoding; put(unit) receives the UTF-16 code units in order
+// and returns false to stop.
+template <typename Put>
+void DecodeUtf8(std::string_view s, Put put) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c);
+      if (!put(c)) return;
       ++i;
       continue;
     }
@@ -81,7 +84,11 @@ std::u16string Utf8ToWide(std::string_view s) {
     if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
     else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
     else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else { out.push_back(0xFFFD); ++i; continue; }
+    else {
+      if (!put(0xFFFD)) return;
+      ++i;
+      continue;
+    }
     int k = 1;
     for (; k < len && i + k < n; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -96,25 +103,25 @@ std::u16string Utf8ToWide(std::string_view s) {
       cp = (cp << 6) | (cc & 0x3F);
     }
     if (k < len) {
-      out.push_back(0xFFFD);
+      if (!put(0xFFFD)) return;
       i += k;
       continue;
     }
     i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      if (!put(static_cast<char16_t>(0xD800 + (cp >> 10)))) return;
+      if (!put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)))) return;
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      if (!put(static_cast<char16_t>(cp))) return;
     }
   }
-  return out;
 }
 
-std::string WideToUtf8(std::u16string_view t) {
-  std::string out;
-  out.reserve(t.size());
+// UTF-8 encoding; put(bytes, count) receives one character's bytes at a time
+// and returns false to stop.
+template <typename Put>
+void EncodeUtf8(std::u16string_view t, Put put) {
   for (size_t i = 0; i < t.size(); ++i) {
     char32_t cp = t[i];
     if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] < 0xE000) {
@@ -123,21 +130,69 @@ std::string WideToUtf8(std::u16string_view t) {
     } else if (cp >= 0xD800 && cp < 0xE000) {
       cp = 0xFFFD;
     }
+    char b[4];
+    size_t n;
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
+      b[0] = static_cast<char>(cp);
+      n = 1;
     } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      b[0] = static_cast<char>(0xC0 | (cp >> 6));
+      b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 2;
     } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      b[0] = static_cast<char>(0xE0 | (cp >> 12));
+      b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 3;
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      b[0] = static_cast<char>(0xF0 | (cp >> 18));
+      b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 4;
     }
+    if (!put(b, n)) return;
   }
+}
+
+}  // namespace
+
+std::u16string Utf8ToWide(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  DecodeUtf8(s, [&out](char16_t c) {
+    out.push_back(c);
+    return true;
+  });
   return out;
+}
+
+std::string WideToUtf8(std::u16string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  EncodeUtf8(t, [&out](const char* p, size_t n) {
+    out.append(p, n);
+    return true;
+  });
+  return out;
+}
+
+size_t Utf8ToWideBuffer(std::string_view bytes, char16_t* pOut, size_t nOut) {
+  size_t n = 0;
+  DecodeUtf8(bytes, [pOut, nOut, &n](char16_t c) {
+    if (n == nOut) return false;
+    pOut[n++] = c;
+    return true;
+  });
+  return n;
+}
+
+size_t WideToUtf8Buffer(std::u16string_view text, char* pOut, size_t nOut) {
+  size_t n = 0;
+  EncodeUtf8(text, [pOut, nOut, &n](const char* p, size_t k) {
+    if (nOut - n < k) return false;
+    for (size_t i = 0; i < k; ++i) pOut[n++] = p[i];
+    return true;
+  });
+  return n;
 }

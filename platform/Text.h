@@ -22,6 +22,13 @@ size_t WideToAnsiBuffer(std::u16string_view text, char* pOut, size_t nOut);
 std::u16string Utf8ToWide(std::string_view bytes);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string WideToUtf8(std::u16string_view text);
+// The same two conversions into a caller's buffer, without allocating (for
+// texts that hold secrets). They stop before a code unit or character that
+// would not fit in nOut and return the number of units or bytes written; no
+// terminator is added. UTF-8 input never needs more units than it has bytes;
+// UTF-16 input never needs more than 3 bytes per unit.
+size_t Utf8ToWideBuffer(std::string_view bytes, char16_t* pOut, size_t nOut);
+size_t WideToUtf8Buffer(std::u16string_view text, char* pOut, size_t nOut);
 
 inline CString FromAnsi(std::string_view bytes) { return CString(AnsiToWide(bytes)); }
 inline CString FromUtf8(std::string_view bytes) { return CString(Utf8ToWide(bytes)); }

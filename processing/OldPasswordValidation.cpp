@@ -5,7 +5,10 @@
 
 #include "listener/Connection.h"
 #include "platform/Error.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
+#include "processing/LogonHelper.h"
+#include "processing/OldPasswordThrottle.h"
 #include "support/SystemError.h"
 #include "support/TextHelpers.h"
 
@@ -87,7 +90,28 @@ bool ResolveEntry(HMODULE hModule, const char* pszName, T& pfn) {
   return pfn != nullptr;
 }
 
+// The length of a text in bytes of UTF-8, as the security library passes it
+// on: after the conversion to the ANSI code page that the identity goes
+// through.
+size_t IdentityUtf8Bytes(const CString& strText) {
+  CNarrowText narrow = ToNarrow(strText);
+  return ToUtf8(FromAnsi(narrow.Get())).size();
+}
+
 }  // namespace
+
+BOOL AccountNamesWithinLimits(const CString& strDomain, const CString& strUserName, CString& strMessage) {
+  if (strDomain.GetLength() > kMaxDomainChars || strDomain.Find(u'\\') >= 0) {
+    SetMessage(strMessage, u"Invalid or unreachable domain");
+    return FALSE;
+  }
+  if (strUserName.GetLength() > kMaxUserNameChars ||
+      IdentityUtf8Bytes(strDomain) + IdentityUtf8Bytes(strUserName) > kNtlmMaxUserDomainBytes) {
+    SetMessage(strMessage, u"Invalid username or password");
+    return FALSE;
+  }
+  return TRUE;
+}
 
 BOOL LoadSecurityLibrary(CSecurityLibrary& lib) {
   lib = CSecurityLibrary{};
@@ -212,6 +236,7 @@ BOOL MakeServerToken(const CSecurityLibrary& lib, AuthSequence& seq, BYTE* pIn, 
 BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                       CString& strMessage) {
   strMessage.Empty();
+  if (!AccountNamesWithinLimits(strDomain, strUserName, strMessage)) return FALSE;
   if (!EnableTcbPrivilege(strMessage)) return FALSE;
 
   CSecurityLibrary lib;
@@ -266,13 +291,32 @@ BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, cons
 }
 
 BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
-                         const CString& strPassword, CString& strReply) {
+                         const CString& strPassword, DWORD dwClientAddress, CString& strReply) {
   log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
   log.Write(u"Validating old password");
   log.Write(u"Domain ....: %s", strSystem);
   log.Write(u"Username ..: %s", strUserName);
   strReply.Empty();
-  BOOL bResult = CheckDomainLogon(strSystem, strUserName, strPassword, strReply);
+  COldPasswordThrottle& throttle = GetOldPasswordThrottle();
+  const CString strAccount = COldPasswordThrottle::AccountKey(strSystem, strUserName);
+  const std::uint64_t nNow = GetTickCount64() / 1000;
+  BOOL bResult = FALSE;
+  if (throttle.IsLockedOut(strAccount, dwClientAddress, nNow)) {
+    // Locked out: the answer of a wrong password, whatever the password.
+    strReply = u"Invalid username or password";
+  } else {
+    CString strFailure;
+    bResult = CheckDomainLogonInHelper(strSystem, strUserName, strPassword, strReply, strFailure);
+    if (!strFailure.IsEmpty()) {
+      log.Write(u"Error .: %s", strFailure);
+    } else if (bResult) {
+      throttle.RecordSuccess(strAccount);
+    } else {
+      CStringArray astrLockouts;
+      throttle.RecordFailure(strAccount, dwClientAddress, nNow, COldPasswordLimits::FromSettings(), astrLockouts);
+      for (const CString& strLine : astrLockouts) log.Write(u"%s", strLine);
+    }
+  }
   if (bResult) log.Write(u"Status ....: (%d) %s", 1, strReply);
   else log.Write(u"Error .: Status ....: (%d) %s", 0, strReply);
   return bResult;
@@ -281,5 +325,6 @@ BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString&
 BOOL CConnection::ValidateOldPassword(const CString& strSystem, const CString& strUserName,
                                       const CString& strPassword, const CString&, const CString&, const CString&,
                                       const CString&, CString& strReply) {
-  return ::ValidateOldPassword(m_log, strSystem, strUserName, strPassword, strReply);
+  return ::ValidateOldPassword(m_log, strSystem, strUserName, strPassword, ntohl(m_peerAddress.sin_addr.S_un.S_addr),
+                               strReply);
 }

@@ -53,15 +53,32 @@ BOOL MakeClientToken(const CSecurityLibrary& lib, AuthSequence& seq, SEC_WINNT_A
 BOOL MakeServerToken(const CSecurityLibrary& lib, AuthSequence& seq, BYTE* pIn, DWORD cbIn, BYTE* pOut,
                      DWORD* pcbOut, CString& strMessage);
 
+// The longest names an account can have, as Windows allows them: a domain of
+// 255 characters (a DNS name; a NetBIOS name has 15), a user name of 256.
+constexpr int kMaxDomainChars = 255;
+constexpr int kMaxUserNameChars = 256;
+
+// Whether a domain and user name may be handed to the security library at
+// all: within the lengths above, together within what the NTLM package takes
+// in the ANSI form a check passes on, and a domain without a backslash (no
+// domain's name holds one). FALSE with the answer an unknown account or
+// domain gets in strMessage: "Invalid or unreachable domain" for a domain
+// that cannot exist, "Invalid username or password" for a user name.
+BOOL AccountNamesWithinLimits(const CString& strDomain, const CString& strUserName, CString& strMessage);
+
 // The logon itself: TRUE when the password is the user's in the domain. On
 // failure strMessage holds the reason (empty when the security library
 // cannot be loaded). The domain is taken as given: a user name written
-// "DOMAIN\user" is not split.
+// "DOMAIN\user" is not split, and a domain written "DOM\X" is no domain.
+// Names beyond AccountNamesWithinLimits are answered without calling the
+// library.
 BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                       CString& strMessage);
 
 // The work of CConnection::ValidateOldPassword on the connection's log: logs
 // the check and its status line and returns its verdict, with the reason in
-// strReply (empty on success).
+// strReply (empty on success). The check runs in a helper process
+// (processing/LogonHelper.h) and is throttled per account and per client
+// address (dwClientAddress, host order; processing/OldPasswordThrottle.h).
 BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
-                         const CString& strPassword, CString& strReply);
+                         const CString& strPassword, DWORD dwClientAddress, CString& strReply);

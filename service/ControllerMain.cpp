@@ -3,10 +3,12 @@
 #include "service/Startup.h"
 
 int main() {
+  // Before anything else: the password of "-install" leaves the process list.
+  CServiceWrapper::TakeCommandLine();
   ReadOptionsAndOpenLog();
   // The service object logs while it is built: the log is open by now.
   CControllerService service(kServiceName, kDisplayName, kDescriptionLine, kNoticeLine);
   SetUpEnvironment();
-  service.Start();
-  return 0;
+  // A failed install or remove exits 1, for the scripts that run them.
+  return service.Start() ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "log/LogFile.h"
 #include "platform/Console.h"
@@ -37,7 +38,105 @@ constexpr int kMaxStopPolls = 90;
 
 CLogFile& Log() { return GetMainLog(); }
 
+// The arguments TakeCommandLine took, for the constructor.
+CStringArray g_astrTakenArgs;
+bool g_bTaken = false;
+
+void WipeAll(CStringArray& arr) {
+  for (CString& s : arr) s.Wipe();
+  arr.clear();
+}
+
+// The words of a command line: split at blanks, white space around each
+// removed; quotes have no special meaning. The list is sized once, so that
+// no word (the password among them) is left behind in storage a growing list
+// gives up.
+CStringArray SplitWords(const CString& strCommandLine) {
+  CStringArray words;
+  size_t nMaxWords = 1;
+  for (char16_t ch : strCommandLine.Str()) nMaxWords += ch == u' ' ? 1 : 0;
+  words.reserve(nMaxWords);
+  CString strRest = strCommandLine;
+  strRest.Trim();
+  while (!strRest.IsEmpty()) {
+    int nBlank = strRest.Find(u' ');
+    if (nBlank < 0) {
+      words.push_back(strRest);
+      break;
+    }
+    words.push_back(strRest.Left(nBlank));
+    CString strNext = strRest.Mid(nBlank + 1);
+    strRest.Wipe();
+    strRest = strNext;
+    strNext.Wipe();
+    strRest.TrimLeft();
+  }
+  strRest.Wipe();
+  return words;
+}
+
+CString JoinArguments(const CStringArray& astrArgs) {
+  CString strLine;
+  size_t nLength = 0;
+  for (const CString& s : astrArgs) nLength += static_cast<size_t>(s.GetLength()) + 1;
+  strLine.Str().reserve(nLength);
+  for (size_t i = 0; i < astrArgs.size(); ++i) {
+    if (i > 0) strLine += u' ';
+    strLine += astrArgs[i];
+  }
+  return strLine;
+}
+
+// For each word of the joined arguments, the argument it came from; empty
+// when the words do not match up (white space of unusual kinds).
+std::vector<size_t> WordSources(const CStringArray& astrArgs, size_t nWords) {
+  std::vector<size_t> sources;
+  for (size_t i = 0; i < astrArgs.size(); ++i) {
+    CStringArray words = SplitWords(astrArgs[i]);
+    sources.insert(sources.end(), words.size(), i);
+    WipeAll(words);
+  }
+  if (sources.size() != nWords) sources.clear();
+  return sources;
+}
+
+// The index of the "-install" word: the first one, as only it consumes the
+// words after it.
+int FindInstallWord(const CStringArray& words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const CString& w = words[i];
+    if (!w.IsEmpty() && (w[0] == u'-' || w[0] == u'/') && w.Mid(1).CompareNoCase(u"install") == 0)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Hides the argument that holds the password of "-install" (the third word
+// after it); every argument after the program's path when the words do not
+// match the arguments up.
+void HideInstallPassword(const CStringArray& astrArgs, const CStringArray& words) {
+  const int nInstall = FindInstallWord(words);
+  if (nInstall < 0 || static_cast<size_t>(nInstall) + 3 >= words.size()) return;
+  std::vector<size_t> sources = WordSources(astrArgs, words.size());
+  if (!sources.empty()) {
+    HideCommandLineArgument(sources[static_cast<size_t>(nInstall) + 3]);
+    return;
+  }
+  for (size_t i = 1; i < astrArgs.size(); ++i) HideCommandLineArgument(i);
+}
+
 }  // namespace
+
+void CServiceWrapper::TakeCommandLine() {
+  WipeAll(g_astrTakenArgs);
+  g_astrTakenArgs = GetCommandLineArguments();
+  g_bTaken = true;
+  CString strLine = JoinArguments(g_astrTakenArgs);
+  CStringArray words = SplitWords(strLine);
+  strLine.Wipe();
+  HideInstallPassword(g_astrTakenArgs, words);
+  WipeAll(words);
+}
 
 CServiceWrapper::CServiceWrapper(const CString& strServiceName, const CString& strDisplayName,
                                  const CString& strDescription, const CString& strNotice)
@@ -58,12 +157,35 @@ CServiceWrapper::CServiceWrapper(const CString& strServiceName, const CString& s
     DWORD dwCode = GetLastError();
     WriteErrorBlock(u"Error Creating Service", dwCode ? dwCode : ERROR_FILE_NOT_FOUND);
   }
-  CString strCommandLine = GetCommandLine();
-  ParseCommandLine(strCommandLine);
-  strCommandLine.Wipe();
+  CStringArray astrArgs;
+  if (g_bTaken) {
+    astrArgs.swap(g_astrTakenArgs);
+    g_bTaken = false;
+  } else {
+    astrArgs = GetCommandLineArguments();
+  }
+  ParseArguments(astrArgs);
   // The password of "-install" is not left for other users to read in the
-  // process list.
-  if (HasPassword()) HideCommandLineWord(m_strPassword);
+  // process list (TakeCommandLine hid it already when the entry called it).
+  if (HasPassword()) {
+    CStringArray words = SplitWords(JoinArguments(astrArgs));
+    HideInstallPassword(astrArgs, words);
+    WipeAll(words);
+  }
+  WipeAll(astrArgs);
+}
+
+void CServiceWrapper::ParseArguments(const CStringArray& astrArgs) {
+  CString strLine = JoinArguments(astrArgs);
+  ParseCommandLine(strLine);
+  strLine.Wipe();
+  if (m_nInstallArg < 0) return;
+  const size_t nAccount = static_cast<size_t>(m_nInstallArg) + 2;
+  if (nAccount >= m_astrArgs.size()) return;
+  std::vector<size_t> sources = WordSources(astrArgs, m_astrArgs.size());
+  if (sources.empty()) return;
+  const size_t nSource = sources[nAccount];
+  m_bAccountSplit = std::count(sources.begin(), sources.end(), nSource) > 1;
 }
 
 CServiceWrapper::~CServiceWrapper() {
@@ -84,34 +206,14 @@ void CServiceWrapper::WipePassword() {
 
 void CServiceWrapper::ParseCommandLine(const CString& strCommandLine) {
   WipePassword();
-  for (CString& s : m_astrArgs) s.Wipe();
-  m_astrArgs.clear();
+  WipeAll(m_astrArgs);
   m_bConsoleMode = m_bHelp = m_bInstall = m_bRemove = FALSE;
   m_nStartType = SERVICE_DEMAND_START;
   m_strUserName.Empty();
+  m_nInstallArg = -1;
+  m_bAccountSplit = FALSE;
 
-  // Words at blanks; quotes have no special meaning. The list is sized once,
-  // so that no word (the password among them) is left behind in storage a
-  // growing list gives up.
-  size_t nMaxWords = 1;
-  for (char16_t ch : strCommandLine.Str()) nMaxWords += ch == u' ' ? 1 : 0;
-  m_astrArgs.reserve(nMaxWords);
-  CString strRest = strCommandLine;
-  strRest.Trim();
-  while (!strRest.IsEmpty()) {
-    int nBlank = strRest.Find(u' ');
-    if (nBlank < 0) {
-      m_astrArgs.push_back(strRest);
-      break;
-    }
-    m_astrArgs.push_back(strRest.Left(nBlank));
-    CString strNext = strRest.Mid(nBlank + 1);
-    strRest.Wipe();
-    strRest = strNext;
-    strNext.Wipe();
-    strRest.TrimLeft();
-  }
-  strRest.Wipe();
+  m_astrArgs = SplitWords(strCommandLine);
 
   const size_t nWords = m_astrArgs.size();
   for (size_t i = 0; i < nWords; ++i) {
@@ -129,6 +231,7 @@ void CServiceWrapper::ParseCommandLine(const CString& strCommandLine) {
       // password, consumed whether present or not, never taken as options
       // and not traced (the password is among them).
       m_bInstall = TRUE;
+      if (m_nInstallArg < 0) m_nInstallArg = static_cast<int>(i);
       if (i + 1 < nWords && m_astrArgs[i + 1].CompareNoCase(u"auto") == 0) m_nStartType = SERVICE_AUTO_START;
       if (i + 2 < nWords) m_strUserName = m_astrArgs[i + 2];
       if (i + 3 < nWords) {
@@ -150,18 +253,16 @@ CServiceWrapper::Mode CServiceWrapper::GetMode() const {
   return Mode::kService;
 }
 
-void CServiceWrapper::Start() {
+BOOL CServiceWrapper::Start() {
   Log().Trace(1, u"Start()");
   switch (GetMode()) {
     case Mode::kUsage:
       ShowUsage();
       break;
     case Mode::kInstall:
-      Install();
-      break;
+      return Install();
     case Mode::kRemove:
-      Remove();
-      break;
+      return Remove();
     case Mode::kConsole:
       RunOnConsole();
       break;
@@ -169,6 +270,7 @@ void CServiceWrapper::Start() {
       StartDispatcher();
       break;
   }
+  return TRUE;
 }
 
 void CServiceWrapper::ShowUsage() {
@@ -188,14 +290,28 @@ void CServiceWrapper::WriteErrorBlock(const CString& strTitle, DWORD dwCode) {
   Log().Write(u"");
 }
 
-void CServiceWrapper::Install() {
+void CServiceWrapper::WriteManagerErrorBlock(const CString& strTitle, DWORD dwCode) {
+  const CServiceManagerStep step = GetLastServiceManagerStep();
+  Log().Write(u"%s", strTitle);
+  Log().Write(u"%s", CString(u'=', strTitle.GetLength()));
+  Log().Write(u"Status code ...: %u", dwCode);
+  Log().Write(u"Status text ...: %s", FormatSystemError(dwCode));
+  if (!step.strCommand.IsEmpty()) {
+    Log().Write(u"Command .......: %s", step.strCommand);
+    Log().Write(u"Exit status ...: %d", step.nExitStatus);
+    for (const CString& s : step.astrOutput) Log().Write(u"Output ........: %s", s);
+  }
+  Log().Write(u"");
+}
+
+BOOL CServiceWrapper::Install() {
   Log().Open(TRUE, FALSE, FALSE, u"", u"", u"");
 
   CServiceHandle hManager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!hManager) {
     WriteErrorBlock(u"Error Opening The Service Control Manager", GetLastError());
     WipePassword();
-    return;
+    return FALSE;
   }
 
   Log().Trace(1, u"Installing Service");
@@ -207,6 +323,13 @@ void CServiceWrapper::Install() {
   Log().Trace(1, u"  Password     = %s", kPasswordMask);
   Log().Trace(1, u"");
 
+  // An account given in one argument with a blank in it ("a b") is no
+  // account name; its first word alone must not become the service's user.
+  if (m_bAccountSplit) {
+    WipePassword();
+    WriteErrorBlock(u"Error Creating Service", ERROR_INVALID_SERVICE_ACCOUNT);
+    return FALSE;
+  }
   CServiceHandle hService(CreateServiceW(hManager.Get(), m_strServiceName, m_strDisplayName, SERVICE_ALL_ACCESS,
                                          SERVICE_WIN32_OWN_PROCESS, m_nStartType, SERVICE_ERROR_NORMAL, m_strExecutable,
                                          nullptr, nullptr, nullptr,
@@ -214,8 +337,8 @@ void CServiceWrapper::Install() {
   const DWORD dwError = GetLastError();
   WipePassword();
   if (!hService) {
-    WriteErrorBlock(u"Error Creating Service", dwError);
-    return;
+    WriteManagerErrorBlock(u"Error Creating Service", dwError);
+    return FALSE;
   }
   hService.Close();
   Log().Write(u"Service Created");
@@ -225,22 +348,24 @@ void CServiceWrapper::Install() {
   Log().Write(u"Executable .....: %s", m_strExecutable);
   Log().Write(u"Start mode .....: %s", m_nStartType == SERVICE_DEMAND_START ? u"Manual" : u"Automatic");
   Log().Write(u"");
+  return TRUE;
 }
 
-void CServiceWrapper::Remove() {
+BOOL CServiceWrapper::Remove() {
   Log().Open(TRUE, FALSE, FALSE, u"", u"", u"");
 
   CServiceHandle hManager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!hManager) {
     WriteErrorBlock(u"Error Opening The Service Control Manager", GetLastError());
-    return;
+    return FALSE;
   }
   CServiceHandle hService(OpenServiceW(hManager.Get(), m_strServiceName, SERVICE_ALL_ACCESS));
   if (!hService) {
     WriteErrorBlock(u"Error Opening The Service Control Manager", GetLastError());
-    return;
+    return FALSE;
   }
 
+  BOOL bOK = TRUE;
   Log().Trace(1, u"Stopping Service");
   SERVICE_STATUS status;
   if (ControlService(hService.Get(), SERVICE_CONTROL_STOP, &status)) {
@@ -250,10 +375,23 @@ void CServiceWrapper::Remove() {
       Log().Trace(1, u"  .");
     }
     Log().Trace(1, status.dwCurrentState == SERVICE_STOPPED ? u"  Stopped." : u"  Failed to stop.");
+  } else if (!GetLastServiceManagerStep().strCommand.IsEmpty()) {
+    // systemd refused the stop (a service that was not running is no
+    // failure). The service is removed all the same.
+    WriteManagerErrorBlock(u"Error Stopping Service", GetLastError());
+    bOK = FALSE;
   }
 
-  Log().Trace(1, DeleteService(hService.Get()) ? u"  Removed." : u"  Failed to remove.");
+  if (DeleteService(hService.Get())) {
+    Log().Trace(1, u"  Removed.");
+  } else {
+    const DWORD dwError = GetLastError();
+    Log().Trace(1, u"  Failed to remove.");
+    WriteManagerErrorBlock(u"Error Removing Service", dwError);
+    bOK = FALSE;
+  }
   Log().Trace(1, u"");
+  return bOK;
 }
 
 void CServiceWrapper::RunOnConsole() {

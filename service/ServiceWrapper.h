@@ -41,8 +41,15 @@ class CServiceWrapper {
   CServiceWrapper(const CServiceWrapper&) = delete;
   CServiceWrapper& operator=(const CServiceWrapper&) = delete;
 
+  // Takes the process's command line and hides the password of "-install"
+  // from the process list at once. The entry calls it before anything else
+  // runs; the constructor then parses what was taken (without it, the
+  // constructor reads the command line and hides the password itself).
+  static void TakeCommandLine();
+
   // Carries out the mode of the command line; returns when it is done.
-  void Start();
+  // FALSE when an install or a remove failed (the process then exits 1).
+  BOOL Start();
   // The service's work; returns when the service has stopped.
   virtual void Run() = 0;
 
@@ -59,6 +66,10 @@ class CServiceWrapper {
   // Re-parses a command line (the program's path first): the four mode
   // flags, the start type, user name and password start afresh.
   void ParseCommandLine(const CString& strCommandLine);
+  // Parses the arguments as the process received them: their words, joined
+  // by blanks, as ParseCommandLine does; an account argument that held a
+  // blank itself (split into two words there) is marked for refusal.
+  void ParseArguments(const CStringArray& astrArgs);
   Mode GetMode() const;
 
   // The system's message for an error code without its line break, or
@@ -81,6 +92,9 @@ class CServiceWrapper {
   DWORD GetStartType() const { return m_nStartType; }
   const CString& GetUserName() const { return m_strUserName; }
   BOOL HasPassword() const { return !m_strPassword.IsEmpty(); }
+  // The account of "-install" came in one argument holding a blank: no
+  // account name can, and the words of it are not the account.
+  BOOL IsAccountSplit() const { return m_bAccountSplit; }
   const CString& GetExecutablePath() const { return m_strExecutable; }
   const CStringArray& GetArguments() const { return m_astrArgs; }
   // The last state stored by SetStatus.
@@ -88,14 +102,18 @@ class CServiceWrapper {
 
  protected:
   void ShowUsage();
-  void Install();
-  void Remove();
+  BOOL Install();
+  BOOL Remove();
   void RunOnConsole();
   void StartDispatcher();
 
   // The block of a failed system call: the title, a line of "=" of its
   // length, its code and text, an empty line.
   static void WriteErrorBlock(const CString& strTitle, DWORD dwCode);
+  // The same for a call of the service manager, followed by the systemctl
+  // step that made it fail, when one did: "Command .......: ", "Exit status
+  // ...: " and each line it printed as "Output ........: ".
+  static void WriteManagerErrorBlock(const CString& strTitle, DWORD dwCode);
   // Overwrites the password and the command-line word that held it.
   void WipePassword();
 
@@ -116,6 +134,8 @@ class CServiceWrapper {
   CString m_strExecutable;
   CStringArray m_astrArgs;
   int m_nPasswordArg = -1;  // index of the password in m_astrArgs
+  int m_nInstallArg = -1;   // index of the "-install" word in m_astrArgs
+  BOOL m_bAccountSplit = FALSE;
   SERVICE_STATUS m_status;
   CCriticalSection m_csStatus;  // m_status and m_nCheckPoint
   BOOL m_bConsoleHandler = FALSE;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/MachineIdentity.h"
 #include "log/LogFile.h"
 #include "platform/Module.h"
 #include "script/AppPaths.h"
@@ -72,5 +73,27 @@ void SetUpEnvironment() {
     plan.m_astrLines.push_back(FormatText(u"PATH is now .........: %s", strNow));
   }
   log.WriteList(u"Environment Variables", plan.m_astrLines);
-  if (plan.m_bValid) log.Write(u"---");
+  if (!plan.m_bValid) return;
+  log.Write(u"---");
+
+  // The first use of the machine identity: it is computed here, while only
+  // this thread runs.
+  CMachineIdentity& identity = GetMachineIdentity();
+  identity.Compute();
+  log.WriteList(u"Network Adapters", DescribeMachineIdentity(identity));
+  log.Write(u"---");
+}
+
+CStringArray DescribeMachineIdentity(const CMachineIdentity& identity) {
+  CStringArray lines;
+  lines.push_back(FormatText(u"Address used ..: %s", identity.m_bIdentityAvailable ? u"Yes" : u"No"));
+  lines.push_back(FormatText(u"Value used ....: %s", identity.m_bIdentityAvailable ? identity.GetIdentityText()
+                                                                                    : identity.m_strComputerName));
+  for (size_t i = 0; i < identity.m_astrCandidates.size(); ++i) {
+    lines.push_back(u"-");
+    lines.push_back(FormatText(u"Unit index ....: %u", identity.m_anUnitIndexes[i]));
+    lines.push_back(FormatText(u"MAC Address ...: %s", identity.m_astrCandidates[i]));
+    lines.push_back(FormatText(u"Description ...: %s", identity.m_astrDescriptions[i]));
+  }
+  return lines;
 }

@@ -51,5 +51,12 @@ struct CEnvironmentPlan {
 CEnvironmentPlan PlanEnvironment(const CString& strModuleDirectory, const CString& strOldPath);
 
 // Puts the Perl and utilities folders in front of PATH and writes the
-// "Environment Variables" block, then "---", to the main log.
+// "Environment Variables" block, then "---", to the main log. With a valid
+// module directory it then computes the machine identity and writes the
+// "Network Adapters" block, then "---".
 void SetUpEnvironment();
+
+class CMachineIdentity;
+// The lines of the "Network Adapters" block: whether an address is used, the
+// value used, and for each candidate its unit index, address and description.
+CStringArray DescribeMachineIdentity(const CMachineIdentity& identity);

@@ -39,6 +39,17 @@ class CControllerSettings {
   // Client addresses served by the listener (listener/AllowedClients.h);
   // empty: the loopback network only.
   static constexpr const char16_t* kAllowedClients = u"Settings strAllowedClients";
+  // Old-password checks: failed checks for one account, and from one client
+  // address, within the window (seconds) that lock further checks out for
+  // the lock-out time (seconds). A limit of 0 is no limit.
+  static constexpr const char16_t* kOldPasswordAccountFailures = u"Settings m_nOldPasswordAccountFailures";
+  static constexpr const char16_t* kOldPasswordAddressFailures = u"Settings m_nOldPasswordAddressFailures";
+  static constexpr const char16_t* kOldPasswordFailureWindow = u"Settings m_nOldPasswordFailureWindow";
+  static constexpr const char16_t* kOldPasswordLockout = u"Settings m_nOldPasswordLockout";
+  // The two fingerprint salt texts every agent of the site shares
+  // (agent/FingerprintSalts.h): 31 and 35 ASCII characters.
+  static constexpr const char16_t* kFingerprintSalt1 = u"Settings strFingerprintSalt1";
+  static constexpr const char16_t* kFingerprintSalt2 = u"Settings strFingerprintSalt2";
   // Formats taking the digit 0 to 4.
   static constexpr const char16_t* kMainFormat = u"Settings strMain%d";
   static constexpr const char16_t* kValidationFormat = u"Settings strValidation%d";

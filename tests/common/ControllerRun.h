@@ -39,9 +39,10 @@ class CControllerRun {
       fs::create_directories(m_root / "temp");
       fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller", Executable());
       // The rest of the install tree the running controller uses: the command
-      // interpreter, Perl, and the database initialisation script it runs at
+      // interpreter, the old-password check, Perl, and the database initialisation script it runs at
       // its start.
       fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-cmd", m_module / "credflow-cmd");
+      fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-ntlm", m_module / "credflow-ntlm");
       fs::create_directories(m_module / "Scripts");
       fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "Scripts" / "DefineDatabase.txt",
                     m_module / "Scripts" / "DefineDatabase.txt");

@@ -1,7 +1,7 @@
 // The environment of a test process that runs scripts: one folder of its
 // own holding TEMP and the registry file; PATH starts with the install
-// tree's Perl folder as the start-up puts it there, and COMSPEC names the
-// built command interpreter.
+// tree's Perl folder as the start-up puts it there, COMSPEC names the built
+// command interpreter and CREDFLOW_NTLM_HELPER the built old-password check.
 #pragma once
 
 #include <stdlib.h>
@@ -24,6 +24,7 @@ inline std::filesystem::path PrepareProcessFolder(const std::string& strPrefix, 
   ::setenv("TEMP", (root / strTempName).c_str(), 1);
   ::setenv("PATH", PathWithPerl().c_str(), 1);
   ::setenv("COMSPEC", CREDFLOW_MODULE_DIR "/credflow-cmd", 1);
+  ::setenv("CREDFLOW_NTLM_HELPER", CREDFLOW_MODULE_DIR "/credflow-ntlm", 1);
   ::setenv("CREDFLOW_REGISTRY", (root / "registry.reg").c_str(), 1);
   ::unsetenv("PERL5LIB");
   return root;

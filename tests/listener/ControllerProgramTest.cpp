@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include "platform/Text.h"
 #include "tests/listener/ListenerTestUtil.h"
 #include "tests/common/ControllerRun.h"
 
@@ -99,6 +101,10 @@ TEST_F(ControllerProgramTest, ServesClientsLogsBlocksAndStopsAtOnce) {
   CommandResult onCommandLine = Notify("--user a --system b --password Secr3t-Pa55");
   EXPECT_EQ(onCommandLine.nExit, 2);
 
+  // Typed on a UTF-8 terminal, sent in the clients' code page.
+  CommandResult accented = Notify("--user 'jörg' --system CORP");
+  EXPECT_EQ(accented.nExit, 0) << accented.strOutput;
+
   std::this_thread::sleep_for(100ms);  // the raw client's block reaches the file
   m_run.Signal(SIGINT);
   EXPECT_EQ(m_run.Wait(3s), 0) << m_run.OutputText();
@@ -106,12 +112,98 @@ TEST_F(ControllerProgramTest, ServesClientsLogsBlocksAndStopsAtOnce) {
   const std::string log = CControllerRun::ReadText(m_run.Module() / "KOR CredFlow Logfile.txt");
   for (const char* line : {"[0001] Time ..: 2026-12-18 09:00:00: From alice on CORP...\r\n",
                            "[0001] Password ....: ########\r\n", "[0001] Hostname ....: WS01\r\n",
+                           ": From jörg on CORP...\r\n",
                            "[0002] Error .: Client address 127.0.0.2 is not allowed\r\n",
                            "[0003] Message header is invalid, 54617256 6F782000 43726564 466C6F77\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   // The password appears nowhere: not in the log, the console or any file.
   EXPECT_EQ(m_run.AllFilesText().find("Secr3t-Pa55"), std::string::npos);
+}
+
+// A controller of the test's own, on loopback, that reads one request and
+// answers it, so that the fields credflow-admin sends can be read as sent.
+class CRecordingController {
+ public:
+  CRecordingController() : m_listen(socket(AF_INET, SOCK_STREAM, 0)) {
+    SOCKADDR_IN a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
+    int n = sizeof a;
+    if (bind(m_listen, reinterpret_cast<const SOCKADDR*>(&a), sizeof a) == 0 && listen(m_listen, 4) == 0 &&
+        getsockname(m_listen, reinterpret_cast<SOCKADDR*>(&a), &n) == 0)
+      m_nPort = ntohs(a.sin_port);
+    // The wait for the connection (and for each read) is bounded.
+    const DWORD dwTimeout = 20000;
+    setsockopt(m_listen, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof dwTimeout);
+  }
+  UINT Port() const { return m_nPort; }
+  // Accepts one connection and reads its request; false when none came.
+  bool Serve(PacketBytes& request) {
+    SOCKET s = accept(m_listen, nullptr, nullptr);
+    if (!s.IsValid()) return false;
+    size_t n = 0;
+    while (n < request.size()) {
+      int k = recv(s, reinterpret_cast<char*>(request.data()) + n, static_cast<int>(request.size() - n), 0);
+      if (k <= 0) return false;
+      n += static_cast<size_t>(k);
+    }
+    PacketBytes reply{};
+    CNotificationPacket::Build(reply.data(), "OK", 3, PACKET_REPLY_ACCEPTED, 1766000000, 1);
+    return send(s, reinterpret_cast<const char*>(reply.data()), static_cast<int>(reply.size()), 0) ==
+           static_cast<int>(reply.size());
+  }
+
+ private:
+  SOCKET m_listen;
+  UINT m_nPort = 0;
+};
+
+TEST(NotifyProgram, FieldsAndPasswordAreSentInWindows1252AndWhatItCannotHoldIsRefused) {
+  const std::string admin = (fs::path(CREDFLOW_MODULE_DIR) / "credflow-admin").string();
+  CRecordingController controller;
+  ASSERT_NE(controller.Port(), 0u);
+  const std::string port = " --port " + std::to_string(controller.Port());
+
+  PacketBytes request{};
+  std::thread server([&] { controller.Serve(request); });
+  CommandResult sent = RunCommand("printf '%s\\n' 'Wörter€1' | '" + admin + "' notify" + port +
+                                  " --user 'jörg' --system 'MÜNCHEN' --host-name 'PC-Grüße' --host-user 'josé'"
+                                  " --host-type 'Wïn' --timestamp '18. März'");
+  server.join();
+  EXPECT_EQ(sent.nExit, 0) << sent.strOutput;
+  CNotificationPacket packet(request.data(), TRUE);
+  ASSERT_TRUE(packet.m_bValid);
+  EXPECT_EQ(ToUtf8(packet.GetUserName()), "jörg");
+  EXPECT_EQ(ToUtf8(packet.GetSystem()), "MÜNCHEN");
+  EXPECT_EQ(ToUtf8(packet.GetPassword()), "Wörter€1");
+  EXPECT_EQ(ToUtf8(packet.GetHostName()), "PC-Grüße");
+  EXPECT_EQ(ToUtf8(packet.GetHostUser()), "josé");
+  EXPECT_EQ(ToUtf8(packet.GetHostType()), "Wïn");
+  EXPECT_EQ(ToUtf8(packet.GetTimestamp()), "18. März");
+  // One byte a character ("ö" 0xF6, "€" 0x80), in the body the packet
+  // deciphered in place.
+  const std::string body(reinterpret_cast<const char*>(request.data() + PACKET_OFFSET_BODY), PACKET_BODY_SIZE);
+  EXPECT_NE(body.find("@USERNAME j\xF6rg\n@SYSTEM M\xDCNCHEN\n@PASSWORD W\xF6rter\x80" "1\n"), std::string::npos);
+
+  // Nothing is sent for a value that Windows-1252 cannot hold; the password
+  // is not shown.
+  struct Case {
+    std::string options, password, message;
+  };
+  const Case refusals[] = {
+      {"--user 'Ωmega' --system CORP", "pw", "--user 'Ωmega' holds a character that Windows-1252 cannot hold"},
+      {"--user a --system \"$(printf 'X\\377')\"", "pw", "--system '"},
+      {"--user a --system CORP --host-name '東京'", "pw", "--host-name '東京' holds a character"},
+      {"--user a --system CORP", "пароль-Secr3t", "the password holds a character that Windows-1252 cannot hold"},
+  };
+  for (const Case& c : refusals) {
+    CommandResult r =
+        RunCommand("printf '%s\\n' '" + c.password + "' | '" + admin + "' notify --timeout 5" + port + " " + c.options);
+    EXPECT_EQ(r.nExit, 2) << c.options << "\n" << r.strOutput;
+    EXPECT_NE(r.strOutput.find(c.message), std::string::npos) << c.options << "\n" << r.strOutput;
+    EXPECT_EQ(r.strOutput.find("Secr3t"), std::string::npos) << r.strOutput;
+  }
 }
 
 TEST_F(ControllerProgramTest, PortInUseStopsTheService) {

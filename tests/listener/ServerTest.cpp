@@ -22,6 +22,7 @@
 #include "log/LogFile.h"
 #include "platform/Module.h"
 #include "platform/Text.h"
+#include "processing/LogonHelper.h"
 #include "support/ControllerSettings.h"
 #include "support/RegistryKey.h"
 #include "tests/common/Settings.h"
@@ -171,6 +172,7 @@ TEST_F(ServerTest, FlagsChooseTheCheck) {
   const std::string strUsers = m_strDir + "/no-users";
   std::ofstream(strUsers).close();
   setenv("NTLM_USER_FILE", strUsers.c_str(), 1);
+  setenv("CREDFLOW_NTLM_HELPER", CREDFLOW_MODULE_DIR "/credflow-ntlm", 1);
   SetSetting(CControllerSettings::kValidation, 0);
   Start();
   struct Case {
@@ -187,7 +189,9 @@ TEST_F(ServerTest, FlagsChooseTheCheck) {
     EXPECT_EQ(r.dwFlags, c.dwReply) << c.dwFlags;
     EXPECT_EQ(r.strText, c.pszText) << c.dwFlags;
   }
+  StopLogonHelpers();
   unsetenv("NTLM_USER_FILE");
+  unsetenv("CREDFLOW_NTLM_HELPER");
   const std::string log = StopAndReadLog();
   EXPECT_NE(log.find("[0001] @@ 2026-12-18 10:11:12: From alice on CORP, Validate Old Password"), std::string::npos);
   EXPECT_NE(log.find("[0002] @@ 2026-12-18 10:11:12: From alice on CORP, Forward New Password"), std::string::npos);

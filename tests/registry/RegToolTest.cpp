@@ -1,5 +1,9 @@
 // credflow-admin reg, run as an administrator runs it.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "tests/registry/Process.h"
 #include "tests/registry/RegistryFixture.h"
@@ -182,6 +186,92 @@ TEST_F(RegTool, ACorruptRegistryFileIsNamedAndLeftAlone) {
     EXPECT_EQ(r.err, why) << args[0];
   }
   EXPECT_EQ(ReadFile(), broken);
+}
+
+}  // namespace
+
+namespace {
+
+// Whoever may write in the registry file's folder can plant links at the
+// names the writer uses beside the file. An administrator's write (as root,
+// as these tests run in CI) follows none of them and changes no owner of a
+// file it did not make.
+class RegToolPlantedFiles : public RegTool {
+ protected:
+  std::string Victim(const std::string& name) {
+    const std::string path = (m_dir / name).string();
+    std::ofstream(path) << "precious\n";
+    // Owned by another account, so that a changed owner shows.
+    EXPECT_EQ(::chown(path.c_str(), 4321, 4321) == 0, ::geteuid() == 0);
+    return path;
+  }
+  static std::string Text(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(RegToolPlantedFiles, LinksAtTheTemporaryAndLockNamesAreNotFollowed) {
+  const std::string tmpVictim = Victim("tmp-victim"), lockVictim = Victim("lock-victim");
+  struct stat before {};
+  ASSERT_EQ(::stat(lockVictim.c_str(), &before), 0);
+  ASSERT_EQ(::symlink(tmpVictim.c_str(), (m_file + ".tmp").c_str()), 0);
+
+  // The temporary name is the writer's own under the lock: a planted link
+  // there is removed and the write goes on.
+  CResult add = Reg({"add", kSettings, "/v", "A", "/d", "1", "/f"});
+  EXPECT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(Text(tmpVictim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(m_file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NE(Text(m_file).find("\"A\"=\"1\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_file + ".tmp")));
+
+  // A lock that is a link is refused; its target keeps content and owner.
+  std::filesystem::remove(m_file + ".lock");
+  ASSERT_EQ(::symlink(lockVictim.c_str(), (m_file + ".lock").c_str()), 0);
+  add = Reg({"add", kSettings, "/v", "B", "/d", "2", "/f"});
+  EXPECT_NE(add.code, 0);
+  EXPECT_NE(add.err, "");
+  EXPECT_EQ(Text(lockVictim), "precious\n");
+  ASSERT_EQ(::stat(lockVictim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, before.st_uid);
+  EXPECT_EQ(Text(m_file).find("\"B\""), std::string::npos);
+
+  // A lock file someone else made is used as it is, and keeps its owner.
+  std::filesystem::remove(m_file + ".lock");
+  std::ofstream(m_file + ".lock").close();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((m_file + ".lock").c_str(), 4321, 4321), 0);
+  }
+  ASSERT_EQ(::stat((m_file + ".lock").c_str(), &before), 0);
+  add = Reg({"add", kSettings, "/v", "C", "/d", "3", "/f"});
+  EXPECT_EQ(add.code, 0) << add.err;
+  ASSERT_EQ(::stat((m_file + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, before.st_uid);
+}
+
+// A folder that others may write is refused for reading and writing alike,
+// with the reason; made private again, it serves.
+TEST_F(RegToolPlantedFiles, AFolderOthersMayWriteIsRefused) {
+  ASSERT_EQ(Reg({"add", kSettings, "/v", "A", "/d", "1", "/f"}).code, 0);
+  for (mode_t mode : {0777, 0775, 01777}) {
+    ASSERT_EQ(::chmod(m_dir.c_str(), mode), 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"query", kSettings},
+                                                 std::vector<std::string>{"add", kSettings, "/v", "B", "/f"}}) {
+      CResult r = Reg(args);
+      EXPECT_NE(r.code, 0) << args[0] << " " << std::oct << mode;
+      EXPECT_NE(r.err.find("ERROR: The registry file cannot be used: " + m_file + ", its folder " + m_dir.string() +
+                           " may be written by other users"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+  CResult q = Reg({"query", kSettings, "/v", "A"});
+  EXPECT_EQ(q.code, 0) << q.err;
+  EXPECT_EQ(Text(m_file).find("\"B\""), std::string::npos);
 }
 
 }  // namespace

@@ -353,3 +353,49 @@ TEST(RetryFileFormat, DamagedOrForeignBytesAreRefused) {
 }
 
 }  // namespace
+
+#include "tests/registry/Process.h"
+
+namespace {
+
+// credflow-admin retry, as an administrator runs it, against the file the
+// controller of this machine keeps.
+TEST(RetryTool, ListsQueuedEntriesWithoutTheirSecretsAndSetsTheRequests) {
+  Env();
+  const std::string registry = (Env().Dir() / "registry.reg").string();
+  const std::string admin = std::string(CREDFLOW_MODULE_DIR) + "/credflow-admin";
+  CString strProblem;
+  std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
+  ASSERT_TRUE(pStore) << ToUtf8(strProblem);
+  EXPECT_EQ(ToUtf8(pStore->GetPath()), (Env().Dir() / "retry-list.dat").string());
+  CRetryList list;
+  list.SetStore(std::move(pStore));
+  CLogFile log;
+  list.Queue(Entry(u"10.9.8.7", u"CORP\\alice", u"Tool-Secret-9", kNoon, 7261), log);
+
+  std::string out, err;
+  CChild listing({admin, "retry", "list"}, {{"CREDFLOW_REGISTRY", registry}});
+  EXPECT_EQ(listing.Finish(out, err, 30000), 0) << err;
+  EXPECT_NE(out.find("Entries ...: 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("    Target ......: Agent 10.9.8.7"), std::string::npos);
+  EXPECT_NE(out.find("    Username ....: CORP\\alice"), std::string::npos);
+  EXPECT_NE(out.find("    Port ........: 7261"), std::string::npos);
+  EXPECT_EQ(out.find("Tool-Secret"), std::string::npos);
+  EXPECT_EQ(out.find("ChangePassword"), std::string::npos);
+
+  GetProductRegistryKey().SetBool(u"Retry-Clear-List", FALSE);
+  CChild clear({admin, "retry", "clear"}, {{"CREDFLOW_REGISTRY", registry}});
+  EXPECT_EQ(clear.Finish(out, err, 30000), 0) << err;
+  EXPECT_TRUE(GetProductRegistryKey().GetBool(u"Retry-Clear-List", FALSE));
+  GetProductRegistryKey().SetBool(u"Retry-Clear-List", FALSE);
+
+  GetProductRegistryKey().SetDWORD(kRetryInMemoryValue, 1);
+  CChild memory({admin, "retry", "list"}, {{"CREDFLOW_REGISTRY", registry}});
+  EXPECT_EQ(memory.Finish(out, err, 30000), 1);
+  EXPECT_NE(err.find("kept in memory only"), std::string::npos) << err;
+  GetProductRegistryKey().SetDWORD(kRetryInMemoryValue, 0);
+  list.Reset();
+  fs::remove(Env().Dir() / "retry-list.dat");
+}
+
+}  // namespace

@@ -158,27 +158,31 @@ std::string RawCommandLine() {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// A word hidden from the command line is gone from what other processes
-// read in /proc; the other arguments stay. Done in a child process, which
-// has its own copy of the arguments.
-TEST(CommandLine, HiddenWordIsGoneFromTheProcessList) {
+// An argument hidden from the command line is gone from what other
+// processes read in /proc; the other arguments stay. Done in a child
+// process, which has its own copy of the arguments.
+TEST(CommandLine, HiddenArgumentIsGoneFromTheProcessList) {
   const std::string raw = RawCommandLine();
+  const CStringArray args = GetCommandLineArguments();
+  if (args.size() < 2) GTEST_SKIP() << "the test runs without arguments";
   const size_t last = raw.find_last_of('\0', raw.size() - 2);
-  if (last == std::string::npos) GTEST_SKIP() << "the test runs without arguments";
+  ASSERT_NE(last, std::string::npos);
   const std::string word = raw.substr(last + 1, raw.size() - last - 2);
+  EXPECT_EQ(ToUtf8(args.back()), word);
   const std::string before = raw.substr(0, last + 1);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int n = HideCommandLineWord(FromUtf8(word));
+    // No argument past the last, and never the program's path.
+    bool ok = !HideCommandLineArgument(args.size()) && !HideCommandLineArgument(0);
+    ok = HideCommandLineArgument(args.size() - 1) && ok;
     const std::string now = RawCommandLine();
-    bool ok = n >= 1 && now.find(word) == std::string::npos && now.compare(0, before.size(), before) == 0;
+    ok = ok && now.find(word) == std::string::npos && now.compare(0, before.size(), before) == 0;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << word;
-  EXPECT_EQ(HideCommandLineWord(u"no-such-argument-anywhere"), 0);
   EXPECT_EQ(RawCommandLine(), raw);
 }
 

@@ -1,8 +1,12 @@
 // Installing and removing the service as an administrator would, with the
 // units going to a folder of the test's own (CREDFLOW_UNIT_DIR).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include "tests/common/ControllerRun.h"
 
@@ -106,7 +110,7 @@ TEST(InstallPath, UnusualFolderNamesAreQuotedAndEscapedInExecStart) {
     fs::path units = run.Root() / "units";
     fs::create_directories(units);
     run.SetEnv("CREDFLOW_UNIT_DIR", units.string());
-    EXPECT_EQ(run.Run({"-install", "auto"}), 0);
+    EXPECT_EQ(run.Run({"-install", "auto"}), c.execStart.empty() ? 1 : 0);
     std::string unit = CControllerRun::ReadText(units / kUnit);
     if (c.execStart.empty()) {
       EXPECT_TRUE(unit.empty()) << unit;
@@ -121,39 +125,76 @@ TEST(InstallPath, UnusualFolderNamesAreQuotedAndEscapedInExecStart) {
   }
 }
 
-TEST_F(InstallTest, FailuresAreReportedWithTheSystemWording) {
+// Every failure is the system's block and exit status 1, for the scripts
+// that install the service; success is exit status 0.
+TEST_F(InstallTest, FailuresAreReportedWithTheSystemWordingAndExitStatus1) {
   struct Case {
     std::vector<std::string> args;
     std::string block;
+    int nExit;
   };
   const std::string kOpenError =
       "Error Opening The Service Control Manager\n"
       "=========================================\n";
+  const std::string kCreateError = "Error Creating Service\n======================\n";
+  const std::string kBadAccount =
+      kCreateError + "Status code ...: 1057\nStatus text ...: The account name is invalid or does not exist, or "
+                     "the password is invalid for the account name specified.\n\n";
   const Case cases[] = {
       {{"-remove"},
        kOpenError + "Status code ...: 1060\n"
-                    "Status text ...: The specified service does not exist as an installed service.\n\n"},
-      {{"-install", "auto"}, ""},
-      {{"-install", "auto"},
-       "Error Creating Service\n======================\nStatus code ...: 1073\n"
-       "Status text ...: The specified service already exists.\n\n"},
-      {{"-remove"}, ""},
+                    "Status text ...: The specified service does not exist as an installed service.\n\n",
+       1},
+      {{"-install", "auto"}, "Service Created\n", 0},
+      {{"-install", "auto"}, kCreateError + "Status code ...: 1073\nStatus text ...: The specified service already exists.\n\n", 1},
+      {{"-remove"}, "", 0},
       // An account a unit cannot hold is refused, not written.
-      {{"-install", "auto", "evil\nExecStartPre=/bin/sh", "pw"}, "Status code ...: 1057\n"},
-      {{"-install", "auto", "DOM\\", "pw"}, "Status code ...: 1057\n"},
-      {{"-install", "auto", "%n", "pw"}, "Status code ...: 1057\n"},
+      {{"-install", "auto", "evil\nExecStartPre=/bin/sh", "pw"}, kBadAccount, 1},
+      {{"-install", "auto", "DOM\\", "pw"}, kBadAccount, 1},
+      {{"-install", "auto", "%n", "pw"}, kBadAccount, 1},
+      // One argument with a blank: not the account "a" with the password "b".
+      {{"-install", "auto", "a b", "pw"}, kBadAccount, 1},
+      {{"-install", "manual", "svc user"}, kBadAccount, 1},
   };
   for (const auto& c : cases) {
-    std::string out = Run(c.args);
+    EXPECT_EQ(m_run.Run(c.args), c.nExit) << c.args[0] << " " << (c.args.size() > 2 ? c.args[2] : "");
+    std::string out = m_run.OutputText();
     EXPECT_NE(out.find(c.block), std::string::npos) << c.args[0] << "\n" << out;
   }
   EXPECT_FALSE(fs::exists(m_units / kUnit));
 
   // A unit folder that cannot be written (procfs refuses even root).
   m_run.SetEnv("CREDFLOW_UNIT_DIR", "/proc/1");
-  std::string out = Run({"-install", "auto", "svcuser", "secret"});
+  EXPECT_EQ(m_run.Run({"-install", "auto", "svcuser", "secret"}), 1);
+  std::string out = m_run.OutputText();
   EXPECT_NE(out.find(kOpenError + "Status code ...: 5\nStatus text ...: Access is denied.\n"), std::string::npos)
       << out;
+}
+
+// The program's first work is the log and its registry record; with the
+// registry file's lock held by another writer it waits there. By then the
+// password is already gone from the process list.
+TEST_F(InstallTest, PasswordLeavesTheProcessListBeforeAnythingElseRuns) {
+  const fs::path lockPath = m_run.Module() / "registry.reg.lock";
+  const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  m_run.Start({"-install", "auto", "svcuser", "Secr3t-Pa55"});
+  const std::string proc = "/proc/" + std::to_string(m_run.Pid());
+  bool bWaiting = false;
+  for (int i = 0; i < 1000 && !bWaiting && !m_run.HasEnded(); ++i) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(proc + "/fd", ec))
+      bWaiting = bWaiting || fs::read_symlink(e.path(), ec) == lockPath;
+    if (!bWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string cmdline = CControllerRun::ReadText(proc + "/cmdline");
+  flock(lock, LOCK_UN);
+  close(lock);
+  EXPECT_EQ(m_run.Wait(), 0) << m_run.OutputText();
+  ASSERT_TRUE(bWaiting) << "the program never waited for the registry lock";
+  EXPECT_NE(cmdline.find("svcuser"), std::string::npos);
+  EXPECT_EQ(cmdline.find("Secr3t-Pa55"), std::string::npos);
 }
 
 TEST_F(InstallTest, UsageTextAndDispatcherErrorOutsideTheServiceManager) {
@@ -184,56 +225,86 @@ TEST_F(InstallTest, UsageTextAndDispatcherErrorOutsideTheServiceManager) {
 
 namespace {
 
-// Where systemd runs, install and remove also drive systemctl. The test
+// Where systemd runs, install and remove also drive systemctl. The sandbox
 // makes such a machine for the program alone: in a mount namespace of its
 // own, /run/systemd/system exists, the system's unit folder is a folder of
-// the test's, and "systemctl" is a script that records its calls and plays a
-// service that takes two polls to stop. Needs the right to make a mount
-// namespace (root); skipped otherwise.
-TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
-  if (system("unshare -m --propagation private true >/dev/null 2>&1") != 0 || !fs::is_directory("/etc/systemd/system"))
-    GTEST_SKIP() << "no mount namespace for a systemd of the test's own";
-  CControllerRun run;
-  run.WriteConfig("console 1\ndebug 1\n");
-  const fs::path root = run.Root(), units = root / "units", bin = root / "bin";
-  fs::create_directories(units);
-  fs::create_directories(bin);
-  {
-    std::ofstream script(bin / "systemctl");
+// the test's, and "systemctl" is a script of the test's that records its
+// calls. Needs the right to make a mount namespace (root); skipped otherwise.
+class CSystemdSandbox {
+ public:
+  static bool Possible() {
+    return system("unshare -m --propagation private true >/dev/null 2>&1") == 0 &&
+           fs::is_directory("/etc/systemd/system");
+  }
+  // systemctlBody: the shell lines the script runs after recording its call.
+  explicit CSystemdSandbox(const std::string& systemctlBody) {
+    m_run.WriteConfig("console 1\ndebug 1\n");
+    fs::create_directories(Units());
+    fs::create_directories(Bin());
+    std::ofstream script(Bin() / "systemctl");
     script << "#!/bin/sh\n"
               "tr '\\0' ' ' < /proc/$PPID/cmdline >> '"
-           << (root / "cmdline.txt").string()
-           << "'\n"
-              "echo \"$*\" >> '"
-           << (root / "calls.txt").string()
-           << "'\n"
-              "state='"
-           << (root / "stopping").string()
-           << "'\n"
-              "if [ \"$1\" = show ]; then\n"
+           << (Root() / "cmdline.txt").string() << "'\n"
+           << "echo \"$*\" >> '" << (Root() / "calls.txt").string() << "'\n"
+           << systemctlBody;
+    script.close();
+    fs::permissions(Bin() / "systemctl", fs::perms::owner_all);
+  }
+  fs::path Root() const { return m_run.Root(); }
+  fs::path Units() const { return Root() / "units"; }
+  fs::path Bin() const { return Root() / "bin"; }
+
+  // Runs the controller with each argument list in turn, in one namespace;
+  // the exit status of each run, in order.
+  std::vector<int> Run(const std::vector<std::string>& runs, const std::string& between = "true") {
+    std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && mount --bind '" +
+                         Units().string() + "' /etc/systemd/system || exit 99\n";
+    for (const std::string& args : runs) {
+      script += Command(args) + "\necho $? >> '" + (Root() / "status.txt").string() + "'\n" + between + "\n";
+    }
+    std::ofstream(Root() / "namespace.sh") << script;
+    EXPECT_EQ(system(("unshare -m --propagation private sh '" + (Root() / "namespace.sh").string() + "'").c_str()), 0)
+        << Output();
+    std::vector<int> status;
+    std::istringstream in(CControllerRun::ReadText(Root() / "status.txt"));
+    for (int n; in >> n;) status.push_back(n);
+    return status;
+  }
+  std::string Output() const { return CControllerRun::ReadText(Root() / "out.txt"); }
+  std::string Calls() const { return CControllerRun::ReadText(Root() / "calls.txt"); }
+  std::string CommandLines() const { return CControllerRun::ReadText(Root() / "cmdline.txt"); }
+
+ private:
+  std::string Command(const std::string& args) const {
+    return "env -u CREDFLOW_UNIT_DIR -u NOTIFY_SOCKET -u INVOCATION_ID CREDFLOW_REGISTRY='" +
+           (m_run.Module() / "registry.reg").string() + "' TEMP='" + (Root() / "temp").string() + "' PATH='" +
+           Bin().string() + "':\"$PATH\" '" + m_run.Executable().string() + "' " + args + " >> '" +
+           (Root() / "out.txt").string() + "' 2>&1";
+  }
+  CControllerRun m_run;
+};
+
+// Plays a service that takes two polls to stop.
+TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
+  if (!CSystemdSandbox::Possible()) GTEST_SKIP() << "no mount namespace for a systemd of the test's own";
+  const std::string dummy;
+  CSystemdSandbox box(dummy);
+  const std::string state = (box.Root() / "stopping").string();
+  {
+    std::ofstream script(box.Bin() / "systemctl", std::ios::app);
+    script << "state='" << state << "'\n"
+           << "if [ \"$1\" = show ]; then\n"
               "  n=$(cat \"$state\" 2>/dev/null || echo 0)\n"
               "  if [ \"$n\" -gt 0 ]; then echo $((n - 1)) > \"$state\"; echo deactivating; else echo inactive; fi\n"
               "fi\n";
   }
-  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  EXPECT_EQ(box.Run({"-install auto svcuser secret", "-remove"},
+                    "ls /etc/systemd/system >> '" + (box.Root() / "listed.txt").string() + "'; echo 3 > '" + state + "'"),
+            (std::vector<int>{0, 0}));
 
-  auto command = [&](const std::string& args) {
-    return "env -u CREDFLOW_UNIT_DIR -u NOTIFY_SOCKET -u INVOCATION_ID CREDFLOW_REGISTRY='" +
-           (run.Module() / "registry.reg").string() + "' TEMP='" + (root / "temp").string() + "' PATH='" +
-           bin.string() + "':\"$PATH\" '" + run.Executable().string() + "' " + args + " >> '" +
-           (root / "out.txt").string() + "' 2>&1";
-  };
-  const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && mount --bind '" +
-                             units.string() + "' /etc/systemd/system && " + command("-install auto svcuser secret") +
-                             " && ls /etc/systemd/system > '" + (root / "listed.txt").string() + "' && echo 3 > '" +
-                             (root / "stopping").string() + "' && " + command("-remove");
-  std::ofstream(root / "namespace.sh") << script << "\n";
-  ASSERT_EQ(system(("unshare -m --propagation private sh '" + (root / "namespace.sh").string() + "'").c_str()), 0)
-      << CControllerRun::ReadText(root / "out.txt");
-
-  const std::string out = CControllerRun::ReadText(root / "out.txt");
-  EXPECT_EQ(CControllerRun::ReadText(root / "listed.txt"), std::string(kUnit) + "\n");
-  EXPECT_EQ(CControllerRun::ReadText(root / "calls.txt"),
+  const std::string out = box.Output();
+  EXPECT_EQ(CControllerRun::ReadText(box.Root() / "listed.txt"), std::string(kUnit) + "\n");
+  EXPECT_EQ(box.Calls(),
             "daemon-reload\n"
             "enable --quiet kor-credflow-controller.service\n"
             "show --property=ActiveState --value kor-credflow-controller.service\n"
@@ -246,13 +317,69 @@ TEST(InstallWithSystemd, InstallEnablesAndRemoveStopsDisablesAndReloads) {
   EXPECT_NE(out.find("Stopping Service\nTRACE (1) :   .\nTRACE (1) :   Stopped.\nTRACE (1) :   Removed.\n"),
             std::string::npos)
       << out;
-  EXPECT_FALSE(fs::exists(units / kUnit));
+  EXPECT_FALSE(fs::exists(box.Units() / kUnit));
   EXPECT_EQ(out.find("secret"), std::string::npos);
   // While the install ran, the process list showed its command line without
   // the password.
-  const std::string cmdline = CControllerRun::ReadText(root / "cmdline.txt");
+  const std::string cmdline = box.CommandLines();
   EXPECT_NE(cmdline.find("-install auto svcuser "), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("secret"), std::string::npos) << cmdline;
+}
+
+// A step systemd refuses fails the install or the remove: the system's block
+// with what systemctl said, and exit status 1. A unit that could not be
+// enabled is not left behind; one that could not be disabled stays.
+TEST(InstallWithSystemd, RefusedStepsAreFailuresWithSystemctlsOutput) {
+  if (!CSystemdSandbox::Possible()) GTEST_SKIP() << "no mount namespace for a systemd of the test's own";
+  CSystemdSandbox box(
+      "case \"$1\" in\n"
+      "  enable|disable) echo \"Failed to $1 unit: Access denied\" >&2; echo 'see the journal'; exit 1;;\n"
+      "  show) echo active;;\n"
+      "  stop) echo 'Failed to stop kor-credflow-controller.service: Interactive authentication required.' >&2;"
+      " exit 4;;\n"
+      "esac\n");
+  EXPECT_EQ(box.Run({"-install auto svcuser secret", "-install manual", "-remove"}), (std::vector<int>{1, 0, 1}));
+  const std::string out = box.Output();
+  EXPECT_NE(out.find("Error Creating Service\n"
+                     "======================\n"
+                     "Status code ...: 1\n"
+                     "Status text ...: Incorrect function.\n"
+                     "Command .......: systemctl enable --quiet kor-credflow-controller.service\n"
+                     "Exit status ...: 1\n"
+                     "Output ........: Failed to enable unit: Access denied\n"
+                     "Output ........: see the journal\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Error Stopping Service\n"
+                     "======================\n"
+                     "Status code ...: 1061\n"
+                     "Status text ...: The service cannot accept control messages at this time.\n"
+                     "Command .......: systemctl stop --no-block kor-credflow-controller.service\n"
+                     "Exit status ...: 4\n"
+                     "Output ........: Failed to stop kor-credflow-controller.service: Interactive authentication "
+                     "required.\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("TRACE (1) :   Failed to remove.\n"
+                     "Error Removing Service\n"
+                     "======================\n"
+                     "Status code ...: 1\n"
+                     "Status text ...: Incorrect function.\n"
+                     "Command .......: systemctl disable --quiet kor-credflow-controller.service\n"
+                     "Exit status ...: 1\n"
+                     "Output ........: Failed to disable unit: Access denied\n"),
+            std::string::npos)
+      << out;
+  // The manual install's unit stays, as systemd still has it enabled.
+  EXPECT_TRUE(fs::exists(box.Units() / kUnit));
+  EXPECT_EQ(box.Calls(),
+            "daemon-reload\n"
+            "enable --quiet kor-credflow-controller.service\n"
+            "daemon-reload\n"
+            "daemon-reload\n"
+            "show --property=ActiveState --value kor-credflow-controller.service\n"
+            "stop --no-block kor-credflow-controller.service\n"
+            "disable --quiet kor-credflow-controller.service\n");
 }
 
 }  // namespace

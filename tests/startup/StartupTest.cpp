@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Module.h"
+#include "platform/NetworkAdapters.h"
 #include "platform/Text.h"
 #include "script/AppPaths.h"
 #include "service/Startup.h"
@@ -124,9 +125,10 @@ class ControllerRun : public ::testing::Test {
 
   void WriteConfig(const std::string& text) { std::ofstream(m_module / "credflow-controller.cfg") << text; }
   // Runs the program (usage mode, which returns at once) and returns its exit code.
-  int Run(const std::string& path = "/usr/bin:/bin") {
-    std::string cmd = "cd '" + m_module.string() + "' && env PATH='" + path + "' TEMP='" + (m_root / "temp").string() +
-                      "' CREDFLOW_REGISTRY='" + (m_module / "registry.reg").string() +
+  // strWrapper: a command line the program is run under ("unshare -n").
+  int Run(const std::string& path = "/usr/bin:/bin", const std::string& strWrapper = std::string()) {
+    std::string cmd = "cd '" + m_module.string() + "' && " + strWrapper + " env PATH='" + path + "' TEMP='" +
+                      (m_root / "temp").string() + "' CREDFLOW_REGISTRY='" + (m_module / "registry.reg").string() +
                       "' ./credflow-controller -? >stdout.txt 2>&1 </dev/null";
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -213,6 +215,69 @@ TEST_F(ControllerRun, DebugOptionChoosesTheTraceLevel) {
     // The options are read before the log opens: their level-9 lines never show.
     EXPECT_EQ(log.find("Config file:"), std::string::npos);
   }
+}
+
+// The "Network Adapters" block of the log (empty when there is none).
+std::string AdaptersBlock(const std::string& log) {
+  size_t at = log.find("Network Adapters\r\n");
+  if (at == std::string::npos) return std::string();
+  return log.substr(at, log.find("---\r\n", at) - at);
+}
+
+std::string FirstMatch(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
+
+TEST_F(ControllerRun, NetworkAdaptersBlockNamesThePhysicalInterface) {
+  // The interface the identity should come from: the first with a device.
+  ULONG ulSize = 0;
+  if (GetAdaptersInfo(nullptr, &ulSize) != ERROR_BUFFER_OVERFLOW) GTEST_SKIP() << "no interface with a device";
+  std::vector<IP_ADAPTER_INFO> adapters(ulSize / sizeof(IP_ADAPTER_INFO));
+  ASSERT_EQ(GetAdaptersInfo(adapters.data(), &ulSize), ERROR_SUCCESS);
+  CString strAddress;
+  for (UINT i = 0; i < adapters[0].AddressLength; ++i) strAddress.AppendFormat(i ? u"-%02X" : u"%02X", adapters[0].Address[i]);
+
+  WriteConfig("append 1\n");
+  ASSERT_EQ(Run(), 0);
+  std::string block = AdaptersBlock(Read("KOR CredFlow Logfile.txt"));
+  EXPECT_NE(block.find("  Address used ..: Yes\r\n  Value used ....: " + ToUtf8(strAddress) + "\r\n"), std::string::npos)
+      << block;
+  EXPECT_NE(block.find("  Description ...: " + std::string(adapters[0].Description) + "\r\n"), std::string::npos);
+  // Virtual interfaces of this machine are not listed.
+  for (const auto& e : fs::directory_iterator("/sys/class/net")) {
+    if (!fs::exists(e.path() / "device")) {
+      EXPECT_EQ(block.find("Description ...: " + e.path().filename().string() + "\r\n"), std::string::npos) << block;
+    }
+  }
+  fs::remove(m_module / "KOR CredFlow Logfile.txt");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(AdaptersBlock(Read("KOR CredFlow Logfile.txt")), block);
+}
+
+TEST_F(ControllerRun, NamespaceWithoutPhysicalInterfacesUsesTheFallback) {
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+  WriteConfig("append 1\n");
+  auto runIn = [&](const std::string& wrapper) {
+    fs::remove(m_module / "KOR CredFlow Logfile.txt");
+    EXPECT_EQ(Run("/usr/bin:/bin", wrapper), 0);
+    return AdaptersBlock(Read("KOR CredFlow Logfile.txt"));
+  };
+  const std::string block = runIn("unshare -n");
+  const std::string value = FirstMatch(block, "Value used \\.\\.\\.\\.: (\\S+)\r\n");
+  EXPECT_TRUE(std::regex_match(value, std::regex("([0-9A-F]{4}-){7}[0-9A-F]{4}"))) << block;
+  EXPECT_NE(block.find("  -\r\n  Unit index ....: 0\r\n  MAC Address ...: " + value + "\r\n  Description ...: "),
+            std::string::npos)
+      << block;
+  EXPECT_EQ(block.find("Unit index ....: 1"), std::string::npos);
+  EXPECT_EQ(runIn("unshare -n"), block);
+
+  // Virtual interfaces made in the namespace change nothing. The namespace's
+  // own view of /sys shows them, without a device behind them.
+  const std::string make = "ip link add cfbr0 type bridge && ip link add cfveth0 type veth peer name cfveth1";
+  if (std::system(("unshare -nm sh -c '" + make + " && mount -t sysfs sysfs /sys' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "cannot make interfaces in a namespace";
+  EXPECT_EQ(runIn("unshare -nm sh -c '" + make + " && mount -t sysfs sysfs /sys && exec \"$@\"' sh"), block);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "listener/ServerThread.h"
 #include "log/LogFile.h"
 #include "platform/Text.h"
+#include "processing/LogonHelper.h"
 #include "tests/listener/ListenerTestUtil.h"
 #include "tests/validation/ValidationTestEnv.h"
 
@@ -42,6 +43,8 @@ class ValidatingServerTest : public ::testing::Test {
   void TearDown() override {
     m_pServer.reset();
     GetMainLog().Close();
+    // The old-password checks' helpers keep the user file they started with.
+    StopLogonHelpers();
     unsetenv("NTLM_USER_FILE");
   }
   Reply Exchange(const std::string& body, DWORD dwFlags) {

@@ -4,7 +4,10 @@
 // domain.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "tests/common/ControllerRun.h"
@@ -29,9 +32,11 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // The settings, as the registry file the controller reads at every use.
-  void SetSettings(int nValidation, int nVerbose) {
-    m_run.WriteSettings({"\"Settings m_bValidation\"=dword:0000000" + std::to_string(nValidation),
-                         "\"Settings m_nVerbose\"=dword:0000000" + std::to_string(nVerbose)});
+  void SetSettings(int nValidation, int nVerbose, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> lines = {"\"Settings m_bValidation\"=dword:0000000" + std::to_string(nValidation),
+                                      "\"Settings m_nVerbose\"=dword:0000000" + std::to_string(nVerbose)};
+    lines.insert(lines.end(), more.begin(), more.end());
+    m_run.WriteSettings(lines);
   }
 
   void StartController() {
@@ -43,13 +48,13 @@ class EndToEndTest : public ::testing::Test {
 
   // credflow-admin notify with the password on its standard input.
   NotifyResult Notify(const std::string& strSystem, const std::string& strPassword, const std::string& strFlag,
-                      int nId = 0) {
+                      int nId = 0, const std::string& strUser = "alice") {
     fs::path in = m_run.Root() / ("pw-" + std::to_string(nId));
     fs::path out = m_run.Root() / ("out-" + std::to_string(nId));
     std::ofstream(in) << strPassword << "\n";
     std::string cmd = std::string("'") + CREDFLOW_MODULE_DIR + "/credflow-admin' notify --port " +
-                      std::to_string(m_port) + " --user alice --system " + strSystem + " --timeout 30 " + strFlag +
-                      " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
+                      std::to_string(m_port) + " --user '" + strUser + "' --system '" + strSystem +
+                      "' --timeout 30 " + strFlag + " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
     int status = std::system(cmd.c_str());
     std::string text = CControllerRun::ReadText(out);
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -114,6 +119,9 @@ TEST_F(EndToEndTest, ClientsGetTheVerdictsAndThePasswordStaysOutOfLogAndConsole)
 }
 
 TEST_F(EndToEndTest, ConcurrentOldPasswordChecksAllGetTheirVerdict) {
+  // Half of these checks fail: without limits, none is locked out.
+  SetSettings(1, 1, {"\"Settings m_nOldPasswordAccountFailures\"=dword:00000000",
+                     "\"Settings m_nOldPasswordAddressFailures\"=dword:00000000"});
   StartController();
   constexpr int kClients = 8, kChecksEach = 20;
   std::atomic<int> wrong{0};
@@ -131,6 +139,97 @@ TEST_F(EndToEndTest, ConcurrentOldPasswordChecksAllGetTheirVerdict) {
   for (std::thread& th : clients) th.join();
   EXPECT_EQ(wrong.load(), 0);
   StopAndReadLog();
+}
+
+TEST_F(EndToEndTest, OverlongNamesAreAnsweredAndTheControllerGoesOnServing) {
+  StartController();
+  const std::string strLong(1000, 'x');
+  struct Case {
+    std::string system, user;
+    const char* output;
+  } cases[] = {
+      {strLong, "alice", "rejected: Invalid or unreachable domain"},
+      {"CORP", strLong, "rejected: Invalid username or password"},
+      {strLong, strLong, "rejected: Invalid or unreachable domain"},
+      {"CORP", "alice", "accepted: "},
+  };
+  for (const Case& c : cases) {
+    NotifyResult r = Notify(c.system, "0ld-Secret", "--validate-old", 0, c.user);
+    EXPECT_EQ(r.output, c.output) << c.system.size() << "+" << c.user.size();
+  }
+  EXPECT_FALSE(m_run.HasEnded()) << m_run.OutputText();
+  StopAndReadLog();
+}
+
+TEST_F(EndToEndTest, RepeatedWrongOldPasswordsLockTheAccountOut) {
+  SetSettings(1, 1, {"\"Settings m_nOldPasswordAccountFailures\"=dword:00000003"});
+  StartController();
+  const std::string kDenied = "rejected: Invalid username or password";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Notify("CORP", "guess-" + std::to_string(i), "--validate-old").output, kDenied);
+  // Locked out: the right password gets the wrong password's answer.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, kDenied);
+  const std::string log = StopAndReadLog();
+  const std::string kLine =
+      "] Warn ..: Old-password checks for CORP\\ALICE locked out for 600 seconds after 3 failed checks\r\n";
+  size_t at = log.find(kLine);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(kLine, at + 1), std::string::npos);
+}
+
+// The processes of the old-password checks: children of the controller
+// running credflow-ntlm.
+std::vector<pid_t> LogonHelpers(pid_t controller) {
+  std::vector<pid_t> pids;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = CControllerRun::ReadText(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(credflow-ntlm)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == controller && state != "Z") pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST_F(EndToEndTest, ACheckProcessKilledCostsNoMoreThanItsCheck) {
+  StartController();
+  ASSERT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, "accepted: ");
+  std::vector<pid_t> helpers = LogonHelpers(m_run.Pid());
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+  std::this_thread::sleep_for(100ms);
+
+  EXPECT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, "accepted: ");
+  EXPECT_EQ(Notify("CORP", "0ld-Wrong", "--validate-old").output, "rejected: Invalid username or password");
+  std::vector<pid_t> now = LogonHelpers(m_run.Pid());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], helpers[0]);
+
+  // Killed while it checks: the check fails closed, the controller serves on.
+  std::atomic<bool> bDone{false};
+  std::thread killer([&] {
+    while (!bDone) {
+      for (pid_t pid : LogonHelpers(m_run.Pid())) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int nFailedClosed = 0;
+  for (int i = 0; i < 20; ++i) {
+    NotifyResult r = Notify("CORP", "0ld-Secret", "--validate-old", i);
+    if (r.output == "rejected: The password could not be checked; try again later") ++nFailedClosed;
+    else EXPECT_EQ(r.output, "accepted: ");
+  }
+  bDone = true;
+  killer.join();
+  EXPECT_GT(nFailedClosed, 0);
+  EXPECT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, "accepted: ");
+  EXPECT_FALSE(m_run.HasEnded());
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("] Error .: The old-password check ended without a verdict\r\n"), std::string::npos) << log;
 }
 
 TEST_F(EndToEndTest, WithoutTheSecurityLibraryOldPasswordsAreRefusedWithAnEmptyReason) {

@@ -14,6 +14,7 @@
 #include "log/LogFile.h"
 #include "platform/Security.h"
 #include "platform/Text.h"
+#include "processing/LogonHelper.h"
 #include "processing/OldPasswordValidation.h"
 
 namespace fs = std::filesystem;
@@ -38,16 +39,22 @@ class OldPasswordTest : public ::testing::Test {
         << "CORP:bob:pw with blanks and \"quotes\" $x @y \\z\n"
         // A password beyond Basic Latin: the file is UTF-8, the packet's text ANSI.
         << "CORP:chloe:P\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC\n"
+        // What a system written "DOM\X" would reach if it were split.
+        << "DOM:X\\alice:Secret1\n"
         << "SMB\\dave:1000:NO PASSWORD*********************:" << kDaveHash << ":[U          ]:LCT-00000000:\n";
     out.close();
     setenv("NTLM_USER_FILE", m_userFile.c_str(), 1);
+    setenv("CREDFLOW_NTLM_HELPER", CREDFLOW_MODULE_DIR "/credflow-ntlm", 1);
   }
   void AddDomainlessEntry() {
     std::ofstream(m_userFile, std::ios::app)
         << "erin:1001:NO PASSWORD*********************:" << kErinHash << ":[U          ]:LCT-00000000:\n";
   }
   void TearDown() override {
+    // Helpers keep the environment they started with.
+    StopLogonHelpers();
     unsetenv("NTLM_USER_FILE");
+    unsetenv("CREDFLOW_NTLM_HELPER");
     fs::remove_all(m_dir);
   }
 
@@ -84,6 +91,44 @@ TEST_F(OldPasswordTest, VerdictsAgainstTheUserFile) {
     EXPECT_EQ(bResult, c.expected) << ToUtf8(CString(c.domain)) << "\\" << ToUtf8(CString(c.user));
     EXPECT_EQ(ToUtf8(strMessage), ToUtf8(CString(c.message))) << ToUtf8(CString(c.user));
   }
+}
+
+// Names longer than an account can have are answered as an unknown account
+// or domain; the longest pair within the limits reaches the mechanism and is
+// answered without harm.
+TEST_F(OldPasswordTest, NamesBeyondTheLimitsAreAnsweredAsUnknown) {
+  auto repeat = [](char16_t ch, int n) { return CString(std::u16string(static_cast<size_t>(n), ch).c_str()); };
+  const char16_t* kNoDomain = u"Invalid or unreachable domain";
+  const char16_t* kDenied = u"Invalid username or password";
+  struct Case {
+    CString domain, user;
+    const char16_t* message;
+  } cases[] = {
+      {repeat(u'd', 1000), u"alice", kNoDomain},
+      {u"CORP", repeat(u'u', 1000), kDenied},
+      {repeat(u'd', 600), repeat(u'u', 600), kNoDomain},
+      {repeat(u'd', 256), u"alice", kNoDomain},
+      {u"CORP", repeat(u'u', 257), kDenied},
+      // Within the lengths, but beyond what the mechanism takes once the
+      // names are UTF-8.
+      {repeat(u'\u00e9', 255), repeat(u'\u00e9', 256), kDenied},
+      {repeat(u'\u00e9', 255), u"abc", kDenied},
+      // The longest pairs that reach the mechanism.
+      {repeat(u'd', 255), repeat(u'u', 256), kNoDomain},
+      {repeat(u'\u00e9', 255), u"ab", kNoDomain},
+      {u"CORP", repeat(u'u', 256), kDenied},
+      // A system is a domain as a whole, never split into domain and user.
+      {u"DOM\\X", u"alice", kNoDomain},
+  };
+  for (const Case& c : cases) {
+    CString strMessage;
+    EXPECT_FALSE(CheckDomainLogon(c.domain, c.user, u"Secret1", strMessage))
+        << c.domain.GetLength() << "+" << c.user.GetLength();
+    EXPECT_EQ(ToUtf8(strMessage), ToUtf8(CString(c.message))) << c.domain.GetLength() << "+" << c.user.GetLength();
+  }
+  // The fixture's split form is an account of its own.
+  CString strMessage;
+  EXPECT_TRUE(CheckDomainLogon(u"DOM", u"X\\alice", u"Secret1", strMessage)) << ToUtf8(strMessage);
 }
 
 TEST_F(OldPasswordTest, EntryWithoutDomainAnswersForEveryDomain) {
@@ -165,7 +210,7 @@ TEST_F(OldPasswordTest, ValidateLogsTheStatusLineAndNeverThePassword) {
     CLogFile log;
     log.MakePrivate(101);
     CString strReply = u"OK";
-    EXPECT_EQ(ValidateOldPassword(log, u"CORP", u"alice", c.password, strReply), c.expected);
+    EXPECT_EQ(ValidateOldPassword(log, u"CORP", u"alice", c.password, 0x7F000001, strReply), c.expected);
     const CStringArray& lines = log.GetBuffer();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(ToUtf8(lines[0]).rfind("Time ..: ", 0), 0u);

@@ -24,7 +24,8 @@ void Usage() {
                "Usage: credflow-admin notify --user NAME --system NAME [options]\n"
                "Sends a password change or set to a controller as a password-filter client does\n"
                "and prints the reply: \"accepted: TEXT\" (exit 0), \"rejected: TEXT\" (exit 1);\n"
-               "exit 2 when no valid reply came.\n\n"
+               "exit 2 when no valid reply came. Every value and the password are sent in\n"
+               "Windows-1252, the clients' code page; one it cannot hold is refused (exit 2).\n\n"
                "  --host ADDRESS        controller address (default 127.0.0.1)\n"
                "  --port N              controller port (default 7260)\n"
                "  --source ADDRESS      local address to send from\n"
@@ -66,14 +67,31 @@ std::string LocalTimestamp() {
 
 std::string DefaultHostName() {
   CString strName;
-  if (GetEnv(u"HOSTNAME", strName) && !strName.IsEmpty()) return ToAnsi(strName);
+  if (GetEnv(u"HOSTNAME", strName) && !strName.IsEmpty()) return ToUtf8(strName);
   return "localhost";
 }
 
 std::string DefaultHostUser() {
   CString strName;
-  if (GetEnv(u"USER", strName) && !strName.IsEmpty()) return ToAnsi(strName);
+  if (GetEnv(u"USER", strName) && !strName.IsEmpty()) return ToUtf8(strName);
   return "";
+}
+
+// The packet body is text in the ANSI code page, Windows-1252; what the
+// command line, the terminal and the environment give is UTF-8. Converts one
+// value; false when it holds a character Windows-1252 cannot hold (or bytes
+// that are not UTF-8): such a value is refused, never sent as something else.
+// Every intermediate copy is wiped, as the value may be the password.
+bool Utf8ToPacketText(const std::string& strUtf8, std::string& strAnsi) {
+  std::u16string wide = Utf8ToWide(strUtf8);
+  bool bLossy = false;
+  strAnsi = WideToAnsi(wide, &bLossy);
+  SecureZero(wide.data(), wide.size() * sizeof(char16_t));
+  if (bLossy) {
+    SecureZero(strAnsi.data(), strAnsi.size());
+    strAnsi.clear();
+  }
+  return !bLossy;
 }
 
 // A field value must stay on its line.
@@ -173,6 +191,26 @@ void AppendLine(std::string& body, const char* pszKey, const std::string& value)
   body += '\n';
 }
 
+// Appends one field, converted to Windows-1252; false (after a message that
+// names the option, and shows the value unless it is the password) when it
+// cannot be converted.
+bool AppendField(std::string& body, const char* pszKey, const char* pszOption, const std::string& strValue,
+                 bool bSecret = false) {
+  std::string strAnsi;
+  if (!Utf8ToPacketText(strValue, strAnsi)) {
+    if (bSecret)
+      std::fprintf(stderr, "credflow-admin notify: the password holds a character that Windows-1252 cannot hold; "
+                           "it is not sent\n");
+    else
+      std::fprintf(stderr, "credflow-admin notify: %s '%s' holds a character that Windows-1252 cannot hold\n",
+                   pszOption, strValue.c_str());
+    return false;
+  }
+  AppendLine(body, pszKey, strAnsi);
+  SecureZero(strAnsi.data(), strAnsi.size());
+  return true;
+}
+
 bool SendAll(const SOCKET& s, const BYTE* p, size_t n) {
   while (n > 0) {
     int k = send(s, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
@@ -221,16 +259,24 @@ int RunNotify(const AdminArgs& args) {
   }
 
   std::string body;
-  body.reserve(PACKET_BODY_SIZE);
-  AppendLine(body, "@USERNAME", r.strUser);
-  AppendLine(body, "@SYSTEM", r.strSystem);
-  if (r.bPassword) AppendLine(body, "@PASSWORD", strPassword);
-  AppendLine(body, "@TIMESTAMP", r.strTimestamp);
-  AppendLine(body, "@HOSTNAME", r.strHostName);
-  AppendLine(body, "@HOSTTYPE", r.strHostType);
-  AppendLine(body, "@HOSTUSER", r.strHostUser);
+  // Room for every field (a value in Windows-1252 is never longer than in
+  // UTF-8), so that no copy of the password is left behind in storage a
+  // growing string gives up.
+  body.reserve(128 + r.strUser.size() + r.strSystem.size() + strPassword.size() + r.strTimestamp.size() +
+               r.strHostName.size() + r.strHostType.size() + r.strHostUser.size());
+  const bool bFields = AppendField(body, "@USERNAME", "--user", r.strUser) &&
+                       AppendField(body, "@SYSTEM", "--system", r.strSystem) &&
+                       (!r.bPassword || AppendField(body, "@PASSWORD", "", strPassword, true)) &&
+                       AppendField(body, "@TIMESTAMP", "--timestamp", r.strTimestamp) &&
+                       AppendField(body, "@HOSTNAME", "--host-name", r.strHostName) &&
+                       AppendField(body, "@HOSTTYPE", "--host-type", r.strHostType) &&
+                       AppendField(body, "@HOSTUSER", "--host-user", r.strHostUser);
   AppendLine(body, "@CHANGE", r.bChange ? "1" : "0");
   SecureZero(strPassword.data(), strPassword.size());
+  if (!bFields) {
+    SecureZero(body.data(), body.size());
+    return kExitNoReply;
+  }
   if (body.size() > PACKET_BODY_SIZE - 1) {
     SecureZero(body.data(), body.size());
     std::fprintf(stderr, "credflow-admin notify: the fields do not fit into one packet\n");

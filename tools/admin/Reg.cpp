@@ -97,6 +97,11 @@ int Failed(LONG lCode) {
     Err(u"Fix that line, or replace the file with a good export; the registry is not written until then.");
     return kExitFailed;
   }
+  // A file in a place others could tamper with.
+  if (code == ERROR_ACCESS_DENIED && RegGetFileProblem(problem)) {
+    Err(u"ERROR: The registry file cannot be used: " + problem);
+    return kExitFailed;
+  }
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_KEY_DELETED) {
     Err(u"ERROR: The system was unable to find the specified registry key or value.");
     return kExitFailed;

@@ -1,0 +1,144 @@
+#include "agent/AgentSocket.h"
+
+#include <utility>
+
+#include "platform/SocketError.h"
+#include "platform/Text.h"
+
+void CAgentSocket::CKeyText::Set(const CString& strText) {
+  Clear();
+  // At most 4 bytes of UTF-8 per UTF-16 unit.
+  const size_t nRoom = static_cast<size_t>(strText.GetLength()) * 4 + 1;
+  pData.reset(new char[nRoom]);
+  nLength = WideToUtf8Buffer(strText.Str(), pData.get(), nRoom - 1);
+  pData[nLength] = 0;
+  bSet = true;
+}
+
+void CAgentSocket::CKeyText::Clear() {
+  if (pData) SecureZero(pData.get(), nLength);
+  pData.reset();
+  nLength = 0;
+  bSet = false;
+}
+
+CAgentSocket::CAgentSocket(SOCKET socket) : m_socket(std::move(socket)) {}
+
+CAgentSocket::~CAgentSocket() {
+  ClearSessionTexts();
+  Close();
+}
+
+void CAgentSocket::SetTimeout(DWORD dwMilliseconds) {
+  m_dwTimeout = dwMilliseconds;
+  ApplySendTimeout();
+}
+
+void CAgentSocket::ApplySendTimeout() {
+  if (!m_socket.IsValid()) return;
+  // A blocking send that finds no room waits at most this long.
+  setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&m_dwTimeout), sizeof m_dwTimeout);
+}
+
+int CAgentSocket::Connect(const SOCKADDR_IN& address) {
+  const SOCKADDR* pName = reinterpret_cast<const SOCKADDR*>(&address);
+  if (m_dwTimeout == 0) {
+    if (connect(m_socket, pName, sizeof address) != 0) return SOCKET_ERROR;
+    return IsAborted() ? (WSASetLastError(WSAEINTR), SOCKET_ERROR) : 0;
+  }
+  unsigned long nNonBlocking = 1;
+  if (ioctlsocket(m_socket, FIONBIO, &nNonBlocking) != 0) return SOCKET_ERROR;
+  int nResult = 0;
+  int nError = 0;
+  if (connect(m_socket, pName, sizeof address) != 0) {
+    nError = WSAGetLastError();
+    if (nError == WSAEWOULDBLOCK) {
+      CSocketSet writable, failed;
+      writable.Set(m_socket);
+      failed.Set(m_socket);
+      TIMEVAL tv{static_cast<long>(m_dwTimeout / 1000), static_cast<long>((m_dwTimeout % 1000) * 1000)};
+      int n = select(0, nullptr, &writable, &failed, &tv);
+      if (n == 0) {
+        nError = WSAETIMEDOUT;
+      } else if (n < 0) {
+        nError = WSAGetLastError();
+      } else {
+        int nPending = 0;
+        int nLen = sizeof nPending;
+        nError = getsockopt(m_socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&nPending), &nLen) == 0
+                     ? nPending
+                     : WSAGetLastError();
+      }
+    }
+    nResult = nError == 0 ? 0 : SOCKET_ERROR;
+  }
+  if (nResult == 0 && IsAborted()) {
+    nResult = SOCKET_ERROR;
+    nError = WSAEINTR;
+  }
+  unsigned long nBlocking = 0;
+  if (m_socket.IsValid()) ioctlsocket(m_socket, FIONBIO, &nBlocking);
+  if (nResult != 0) WSASetLastError(nError);
+  return nResult;
+}
+
+int CAgentSocket::Close() {
+  std::lock_guard<std::mutex> lock(m_closeLock);
+  if (!m_socket.IsValid()) return -1;
+  shutdown(m_socket, SD_BOTH);
+  return m_socket.Close();
+}
+
+void CAgentSocket::Abort() {
+  std::lock_guard<std::mutex> lock(m_closeLock);
+  m_bAborted.store(true, std::memory_order_release);
+  if (m_socket.IsValid()) shutdown(m_socket, SD_BOTH);
+}
+
+void CAgentSocket::SetSessionTexts(const CString& strSending, const CString& strReceiving) {
+  m_sending.Set(strSending);
+  m_receiving.Set(strReceiving);
+}
+
+void CAgentSocket::ClearSessionTexts() {
+  m_sending.Clear();
+  m_receiving.Clear();
+}
+
+bool CAgentSocket::WaitReadable() {
+  if (IsAborted()) {
+    WSASetLastError(WSAEINTR);
+    return false;
+  }
+  if (m_dwTimeout == 0) return true;
+  CSocketSet readable;
+  readable.Set(m_socket);
+  TIMEVAL tv{static_cast<long>(m_dwTimeout / 1000), static_cast<long>((m_dwTimeout % 1000) * 1000)};
+  int n = select(0, &readable, nullptr, nullptr, &tv);
+  if (n == 0) {
+    WSASetLastError(WSAETIMEDOUT);
+    return false;
+  }
+  return n > 0;
+}
+
+int CAgentSocket::Peek(void* pBuffer, int nCount) {
+  if (!WaitReadable()) return SOCKET_ERROR;
+  return recv(m_socket, static_cast<char*>(pBuffer), nCount, MSG_PEEK);
+}
+
+int CAgentSocket::Read(void* pBuffer, int nCount) {
+  if (!WaitReadable()) return SOCKET_ERROR;
+  return recv(m_socket, static_cast<char*>(pBuffer), nCount < kMaxPieceBytes ? nCount : kMaxPieceBytes, 0);
+}
+
+int CAgentSocket::Write(const void* pBuffer, int nCount) {
+  if (IsAborted()) {
+    WSASetLastError(WSAEINTR);
+    return SOCKET_ERROR;
+  }
+  int n = send(m_socket, static_cast<const char*>(pBuffer), nCount, 0);
+  // A blocking send ends "would block" only when its time limit ran out.
+  if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) WSASetLastError(WSAETIMEDOUT);
+  return n;
+}

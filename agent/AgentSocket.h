@@ -1,0 +1,96 @@
+// CAgentSocket: the connection to one agent as the message codec sees it.
+//
+// It owns the socket and the two session texts the handshake derives (one
+// per direction), which extend the keys of session-enciphered messages.
+//
+// Time limits: SetTimeout bounds every wait on the peer (connecting, each
+// peek and read, each write). A wait that runs out fails with WSAETIMEDOUT
+// for WSAGetLastError; 0 waits without limit.
+//
+// Thread safety: the object belongs to the thread of its agent session.
+// Abort is the one operation another thread may call: it shuts the socket
+// down, so that a wait under way ends at once and every later call fails;
+// the owner still closes the socket.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/CString.h"
+#include "platform/Socket.h"
+#include "platform/Types.h"
+
+class CAgentSocket {
+ public:
+  // Reads and writes move at most this many bytes per call.
+  static constexpr int kMaxPieceBytes = 32768;
+
+  CAgentSocket() = default;
+  // Takes the socket over; no session texts, no time limit.
+  explicit CAgentSocket(SOCKET socket);
+  // Wipes and frees the session texts; a socket still open is closed.
+  ~CAgentSocket();
+  CAgentSocket(const CAgentSocket&) = delete;
+  CAgentSocket& operator=(const CAgentSocket&) = delete;
+
+  // The descriptor number for log lines; -1 when closed.
+  int GetHandle() const { return m_socket.Handle(); }
+  bool IsOpen() const { return m_socket.IsValid(); }
+
+  void SetTimeout(DWORD dwMilliseconds);
+  DWORD GetTimeout() const { return m_dwTimeout; }
+
+  // Connects to an IPv4 address within the time limit. 0, or SOCKET_ERROR
+  // with the socket error for WSAGetLastError (WSAETIMEDOUT when the limit
+  // ran out, WSAEINTR when Abort ended the wait).
+  int Connect(const SOCKADDR_IN& address);
+
+  // When open: shuts both directions down, closes, and returns the close
+  // result (0 or SOCKET_ERROR); -1 when already closed.
+  int Close();
+  // Any thread: ends the waits on this socket (see above).
+  void Abort();
+  bool IsAborted() const { return m_bAborted.load(std::memory_order_acquire); }
+
+  // Stores 8-bit copies of the two texts.
+  void SetSessionTexts(const CString& strSending, const CString& strReceiving);
+  // Wipes and forgets both texts.
+  void ClearSessionTexts();
+  bool HasSendingText() const { return m_sending.bSet; }
+  bool HasReceivingText() const { return m_receiving.bSet; }
+  std::string_view GetSendingText() const { return m_sending.View(); }
+  std::string_view GetReceivingText() const { return m_receiving.View(); }
+
+  // Receive leaving the bytes in the socket: the byte count, 0 when the peer
+  // has closed, SOCKET_ERROR on failure.
+  int Peek(void* pBuffer, int nCount);
+  // Receive of at most nCount bytes and at most kMaxPieceBytes.
+  int Read(void* pBuffer, int nCount);
+  // Send: the byte count written, or SOCKET_ERROR.
+  int Write(const void* pBuffer, int nCount);
+
+ private:
+  // A session text: key material, wiped when replaced or dropped.
+  struct CKeyText {
+    std::unique_ptr<char[]> pData;
+    size_t nLength = 0;
+    bool bSet = false;
+    void Set(const CString& strText);
+    void Clear();
+    std::string_view View() const { return std::string_view(pData ? pData.get() : "", nLength); }
+  };
+
+  // Waits until the socket is readable, within the time limit.
+  bool WaitReadable();
+  void ApplySendTimeout();
+
+  SOCKET m_socket;
+  DWORD m_dwTimeout = 0;
+  std::atomic<bool> m_bAborted{false};
+  std::mutex m_closeLock;  // Close against Abort
+  CKeyText m_sending;
+  CKeyText m_receiving;
+};

@@ -1,0 +1,177 @@
+#include "platform/HelperProcess.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "platform/Error.h"
+#include "platform/Text.h"
+
+extern char** environ;
+
+namespace {
+
+BOOL FailWith(int err) {
+  SetLastError(ErrnoToWin32(err));
+  return FALSE;
+}
+
+// The helper's socket: the standard input, a socket of sequenced packets.
+bool IsPacketSocket(int fd) {
+  int type = 0;
+  socklen_t n = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) == 0 && type == SOCK_SEQPACKET;
+}
+
+}  // namespace
+
+CHelperProcess::CHelperProcess(const CString& strProgram) : m_strProgram(strProgram) {}
+
+CHelperProcess::~CHelperProcess() { Stop(); }
+
+BOOL CHelperProcess::Start() {
+  std::string program = ToUtf8(m_strProgram);
+  struct stat st {};
+  if (stat(program.c_str(), &st) != 0) return FailWith(errno);
+  if (!S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) return FailWith(EACCES);
+
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return FailWith(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  // The helper's end becomes its standard input (dup2 clears close-on-exec);
+  // nothing else of the caller reaches it but the standard output and error.
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Signals the caller ignores or blocks for its own threads are the
+  // defaults again in the helper.
+  sigset_t none, ignored;
+  sigemptyset(&none);
+  sigemptyset(&ignored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&ignored, sig);
+  }
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &ignored);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(sv[1]);
+  if (rc != 0) {
+    ::close(sv[0]);
+    return FailWith(rc);
+  }
+  m_fd = sv[0];
+  m_pid = pid;
+  return TRUE;
+}
+
+void CHelperProcess::Stop() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (m_pid > 0) {
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  m_pid = -1;
+}
+
+CHelperProcess::Result CHelperProcess::Call(const BYTE* pRequest, size_t nRequest, std::vector<BYTE>& reply,
+                                            size_t nMaxReply, DWORD dwTimeoutMs) {
+  reply.clear();
+  if (nRequest == 0 || nRequest > kMaxMessage || nMaxReply > kMaxMessage) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return Result::kStartFailed;
+  }
+  // A helper that ended since the last request is collected and started
+  // again, so that its end costs no request that comes after it.
+  if (m_pid > 0) {
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_pid = -1;
+      Stop();
+    }
+  }
+  if (m_pid <= 0 && !Start()) return Result::kStartFailed;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+  ssize_t sent;
+  do {
+    sent = ::send(m_fd, pRequest, nRequest, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(nRequest)) {
+    Stop();
+    return Result::kEnded;
+  }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      Stop();
+      return Result::kTimedOut;
+    }
+    pollfd pfd{m_fd, POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Stop();
+      return Result::kEnded;
+    }
+    if (n == 0) continue;  // the deadline is checked above
+    break;
+  }
+  // One byte more than the caller takes, so that a longer answer shows.
+  reply.resize(nMaxReply + 1);
+  ssize_t got;
+  do {
+    got = ::recv(m_fd, reply.data(), reply.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0 || static_cast<size_t>(got) > nMaxReply) {
+    reply.clear();
+    Stop();
+    return Result::kEnded;
+  }
+  reply.resize(static_cast<size_t>(got));
+  return Result::kOk;
+}
+
+int ServeHelperRequests(size_t nMaxRequest,
+                        const std::function<bool(const BYTE*, size_t, std::vector<BYTE>&)>& handler) {
+  constexpr int kIn = 0;
+  if (!IsPacketSocket(kIn) || nMaxRequest == 0 || nMaxRequest > CHelperProcess::kMaxMessage) return 2;
+  // Requests may hold passwords: no core dump, no tracing by the same user.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  std::vector<BYTE> request(nMaxRequest + 1), reply;
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::recv(kIn, request.data(), request.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return 0;
+    if (got < 0 || static_cast<size_t>(got) > nMaxRequest) return 3;
+    bool bOk = handler(request.data(), static_cast<size_t>(got), reply);
+    SecureZero(request.data(), static_cast<size_t>(got));
+    if (!bOk || reply.empty()) return 3;
+    ssize_t sent;
+    do {
+      sent = ::send(kIn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(reply.size())) return 0;
+  }
+}

@@ -1,0 +1,101 @@
+// credflow-admin retry: the retry list of this machine's controller.
+//
+//   retry list    the entries queued in the retry file, without their script
+//                 lines or the texts they hide
+//   retry show    asks the running controller to list the retry list in its
+//                 log at its next idle pass ("Retry-Show-Status")
+//   retry clear   asks it to delete every entry, with a listing in its log
+//                 ("Retry-Clear-List")
+#include <cstdio>
+#include <string>
+
+#include "listener/RetryList.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+#include "support/RegistryKey.h"
+#include "tools/admin/Commands.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: credflow-admin retry list | show | clear\n"
+    "\n"
+    "  list   prints the deliveries queued in the retry file beside the registry\n"
+    "         file: position, target, address, port, user name, when queued and\n"
+    "         when last tried. Script lines and passwords are never shown.\n"
+    "  show   asks the controller to write the retry status to its log at its\n"
+    "         next idle pass.\n"
+    "  clear  asks the controller to delete every queued delivery at its next\n"
+    "         idle pass; the entries are listed in its log.\n"
+    "\n"
+    "Return Code: 0 - Successful, 1 - Failed\n";
+
+void Print(const CString& s) {
+  const std::string text = ToUtf8(s) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+CString TimeText(std::int64_t t) { return CTime(static_cast<std::time_t>(t)).Format(u"%d-%b-%Y %H:%M:%S"); }
+
+int List() {
+  CString strProblem;
+  std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
+  if (!pStore) {
+    std::fprintf(stderr, "ERROR: %s\n", ToUtf8(strProblem).c_str());
+    return 1;
+  }
+  std::vector<std::unique_ptr<CRetryEntry>> entries;
+  CString strReport;
+  if (!pStore->Load(entries, strReport, FALSE)) {
+    std::fprintf(stderr, "ERROR: %s\n", ToUtf8(strReport).c_str());
+    return 1;
+  }
+  Print(FormatText(u"Retry file: %s", pStore->GetPath()));
+  Print(FormatText(u"Entries ...: %d", static_cast<int>(entries.size())));
+  int n = 0;
+  for (const auto& e : entries) {
+    Print(u"");
+    Print(FormatText(u"  Entry .......: %d", ++n));
+    Print(FormatText(u"    Target ......: %s", e->m_strLabel));
+    Print(FormatText(u"    Address .....: %s", e->m_strAddress));
+    Print(FormatText(u"    Port ........: %d", e->m_nPort));
+    Print(FormatText(u"    Username ....: %s", e->m_strUserName));
+    Print(FormatText(u"    Queued ......: %s", TimeText(e->m_tQueued)));
+    Print(FormatText(u"    Last attempt : %s", TimeText(e->m_tLastAttempt)));
+  }
+  return 0;
+}
+
+int Request(const char16_t* pszValue, const char* pszDone) {
+  CRegistryKey& key = GetProductRegistryKey();
+  key.SetBool(pszValue, TRUE);
+  if (!key.GetBool(pszValue, FALSE)) {
+    std::fprintf(stderr, "ERROR: The request could not be written to the registry.\n");
+    return 1;
+  }
+  std::printf("%s\n", pszDone);
+  return 0;
+}
+
+}  // namespace
+
+int RunRetry(const AdminArgs& args) {
+  if (args.size() != 1 || args[0] == "-?" || args[0] == "/?" || args[0] == "--help") {
+    std::fputs(kUsage, args.size() == 1 ? stdout : stderr);
+    return args.size() == 1 ? 0 : 1;
+  }
+  // The product key, as the controller's log binds it.
+  GetProductRegistryKey().SetPath(HKEY_LOCAL_MACHINE, kProductKeyPath);
+  const CString strVerb = FromUtf8(args[0]);
+  if (strVerb.CompareNoCase(u"list") == 0) return List();
+  if (strVerb.CompareNoCase(u"show") == 0) {
+    return Request(u"Retry-Show-Status",
+                   "The controller writes the retry status to its log at its next idle pass.");
+  }
+  if (strVerb.CompareNoCase(u"clear") == 0) {
+    return Request(u"Retry-Clear-List",
+                   "The controller clears the retry list at its next idle pass and lists what it deleted in its log.");
+  }
+  std::fprintf(stderr, "ERROR: Invalid syntax.\n%s", kUsage);
+  return 1;
+}
