@@ -156,6 +156,17 @@ BOOL CAgentSession::Distribute(CLogFile& log, BOOL bTestMode, const CStringArray
   return TRUE;
 }
 
+BOOL CAgentSession::Probe(CString& strError) {
+  BOOL bOk = Connect(m_target.m_strAddress, m_target.m_nPort);
+  if (bOk) {
+    m_pSocket->SetTimeout(LimitMilliseconds(CControllerSettings::kAgentReplyTimeout, kDefaultReplySeconds));
+    bOk = Authenticate(*m_pSocket) && GetPlatform();
+  }
+  CloseSocket();
+  strError = bOk ? CString() : m_strError;
+  return bOk;
+}
+
 BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& astrMasks, const CString& strLabel) {
   if (!Connect(m_target.m_strAddress, m_target.m_nPort)) {
     m_bFailedBeforeSession = TRUE;

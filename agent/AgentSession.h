@@ -54,6 +54,11 @@ class CAgentSession {
   BOOL FailedBeforeSession() const { return m_bFailedBeforeSession; }
   const CString& GetPlatformText() const { return m_strPlatform; }
 
+  // The start of a session only: connect, handshake and the platform
+  // request, then disconnect. TRUE with the platform text; FALSE with the
+  // error text. For checking that an agent answers and the keys match.
+  BOOL Probe(CString& strError);
+
   // Ends every session in progress in this process at once: their waits
   // fail and their sockets close. Sessions started afterwards run normally.
   static void AbortAll();

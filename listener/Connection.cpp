@@ -9,6 +9,7 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "support/ControllerSettings.h"
+#include "support/Masking.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ CString LastSocketErrorText() {
 }
 
 DWORD HostOrderAddress(const SOCKADDR_IN& sin) { return ntohl(sin.sin_addr.S_un.S_addr); }
+
+bool HoldsLineBreak(const CString& s) { return s.Find(u'\r') >= 0 || s.Find(u'\n') >= 0; }
 
 }  // namespace
 
@@ -217,6 +220,23 @@ void CConnection::ProcessConnection() {
   const CString strHostName = request.GetHostName();
   const CString strHostType = request.GetHostType();
   const CString strHostUser = request.GetHostUser();
+  // From here on every line of the block is masked with the password's
+  // forms: a host or user name that holds the password must not show it.
+  m_log.AddMasks(MakePasswordMasks(strPassword));
+
+  // The fields reach the scripts' input: a line break in one would let the
+  // sender put lines of its choosing into their output, markers included.
+  const CString* const apFields[] = {&strSystem,   &strUserName, &strPassword, &strTimestamp,
+                                     &strHostName, &strHostType, &strHostUser};
+  for (const CString* pField : apFields) {
+    if (!HoldsLineBreak(*pField)) continue;
+    const CString strError = u"Message is invalid (a field holds a line break)";
+    m_log.Write(u"%s: From %s on %s", strError, strUserName, strSystem);
+    ReplyError(m_socket, strError);
+    strPassword.Wipe();
+    CloseOutLog();
+    return;
+  }
 
   m_log.Trace(1, u"Processing message");
   m_log.Write(u"Time ..: %s: From %s on %s...", strTimestamp, strUserName, strSystem);

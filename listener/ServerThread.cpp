@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/AgentSession.h"
 #include "listener/Connection.h"
 #include "listener/DatabaseInit.h"
 #include "listener/RetryList.h"
@@ -174,8 +175,10 @@ void CServerThread::ServerLoop() {
   } while (m_bRunning.load());
 
   m_bRunning = FALSE;
-  // A pass in progress ends between attempts, an attempt in flight at once;
-  // its block reaches the log and its entries stay queued.
+  // Agent sessions in progress end at once: the connection threads that
+  // distribute can finish within the stop's time. A pass in progress ends
+  // between attempts; its block reaches the log and its entries stay queued.
+  CAgentSession::AbortAll();
   if (m_pRetryWorker) m_pRetryWorker->Stop();
   DeleteFinished();
 }

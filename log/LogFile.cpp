@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/Module.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "support/ControllerSettings.h"
+#include "support/Masking.h"
 #include "support/RegistryKey.h"
 
 namespace {
@@ -54,9 +56,71 @@ void PublishLogfilePath(const CString& strPath) {
   RegSetProblemHandler(&ReportRegistryProblem);
 }
 
+bool IsControlCharacter(char16_t c) {
+  return (c < 0x20 && c != u'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+bool HoldsControlCharacter(std::u16string_view s) {
+  for (char16_t c : s) {
+    if (IsControlCharacter(c)) return true;
+  }
+  return false;
+}
+
+// A text from outside as a line may show it: a line end at its end (system
+// error texts carry CR LF) is dropped, and every other control character but
+// the tab is written as "\xHH" or "\uHHHH", so that no such text can end a
+// line, start one or send the console a command.
+CString VisibleText(std::u16string_view s) {
+  if (!s.empty() && s.back() == u'\n') s.remove_suffix(1);
+  if (!s.empty() && s.back() == u'\r') s.remove_suffix(1);
+  std::u16string out;
+  out.reserve(s.size() + 16);
+  for (char16_t c : s) {
+    if (!IsControlCharacter(c)) {
+      out.push_back(c);
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, c <= 0xFF ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(c));
+    for (const char* p = buf; *p; ++p) out.push_back(static_cast<char16_t>(*p));
+  }
+  return CString(std::move(out));
+}
+
+// Formats a line. The format is the program's own and may break the line on
+// purpose; the texts among the arguments come from anywhere and are made
+// visible first.
 CString FormatLine(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs, size_t nMax) {
+  std::vector<CFormatArg> args;
+  std::vector<CString> texts;
+  for (size_t i = 0; i < nArgs; ++i) {
+    const CFormatArg& a = pArgs[i];
+    CString strText;
+    if (a.m_kind == CFormatArg::Kind::kWide) {
+      std::u16string_view v(a.m_w, a.m_wlen);
+      if (!HoldsControlCharacter(v)) continue;
+      strText = VisibleText(v);
+    } else if (a.m_kind == CFormatArg::Kind::kNarrow) {
+      std::string_view v(a.m_n, a.m_nlen);
+      bool bPlain = true;
+      for (unsigned char c : v) bPlain = bPlain && ((c >= 0x20 && c < 0x7F) || c == '\t');
+      if (bPlain) continue;
+      const CString strWide = FromAnsi(v);
+      if (!HoldsControlCharacter(strWide.Str())) continue;
+      strText = VisibleText(strWide.Str());
+    } else {
+      continue;
+    }
+    if (args.empty()) {
+      args.assign(pArgs, pArgs + nArgs);
+      texts.reserve(nArgs);
+    }
+    texts.push_back(std::move(strText));
+    args[i] = CFormatArg(texts.back());
+  }
   CString s;
-  s.AppendFormatV(pszFormat, pArgs, nArgs, nMax);
+  s.AppendFormatV(pszFormat, args.empty() ? pArgs : args.data(), nArgs, nMax);
   return s;
 }
 
@@ -79,7 +143,9 @@ void CLogFile::FileCloser::operator()(std::FILE* p) const {
 }
 
 CLogFile::CLogFile() = default;
-CLogFile::~CLogFile() = default;
+CLogFile::~CLogFile() {
+  for (CString& s : m_astrMasks) s.Wipe();
+}
 
 CLogFile& GetMainLog() {
   // Never destroyed: a thread that is still writing while the process ends
@@ -160,7 +226,14 @@ void CLogFile::WriteV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs) 
   WriteText(FormatLine(pszFormat, pArgs, nArgs, kMaxLineChars));
 }
 
-void CLogFile::WriteText(const CString& strLine) {
+CString CLogFile::PrepareLine(CString strLine) const {
+  MaskText(strLine, m_astrMasks);
+  return strLine;
+}
+
+void CLogFile::WriteText(const CString& strLine) { WritePrepared(PrepareLine(strLine)); }
+
+void CLogFile::WritePrepared(const CString& strLine) {
   // The line lock guards what the objects share, the console and the file.
   // A private object without the console only fills its own lists, which
   // belong to its thread: every connection writes its lines that way, and
@@ -187,7 +260,7 @@ void CLogFile::WriteDetailV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t n
   // Detail lines reach the file only through a capture; outside one they are
   // dropped at once instead of collecting without bound.
   if (!m_bCapture) return;
-  WriteDetailText(FormatLine(pszFormat, pArgs, nArgs, kMaxLineChars));
+  WriteDetailText(PrepareLine(FormatLine(pszFormat, pArgs, nArgs, kMaxLineChars)));
 }
 
 void CLogFile::WriteDetailText(const CString& strLine) {
@@ -218,6 +291,7 @@ void CLogFile::WriteBlock(int nBlock, const CStringArray& arrLines) {
   std::string text;
   for (const CString& s : arrLines) {
     CString strLine;
+    // The lines were masked and made visible when they were written.
     const CFormatArg a[] = {CFormatArg(nBlock), CFormatArg(s)};
     strLine.AppendFormatV(u"[%04d] %s", a, 2, kMaxLineChars);
     text += ToUtf8(strLine);
@@ -293,7 +367,8 @@ void CLogFile::EndCapture() {
     CStringArray().swap(m_arrSummary);
     CStringArray().swap(m_arrDetail);
   }
-  for (const CString& s : arrKept) Write(u"%s", s);
+  // The kept lines were masked and made visible when they were written.
+  for (const CString& s : arrKept) WritePrepared(s);
 }
 
 void CLogFile::CopySettings(const CLogFile& other) {
@@ -306,12 +381,23 @@ void CLogFile::CopySettings(const CLogFile& other) {
   m_strPath = other.m_strPath;
   m_bCapture = other.m_bCapture;
   m_bVerbose = other.m_bVerbose.load(std::memory_order_relaxed);
+  ::AddMasks(m_astrMasks, other.m_astrMasks);
 }
 
 void CLogFile::MakePrivate(int nBlock) {
   m_bLogfile = 0;
   m_bBuffered = 1;
   m_nBlock = nBlock;
+}
+
+void CLogFile::AddMasks(const CStringArray& astrMasks) {
+  // A secret with a control character stands in the lines in its visible
+  // form: that form is hidden as well.
+  for (const CString& s : astrMasks) {
+    CString strVisible = VisibleText(s.Str());
+    ::AddMasks(m_astrMasks, strVisible == s ? CStringArray{s} : CStringArray{s, strVisible});
+    strVisible.Wipe();
+  }
 }
 
 void CLogFile::DumpScript(const CString& strActivity, const CString& strItem, const CStringArray& arrLines) {

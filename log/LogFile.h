@@ -18,6 +18,18 @@
 // messages at kMaxSocketMessageChars). The file is written in UTF-8, each line
 // ended by CR LF and flushed at once; the console gets UTF-8 lines ended by LF.
 //
+// Secrets and control characters: the texts among a line's arguments come
+// from anywhere and are written visibly: a line end at a text's end is
+// dropped, a tab stays, every other control character becomes "\xHH"
+// (U+2028 and U+2029 "\uHHHH"), so that no text can end a line, start one or
+// send the console a command; only the format, the program's own, may break
+// a line. Then every line that enters an object (Write, WriteDetail and
+// everything built on them) is masked with the object's mask list (AddMasks,
+// support/Masking.h), before the console echo and before the line is kept:
+// a connection's lines reach the console and the file masked with the list
+// in force when they were written. A connection log gets its list when the
+// request's password is known; scripts add what they declare secret.
+//
 // Threads: Write, WriteDetail, Trace and WriteBlock may be called on any
 // object from any thread; they serialise on three process-wide locks (block
 // lock before line lock, trace lock before line lock, never block and trace
@@ -140,6 +152,10 @@ class CLogFile {
   // Makes this object a private one for block nBlock: log file off,
   // buffered on.
   void MakePrivate(int nBlock);
+  // Adds to the mask list the texts it does not hold yet; every line written
+  // from then on is masked with the list.
+  void AddMasks(const CStringArray& astrMasks);
+  const CStringArray& GetMasks() const { return m_astrMasks; }
 
   // What is handed over for execution: the detail list titled
   // "{BOF} >> <activity> - <item>", then "{EOF}".
@@ -178,7 +194,11 @@ class CLogFile {
     void operator()(std::FILE* p) const;
   };
 
+  // The line as it may be shown: masked, control characters made visible.
+  CString PrepareLine(CString strLine) const;
   void WriteText(const CString& strLine);
+  // WriteText of a line that is already prepared.
+  void WritePrepared(const CString& strLine);
   void WriteDetailText(const CString& strLine);
   void PutFileLine(const CString& strLine);
 
@@ -197,6 +217,7 @@ class CLogFile {
   CStringArray m_arrBuffer;
   CStringArray m_arrSummary;
   CStringArray m_arrDetail;
+  CStringArray m_astrMasks;
 };
 
 // The main log: made on first use (before the entry runs) and kept until the
