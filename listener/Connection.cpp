@@ -34,7 +34,15 @@ bool HoldsLineBreak(const CString& s) { return s.Find(u'\r') >= 0 || s.Find(u'\n
 
 }  // namespace
 
-CConnection::CConnection(CServerThread* pOwner) : m_dwConnectionId(NextConnectionNumber()), m_pOwner(pOwner) {}
+CConnection::CConnection(CServerThread* pOwner) : m_dwConnectionId(NextConnectionNumber()), m_pOwner(pOwner) {
+  // The capture's lists are made here, on the server thread, so that the
+  // lists of a burst of connections lie together and their memory goes back
+  // to the system once the burst has ended; which of them is kept at the end
+  // is settled on the connection's own thread.
+  m_log.CopySettings(GetMainLog());
+  m_log.MakePrivate(static_cast<int>(m_dwConnectionId) - 100);
+  m_log.StartCapture(FALSE);
+}
 
 CConnection::~CConnection() {
   // The thread has ended or is being ended (its socket shut down by the
@@ -66,12 +74,10 @@ BOOL CConnection::Start() {
 }
 
 void CConnection::ThreadBody() {
-  // The connection's log is set up here, not on the server thread: that
-  // thread serves every client in turn and does no more for each than
-  // accept it and start its thread.
-  m_log.CopySettings(GetMainLog());
-  m_log.MakePrivate(static_cast<int>(m_dwConnectionId) - 100);
-  m_log.StartCapture(CControllerSettings::IsOn(SETTING_VERBOSE));
+  // The setting is read here, not on the server thread: that thread serves
+  // every client in turn and does little more for each than accept it and
+  // start its thread. Nothing was captured yet.
+  if (CControllerSettings::IsOn(SETTING_VERBOSE)) m_log.StartCapture(TRUE);
   const IN_ADDR& a = m_peerAddress.sin_addr;
   m_log.WriteDetail(u"Connection accepted from : %u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2,
                     a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);

@@ -1,9 +1,10 @@
 // CConnection: one accepted client connection and its thread.
 //
-// The server thread constructs it (taking the next connection number) and
-// calls Start, which accepts the waiting client and starts the connection
-// thread. That thread starts the connection log's capture, runs
-// ProcessConnection (read one request, answer it, work on it) and Close,
+// The server thread constructs it (taking the next connection number and
+// starting the connection log's capture) and calls Start, which accepts the
+// waiting client and starts the connection thread. That thread reads whether
+// the capture is verbose, runs ProcessConnection (read one request, answer
+// it, work on it) and Close,
 // then moves the object to the server's finished list; the server thread
 // deletes it there. The connection log collects the connection's lines and
 // reaches the main log as one block numbered connection number - 100.
