@@ -1,9 +1,13 @@
 #include "log/LogFile.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/Error.h"
 #include "platform/Module.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
@@ -130,10 +134,15 @@ void AppendGrowing(CStringArray& arr, const CString& s) {
   arr.push_back(s);
 }
 
-void PutConsoleLine(const std::string& utf8) {
-  std::fwrite(utf8.data(), 1, utf8.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+// Set once a console write failed (the reader of a pipe went away, the
+// terminal was closed): no object echoes to the console from then on.
+std::atomic<bool> g_bConsoleLost{false};
+
+// Writes one line to the console; false when the write failed.
+bool PutConsoleLine(const std::string& utf8) {
+  const bool bWritten = std::fwrite(utf8.data(), 1, utf8.size(), stdout) == utf8.size() &&
+                        std::fputc('\n', stdout) != EOF;
+  return std::fflush(stdout) == 0 && bWritten;
 }
 
 }  // namespace
@@ -226,21 +235,34 @@ void CLogFile::WriteV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs) 
   WriteText(FormatLine(pszFormat, pArgs, nArgs, kMaxLineChars));
 }
 
+void CLogFile::EchoToConsole(const CString& strLine) {
+  if (g_bConsoleLost.load()) return;
+  const bool bWritten = PutConsoleLine(ToUtf8(m_bBuffered ? FormatText(u"%04d> %s", m_nBlock, strLine) : strLine));
+  if (bWritten) return;
+  const DWORD dwError = ErrnoToWin32(errno);
+  g_bConsoleLost = true;
+  // Whatever follows stays in the file; the console is not tried again.
+  CString strText;
+  FormatSystemMessage(dwError, strText);
+  strText.TrimRight();
+  CLogFile& main = GetMainLog();
+  if (main.m_bLogfile && main.m_pFile) {
+    main.PutFileLine(FormatText(u"Warn ..: The console cannot be written (%u: %s); the console echo is off", dwError,
+                                strText));
+    std::fflush(main.m_pFile.get());
+  }
+}
+
 CString CLogFile::PrepareLine(CString strLine) const {
   MaskText(strLine, m_astrMasks);
   return strLine;
 }
 
-void CLogFile::WriteText(const CString& strLine) { WritePrepared(PrepareLine(strLine)); }
+void CLogFile::WriteText(CString strLine) { WritePrepared(PrepareLine(std::move(strLine))); }
 
 void CLogFile::WritePrepared(const CString& strLine) {
   CSingleLock line(&LineLock(), true);
-  if (m_bConsole) {
-    if (m_bBuffered)
-      PutConsoleLine(ToUtf8(FormatText(u"%04d> %s", m_nBlock, strLine)));
-    else
-      PutConsoleLine(ToUtf8(strLine));
-  }
+  if (m_bConsole) EchoToConsole(strLine);
   if (m_bCapture) {
     AppendGrowing(m_arrSummary, strLine);
     AppendGrowing(m_arrDetail, strLine);

@@ -16,7 +16,8 @@
 //
 // Lines: a formatted line is cut at kMaxLineChars characters (socket error
 // messages at kMaxSocketMessageChars). The file is written in UTF-8, each line
-// ended by CR LF and flushed at once; the console gets UTF-8 lines ended by LF.
+// ended by CR LF and flushed at once; the console gets UTF-8 lines ended by LF
+// until a write to it fails, after which the echo stays off.
 //
 // Secrets and control characters: the texts among a line's arguments come
 // from anywhere and are written visibly: a line end at a text's end is
@@ -193,9 +194,14 @@ class CLogFile {
     void operator()(std::FILE* p) const;
   };
 
-  // The line as it may be shown: masked, control characters made visible.
+  // The line as it may be shown: masked with the list (its arguments were
+  // made visible when it was formatted).
   CString PrepareLine(CString strLine) const;
-  void WriteText(const CString& strLine);
+  void WriteText(CString strLine);
+  // The console line of WriteText. The first write that fails (the reader
+  // of the output has gone) turns the echo off for every object and says so
+  // once in the main log's file. Called under the line lock.
+  void EchoToConsole(const CString& strLine);
   // WriteText of a line that is already prepared.
   void WritePrepared(const CString& strLine);
   void WriteDetailText(const CString& strLine);

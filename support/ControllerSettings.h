@@ -39,6 +39,14 @@ class CControllerSettings {
   // Client addresses served by the listener (listener/AllowedClients.h);
   // empty: the loopback network only.
   static constexpr const char16_t* kAllowedClients = u"Settings strAllowedClients";
+  // Seconds a client has to send its request, and the shorter time for a
+  // client whose address is not allowed; missing or 0: the listener's
+  // defaults (listener/Connection.h).
+  static constexpr const char16_t* kReceiveTimeout = u"Settings m_nReceiveTimeout";
+  static constexpr const char16_t* kRefusedReceiveTimeout = u"Settings m_nRefusedReceiveTimeout";
+  // Connections served at once; missing or 0: the listener's default
+  // (listener/ServerThread.h).
+  static constexpr const char16_t* kMaxConnections = u"Settings m_nMaxConnections";
   // Old-password checks: failed checks for one account, and from one client
   // address, within the window (seconds) that lock further checks out for
   // the lock-out time (seconds). A limit of 0 is no limit.
