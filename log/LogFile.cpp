@@ -74,10 +74,6 @@ void PutConsoleLine(const std::string& utf8) {
 
 }  // namespace
 
-void CLogFile::FileCloser::operator()(std::FILE* p) const {
-  if (p) std::fclose(p);
-}
-
 CLogFile::CLogFile() = default;
 CLogFile::~CLogFile() = default;
 
@@ -125,15 +121,25 @@ BOOL CLogFile::OpenInFolder(const CString& strFolder, BOOL bConsole, BOOL bLogfi
   m_bConsole = bConsole ? 1 : 0;
   m_bLogfile = bLogfile ? 1 : 0;
   m_bAppend = bAppend ? 1 : 0;
-  m_pFile.reset();
+  m_file.Close();
   if (!m_bLogfile) return FALSE;
 
+  // A folder others could plant a file in is not used: the log falls back
+  // to the console, as for a file that cannot be opened, and says why there.
+  const CString strUnsafe = UnsafeLogFolderReason(strFolder);
+  if (!strUnsafe.IsEmpty()) {
+    m_bConsole = 1;
+    m_bLogfile = 0;
+    PutConsoleLine(ToUtf8(FormatText(u"Error .: The log folder %s is not used: %s. The log goes to the console only.",
+                                     strFolder, strUnsafe)));
+    return FALSE;
+  }
   CString strPath = strFolder;
   if (!strPath.IsEmpty() && strPath[strPath.GetLength() - 1] != kPathSeparator) strPath += kPathSeparator;
   strPath += MakeFileName(bAppend, strFixedName, strBaseName, strExtension);
-  // Appending, as "a+" does; "e": the descriptor is not inherited by child processes.
-  m_pFile.reset(std::fopen(ToUtf8(strPath).c_str(), "ae"));
-  if (!m_pFile) {
+  // Appending; a link at the name is not followed (platform/AppendFile.h).
+  CString strError;
+  if (!m_file.Open(strPath, strError)) {
     m_bConsole = 1;
     m_bLogfile = 0;
     return FALSE;
@@ -144,16 +150,26 @@ BOOL CLogFile::OpenInFolder(const CString& strFolder, BOOL bConsole, BOOL bLogfi
 
 void CLogFile::Close() {
   CSingleLock line(&LineLock(), true);
-  m_pFile.reset();
+  m_file.Close();
 }
 
 // ---------------------------------------------------------------------------
 // Lines
 
-void CLogFile::PutFileLine(const CString& strLine) {
-  std::string bytes = ToUtf8(strLine);
+void CLogFile::AppendFileLine(std::string& bytes, const CString& strLine) {
+  bytes += ToUtf8(strLine);
   bytes += "\r\n";
-  std::fwrite(bytes.data(), 1, bytes.size(), m_pFile.get());
+}
+
+void CLogFile::PutFileBytes(const std::string& bytes) {
+  // A rotation renames the file; the next line starts the new one, without
+  // a signal. Should the new one not open, the old file keeps the lines.
+  if (m_file.IsReplaced()) {
+    CString strError;
+    m_file.Reopen(strError);
+  }
+  // The result is not examined: a failing disk loses lines silently.
+  (void)m_file.Append(bytes);
 }
 
 void CLogFile::WriteV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs) {
@@ -173,9 +189,10 @@ void CLogFile::WriteText(const CString& strLine) {
     AppendGrowing(m_arrDetail, strLine);
   } else if (m_bBuffered) {
     m_arrBuffer.push_back(strLine);
-  } else if (m_bLogfile && m_pFile) {
-    PutFileLine(strLine);
-    std::fflush(m_pFile.get());
+  } else if (m_bLogfile && m_file.IsOpen()) {
+    std::string bytes;
+    AppendFileLine(bytes, strLine);
+    PutFileBytes(bytes);
   }
 }
 
@@ -210,14 +227,16 @@ void CLogFile::WriteSocketErrorV(int nCode, LPCTSTR pszFormat, const CFormatArg*
 void CLogFile::WriteBlock(int nBlock, const CStringArray& arrLines) {
   CSingleLock block(&BlockLock(), true);
   CSingleLock line(&LineLock(), true);
-  if (!m_bLogfile || !m_pFile) return;
+  if (!m_bLogfile || !m_file.IsOpen()) return;
+  // The whole block in one write.
+  std::string bytes;
   for (const CString& s : arrLines) {
     CString strLine;
     const CFormatArg a[] = {CFormatArg(nBlock), CFormatArg(s)};
     strLine.AppendFormatV(u"[%04d] %s", a, 2, kMaxLineChars);
-    PutFileLine(strLine);
+    AppendFileLine(bytes, strLine);
   }
-  std::fflush(m_pFile.get());
+  PutFileBytes(bytes);
 }
 
 void CLogFile::PassBlockTo(CLogFile& target) {
