@@ -4,6 +4,7 @@
 // release everything. Both verify against the same user file, in the Samba
 // format. Repetitions are interleaved; the last line is
 //   ratio: ntlm-check/raw = X.XX
+// after a line with the same ratio for the check run in this process.
 // the check's time over the bare exchange's, each at its best repetition of
 // processor time (for the check, this process's and its helper's).
 #include <dlfcn.h>
@@ -189,6 +190,21 @@ void BM_NtlmCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_NtlmCheck)->UseManualTime();
 
+// The same check in this process, without the helper: what the helper adds
+// is the difference between the two ratios.
+void BM_NtlmCheckInProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    const double dStart = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    CString strMessage;
+    if (!CheckDomainLogon(u"BENCH", u"alice", u"Bench-Pass1", strMessage)) {
+      state.SkipWithError("check refused the password");
+      return;
+    }
+    state.SetIterationTime(Seconds(CLOCK_THREAD_CPUTIME_ID) - dStart);
+  }
+}
+BENCHMARK(BM_NtlmCheckInProcess)->UseManualTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +226,8 @@ int main(int argc, char** argv) {
   StopLogonHelpers();
   fs::remove_all(dir);
   const double dCheck = reporter.Best("BM_NtlmCheck"), dRaw = reporter.Best("BM_RawExchange");
+  const double dInProcess = reporter.Best("BM_NtlmCheckInProcess");
+  if (dInProcess > 0 && dRaw > 0) std::printf("in process: ntlm-check/raw = %.2f\n", dInProcess / dRaw);
   if (dCheck <= 0 || dRaw <= 0) {
     std::printf("ratio: ntlm-check/raw = unavailable\n");
     return 1;

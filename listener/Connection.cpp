@@ -1,5 +1,6 @@
 #include "listener/Connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "support/ControllerSettings.h"
+#include "support/Masking.h"
 
 namespace {
 
@@ -24,6 +26,8 @@ CString LastSocketErrorText() {
 }
 
 DWORD HostOrderAddress(const SOCKADDR_IN& sin) { return ntohl(sin.sin_addr.S_un.S_addr); }
+
+bool HoldsLineBreak(const CString& s) { return s.Find(u'\r') >= 0 || s.Find(u'\n') >= 0; }
 
 }  // namespace
 
@@ -115,6 +119,39 @@ void CConnection::ReplyError(const SOCKET& s, const CString& strText) {
   if (dwLeft != 0) m_log.Write(u"ReplyError(): error sending %u bytes - %s", dwLeft, LastSocketErrorText());
 }
 
+namespace {
+
+// A limit from the settings: 0 or missing takes the default; a day at most,
+// so that the limit in milliseconds stays a 32-bit number.
+DWORD LimitSeconds(LPCWSTR lpszName, DWORD dwDefault) {
+  const DWORD dw = CControllerSettings::ReadDWORD(lpszName, 0);
+  return dw == 0 ? dwDefault : std::min<DWORD>(dw, 86400);
+}
+
+}  // namespace
+
+DWORD CConnection::ReceiveTimeoutSeconds() {
+  return LimitSeconds(CControllerSettings::kReceiveTimeout, kDefaultReceiveTimeoutSeconds);
+}
+
+DWORD CConnection::RefusedReceiveTimeoutSeconds() {
+  return LimitSeconds(CControllerSettings::kRefusedReceiveTimeout, kDefaultRefusedReceiveTimeoutSeconds);
+}
+
+BOOL CConnection::WaitReadable(std::uint64_t nDeadline) {
+  for (;;) {
+    const std::uint64_t nNow = GetTickCount64();
+    if (nNow >= nDeadline) return FALSE;
+    const std::uint64_t nLeft = nDeadline - nNow;
+    CSocketSet readSet;
+    readSet.Set(m_socket);
+    const TIMEVAL wait{static_cast<long>(nLeft / 1000), static_cast<long>((nLeft % 1000) * 1000)};
+    // Readable, closed or failed: the receive that follows tells which. A
+    // failed wait is left to the receive as well.
+    if (select(0, &readSet, nullptr, nullptr, &wait) != 0) return TRUE;
+  }
+}
+
 BOOL CConnection::CheckClientAllowed() {
   const CAllowedClients allowed = CAllowedClients::FromSettings();
   for (const CString& strBad : allowed.GetBadEntries()) {
@@ -142,6 +179,16 @@ void CConnection::ProcessConnection() {
     m_log.Write(u"Error .: %s", strRefusal);
   }
 
+  // The whole request must arrive within the time limit, however it is cut
+  // into pieces: a client that sends nothing, or a byte now and then, holds
+  // its thread no longer than that. A refused client gets less time, since
+  // its request is read only to deliver the refusal.
+  const DWORD dwLimitSeconds = strRefusal.IsEmpty() ? ReceiveTimeoutSeconds() : RefusedReceiveTimeoutSeconds();
+  const std::uint64_t nDeadline = GetTickCount64() + static_cast<std::uint64_t>(dwLimitSeconds) * 1000;
+  // The reply goes out under the same limit, for a client that never reads.
+  const DWORD dwSendLimitMs = dwLimitSeconds * 1000;
+  setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendLimitMs), sizeof dwSendLimitMs);
+
   BYTE buffer[PACKET_SIZE] = {};
   DWORD dwRemaining = PACKET_SIZE;
   int nReads = 0;
@@ -152,6 +199,11 @@ void CConnection::ProcessConnection() {
     // can change: the handler returns at once instead of trying again.
     int n;
     for (;;) {
+      if (!WaitReadable(nDeadline)) {
+        m_log.Write(u"Error .: No request received within %u seconds; connection closed", dwLimitSeconds);
+        CloseOutLog();
+        return;
+      }
       n = recv(m_socket, reinterpret_cast<char*>(buffer) + (PACKET_SIZE - dwRemaining), static_cast<int>(dwRemaining), 0);
       if (n > 0 || ++nTries >= kMaxTries) break;
       if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) Sleep(kWouldBlockPauseMs);
@@ -211,6 +263,23 @@ void CConnection::ProcessConnection() {
   const CString strHostName = request.GetHostName();
   const CString strHostType = request.GetHostType();
   const CString strHostUser = request.GetHostUser();
+  // From here on every line of the block is masked with the password's
+  // forms: a host or user name that holds the password must not show it.
+  m_log.AddMasks(MakePasswordMasks(strPassword));
+
+  // The fields reach the scripts' input: a line break in one would let the
+  // sender put lines of its choosing into their output, markers included.
+  const CString* const apFields[] = {&strSystem,   &strUserName, &strPassword, &strTimestamp,
+                                     &strHostName, &strHostType, &strHostUser};
+  for (const CString* pField : apFields) {
+    if (!HoldsLineBreak(*pField)) continue;
+    const CString strError = u"Message is invalid (a field holds a line break)";
+    m_log.Write(u"%s: From %s on %s", strError, strUserName, strSystem);
+    ReplyError(m_socket, strError);
+    strPassword.Wipe();
+    CloseOutLog();
+    return;
+  }
 
   m_log.Trace(1, u"Processing message");
   m_log.Write(u"Time ..: %s: From %s on %s...", strTimestamp, strUserName, strSystem);

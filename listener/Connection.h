@@ -9,6 +9,7 @@
 // reaches the main log as one block numbered connection number - 100.
 #pragma once
 
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,13 @@ class CConnection {
 
   DWORD GetConnectionId() const { return m_dwConnectionId; }
 
+  // The time a client has to send its whole request, unless "Settings
+  // m_nReceiveTimeout" says otherwise; and the shorter one for a client
+  // whose address is not allowed ("Settings m_nRefusedReceiveTimeout").
+  // When it passes, the connection is closed and its block logged.
+  static constexpr DWORD kDefaultReceiveTimeoutSeconds = 30;
+  static constexpr DWORD kDefaultRefusedReceiveTimeoutSeconds = 5;
+
   // Why Start failed: the WSA code of the failed accept, or
   // kThreadStartFailed.
   static constexpr int kThreadStartFailed = -1;
@@ -76,6 +84,13 @@ class CConnection {
   // The peer is one the setting allows; otherwise its refusal is logged and
   // sent.
   BOOL CheckClientAllowed();
+  // The time limits of the request, in seconds: the settings, or the
+  // defaults.
+  static DWORD ReceiveTimeoutSeconds();
+  static DWORD RefusedReceiveTimeoutSeconds();
+  // Waits until the socket can be read (or is closed or failed); FALSE when
+  // nDeadline (GetTickCount64) passed first.
+  BOOL WaitReadable(std::uint64_t nDeadline);
   // Wakes a connection thread blocked on its socket (server shutdown).
   void ShutdownSocket();
 

@@ -439,6 +439,7 @@ std::vector<CRetryEntry> CRetryList::Snapshot() {
 }
 
 void CRetryList::WriteListing(CLogFile& log, int nPosition, const CRetryEntry& e) {
+  log.AddMasks(e.m_astrMasks);
   log.Write(u"  Entry .....: %d", nPosition);
   log.Write(u"    Target ....: %s", e.m_strLabel);
   log.Write(u"    Address ...: %s", e.m_strAddress);
@@ -572,6 +573,9 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
       if (FindLocked(id) == m_items.end()) continue;
     }
     header();
+    // Every later line of the pass, the agent's messages among them, is
+    // masked with the entry's list.
+    passLog.AddMasks(entry.m_astrMasks);
     passLog.Write(u"%sRetrying, agent = '%s', username = '%s', since '%s' -", u"Info ..: ", entry.m_strLabel,
                   entry.m_strUserName, TimeText(entry.m_tQueued));
     CRetryOutcome outcome = deliverer.Deliver(entry, passLog);

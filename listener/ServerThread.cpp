@@ -1,16 +1,21 @@
 #include "listener/ServerThread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
+#include "agent/AgentSession.h"
 #include "listener/Connection.h"
 #include "listener/DatabaseInit.h"
 #include "listener/RetryList.h"
 #include "log/LogFile.h"
+#include "platform/Memory.h"
 #include "platform/Time.h"
 #include "processing/Forwarding.h"
 #include "script/AppPaths.h"
+#include "script/ScriptRunner.h"
+#include "support/ControllerSettings.h"
 
 namespace {
 
@@ -106,6 +111,15 @@ int CServerThread::Listen() {
 BOOL CServerThread::StartServer() {
   m_bRunning = FALSE;
   if (!CreateSocket()) return FALSE;
+  // The socket listens from here on, before the database initialisation:
+  // on Linux a second socket with SO_REUSEADDR may bind a port that is bound
+  // but not yet listening, and the first would then fail at its listen.
+  // Clients that connect meanwhile wait in the backlog until the server loop
+  // accepts them.
+  if (Listen() != 0) {
+    m_socket.Close();
+    return FALSE;
+  }
   try {
     m_thread = std::thread([this] {
       ServerLoop();
@@ -135,13 +149,21 @@ int CServerThread::LiveThreadCount() {
   return static_cast<int>(m_liveList.size());
 }
 
+void CServerThread::EndConnections() {
+  CScriptRunner::TerminateAll();
+  CSingleLock lock(&m_lock, true);
+  for (CConnection* p : m_liveList) p->ShutdownSocket();
+}
+
 void CServerThread::ServerLoop() {
   RunDatabaseInitialisation();
-  if (Listen() != 0) return;
   StartRetryWorker();
   m_bRunning = TRUE;
   m_threadSignal.Set();
 
+  // When the last retry pass ran or a client was accepted: a stretch of
+  // failing accepts counts as a time without connections.
+  std::uint64_t nLastEvent = GetTickCount64();
   do {
     if (g_dwConnectionCounter.load() >= kCounterLimit) g_dwConnectionCounter = kCounterStart;
     CSocketSet readSet;
@@ -153,10 +175,10 @@ void CServerThread::ServerLoop() {
     if (nReady != 0) {
       // A client waits, the socket was closed, or the wait failed: in the
       // last two cases accepting fails and the loop ends.
-      auto* pConnection = new CConnection(this);
-      if (!pConnection->Start()) {
-        const int nError = pConnection->m_nStartError;
-        delete pConnection;
+      const int nError = AcceptOne();
+      if (nError == 0) {
+        nLastEvent = GetTickCount64();
+      } else {
         // The stop closed the socket, or accepting cannot work again: the
         // loop ends. A failure that concerns one client or passes with time
         // (the client reset before it was accepted, descriptors or threads
@@ -165,19 +187,75 @@ void CServerThread::ServerLoop() {
         // restarted.
         if (m_bClosed.load() || !IsTransientStartFailure(nError)) break;
         ReportStartFailure(nError);
-        continue;
+        // The waiting client stays in the backlog and ends every wait at
+        // once; the retry passes keep their rhythm all the same.
+        if (GetTickCount64() - nLastEvent >= kWaitSeconds * 1000) {
+          ++m_dwRetryPasses;
+          RunRetryPass();
+          nLastEvent = GetTickCount64();
+        }
       }
-      DeleteFinished();
     } else {
+      ++m_dwRetryPasses;
       RunRetryPass();
+      nLastEvent = GetTickCount64();
     }
+    // Finished connections are released at every pass, a time-out included,
+    // so that a burst of clients that have all gone leaves nothing behind
+    // (an ended thread keeps its stack until it is joined).
+    DeleteFinished();
+    ReleaseMemoryAfterBurst();
+    WriteDueReports();
   } while (m_bRunning.load());
 
   m_bRunning = FALSE;
-  // A pass in progress ends between attempts, an attempt in flight at once;
-  // its block reaches the log and its entries stay queued.
+  // Agent sessions in progress end at once: the connection threads that
+  // distribute can finish within the stop's time. A pass in progress ends
+  // between attempts; its block reaches the log and its entries stay queued.
+  CAgentSession::AbortAll();
   if (m_pRetryWorker) m_pRetryWorker->Stop();
   DeleteFinished();
+}
+
+int CServerThread::AcceptOne() {
+  const DWORD dwLimit = MaxConnections();
+  if (static_cast<DWORD>(LiveThreadCount()) >= dwLimit) {
+    // At the limit the client is accepted and closed at once: it learns now
+    // instead of waiting in the backlog, and it takes no thread.
+    SOCKADDR_IN peer{};
+    int nLength = sizeof peer;
+    SOCKET s = accept(m_socket, reinterpret_cast<SOCKADDR*>(&peer), &nLength);
+    if (s == INVALID_SOCKET) return WSAGetLastError();
+    s.Close();
+    DWORD dwCount = 0;
+    if (m_turnedAway.Occurred(GetTickCount64(), &dwCount)) WriteTurnedAway(dwCount, dwLimit);
+    return 0;
+  }
+  auto* pConnection = new CConnection(this);
+  if (pConnection->Start()) {
+    m_nPeakLive = std::max(m_nPeakLive, LiveThreadCount());
+    return 0;
+  }
+  const int nError = pConnection->m_nStartError;
+  delete pConnection;
+  return nError;
+}
+
+DWORD CServerThread::MaxConnections() {
+  const DWORD dwLimit = CControllerSettings::ReadDWORD(CControllerSettings::kMaxConnections, 0);
+  return dwLimit != 0 ? dwLimit : kDefaultMaxConnections;
+}
+
+void CServerThread::WriteTurnedAway(DWORD dwCount, DWORD dwLimit) {
+  GetMainLog().Write(u"Warn ..: Connection limit of %u reached: %u new connection(s) closed at once", dwLimit, dwCount);
+}
+
+void CServerThread::WriteDueReports() {
+  const std::uint64_t nNow = GetTickCount64();
+  DWORD dwCount = 0;
+  if (m_turnedAway.Due(nNow, &dwCount)) WriteTurnedAway(dwCount, MaxConnections());
+  if (m_acceptFailures.Due(nNow, &dwCount)) WriteAcceptFailures(dwCount);
+  if (m_threadFailures.Due(nNow, &dwCount)) WriteThreadFailures(dwCount);
 }
 
 bool CServerThread::IsTransientStartFailure(int nError) {
@@ -203,15 +281,35 @@ bool CServerThread::IsTransientStartFailure(int nError) {
 }
 
 void CServerThread::ReportStartFailure(int nError) {
+  // Such failures come in runs (every wait ends at once while a client waits
+  // that cannot be accepted): the first is written, then at most one report
+  // a minute with the number of failures it covers.
+  DWORD dwCount = 0;
   if (nError == CConnection::kThreadStartFailed) {
-    GetMainLog().Write(u"Error .: Connection thread could not be started; connection closed");
+    if (m_threadFailures.Occurred(GetTickCount64(), &dwCount)) WriteThreadFailures(dwCount);
   } else {
-    WSASetLastError(nError);
-    GetMainLog().WriteSocketError(u"Error accepting connection.");
+    m_nLastAcceptError = nError;
+    if (m_acceptFailures.Occurred(GetTickCount64(), &dwCount)) WriteAcceptFailures(dwCount);
   }
   // Resources may take a moment to come back; the waiting client is tried
   // again then, without spinning.
   if (nError != WSAECONNABORTED && nError != WSAECONNRESET && nError != WSAEINTR) Sleep(kStartFailurePauseMs);
+}
+
+void CServerThread::WriteAcceptFailures(DWORD dwCount) {
+  CLogFile& log = GetMainLog();
+  if (dwCount > 1) log.Write(u"Error .: Accepting a connection failed %u times since the last report", dwCount);
+  WSASetLastError(m_nLastAcceptError);
+  log.WriteSocketError(u"Error accepting connection.");
+}
+
+void CServerThread::WriteThreadFailures(DWORD dwCount) {
+  if (dwCount > 1) {
+    GetMainLog().Write(u"Error .: Connection thread could not be started; %u connections closed since the last report",
+                       dwCount);
+  } else {
+    GetMainLog().Write(u"Error .: Connection thread could not be started; connection closed");
+  }
 }
 
 void CServerThread::RunDatabaseInitialisation() {
@@ -246,6 +344,18 @@ void CServerThread::DeleteFinished() {
   // Deleted outside the lock: deleting joins the (ended) thread, which took
   // the lock last when it moved itself to the finished list.
   for (CConnection* p : finished) delete p;
+}
+
+void CServerThread::ReleaseMemoryAfterBurst() {
+  // Once most of a burst of connections has ended, the memory their threads
+  // used goes back to the system; the heap would otherwise keep the burst's
+  // size for the rest of the process. Ordinary traffic never reaches the
+  // threshold, so this costs nothing in the common case.
+  if (m_nPeakLive < kBurstConnections) return;
+  const int nLive = LiveThreadCount();
+  if (nLive > m_nPeakLive / 4) return;
+  ReleaseFreeMemory();
+  m_nPeakLive = nLive;
 }
 
 void CServerThread::AddLive(CConnection* pConnection) {

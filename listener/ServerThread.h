@@ -1,8 +1,8 @@
 // CServerThread: the listener. It owns the listening socket, the server
 // thread and every accepted connection.
 //
-// StartServer binds the port and starts the server thread, which runs the
-// database initialisation, listens and loops: each accepted client gets a
+// StartServer binds the port, listens and starts the server thread, which
+// runs the database initialisation and then loops: each accepted client gets a
 // CConnection with a thread of its own; five seconds without a client run a
 // retry pass. CloseListenSocket ends the loop at once (the socket is shut
 // down under the waiting thread). The destructor ends the server thread and
@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "listener/RepeatedReport.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
@@ -35,6 +36,11 @@ void SetConnectionCounter(DWORD dwValue);
 
 class CServerThread {
  public:
+  // Connections served at once unless "Settings m_nMaxConnections" says
+  // otherwise. Past the limit a new client is closed at once, with one log
+  // line a minute saying how many were.
+  static constexpr DWORD kDefaultMaxConnections = 10000;
+
   // Takes the port (the "port" start-up option; its low 16 bits count, 0
   // lets the system choose) and starts the socket library ("WinSock startup
   // failure." on the main log when that fails).
@@ -47,31 +53,54 @@ class CServerThread {
   BOOL CreateSocket();
   // Puts the socket into the listening state; 0 on success.
   int Listen();
-  // CreateSocket, then the server thread; waits until it listens or ends.
-  // Returns 1 when the server thread listens.
+  // CreateSocket and Listen, then the server thread; waits until it has run
+  // the database initialisation and serves, or has ended. Returns 1 when the
+  // server thread serves.
   BOOL StartServer();
   // Closes the listening socket for clients: a server thread waiting on it
   // ends its loop at once. The descriptor is released by the destructor.
   void CloseListenSocket();
   // Number of connections whose threads are running.
   int LiveThreadCount();
+  // For the stop, once the connections' time is up: every script run in
+  // progress is ended and the sockets of the live connections are shut
+  // down, so that their threads finish at once.
+  void EndConnections();
 
   // The port the socket is bound to (the system's choice when configured 0);
   // 0 before CreateSocket.
   UINT GetBoundPort() const { return m_nBoundPort; }
   BOOL IsRunning() const { return m_bRunning.load(); }
+  // Retry passes the server loop has run.
+  DWORD GetRetryPassCount() const { return m_dwRetryPasses.load(); }
   const SOCKET& GetListenSocket() const { return m_socket; }
 
  private:
   friend class CConnection;
 
   void ServerLoop();
+  // Accepts the waiting client: into a CConnection with its thread, or,
+  // at the connection limit, to close it at once. 0 on success, else the
+  // WSA code of the failed accept or CConnection::kThreadStartFailed.
+  int AcceptOne();
+  // "Settings m_nMaxConnections", or the default.
+  static DWORD MaxConnections();
+  void WriteTurnedAway(DWORD dwCount, DWORD dwLimit);
+  void WriteAcceptFailures(DWORD dwCount);
+  void WriteThreadFailures(DWORD dwCount);
+  // Reports of counted occurrences whose minute has passed (every pass).
+  void WriteDueReports();
   void RunDatabaseInitialisation();
   void RunRetryPass();
   void StartRetryWorker();
   void DeleteFinished();
-  // A failed CConnection::Start that concerns one client or passes with
-  // time, after which the loop goes on; and its report.
+  // After a burst of connections has mostly ended: the free memory of the
+  // heap goes back to the system (server thread).
+  void ReleaseMemoryAfterBurst();
+  static constexpr int kBurstConnections = 64;
+  // A failed accept or thread start that concerns one client or passes
+  // with time, after which the loop goes on; and its report, at most one a
+  // minute.
   static bool IsTransientStartFailure(int nError);
   void ReportStartFailure(int nError);
   // Connection threads: list bookkeeping.
@@ -92,5 +121,13 @@ class CServerThread {
   std::atomic<BOOL> m_bClosed{FALSE};
   CCriticalSection m_lock;
   std::thread m_thread;
+  // Server thread only.
+  CRepeatedReport m_turnedAway;
+  CRepeatedReport m_acceptFailures;
+  CRepeatedReport m_threadFailures;
+  int m_nLastAcceptError = 0;
+  // Most connections live at once since the memory was last released.
+  int m_nPeakLive = 0;
+  std::atomic<DWORD> m_dwRetryPasses{0};
   std::unique_ptr<CRetryWorker> m_pRetryWorker;
 };

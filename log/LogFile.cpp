@@ -1,13 +1,18 @@
 #include "log/LogFile.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "platform/Error.h"
 #include "platform/Module.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "support/ControllerSettings.h"
+#include "support/Masking.h"
 #include "support/RegistryKey.h"
 
 namespace {
@@ -54,9 +59,71 @@ void PublishLogfilePath(const CString& strPath) {
   RegSetProblemHandler(&ReportRegistryProblem);
 }
 
+bool IsControlCharacter(char16_t c) {
+  return (c < 0x20 && c != u'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+bool HoldsControlCharacter(std::u16string_view s) {
+  for (char16_t c : s) {
+    if (IsControlCharacter(c)) return true;
+  }
+  return false;
+}
+
+// A text from outside as a line may show it: a line end at its end (system
+// error texts carry CR LF) is dropped, and every other control character but
+// the tab is written as "\xHH" or "\uHHHH", so that no such text can end a
+// line, start one or send the console a command.
+CString VisibleText(std::u16string_view s) {
+  if (!s.empty() && s.back() == u'\n') s.remove_suffix(1);
+  if (!s.empty() && s.back() == u'\r') s.remove_suffix(1);
+  std::u16string out;
+  out.reserve(s.size() + 16);
+  for (char16_t c : s) {
+    if (!IsControlCharacter(c)) {
+      out.push_back(c);
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, c <= 0xFF ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(c));
+    for (const char* p = buf; *p; ++p) out.push_back(static_cast<char16_t>(*p));
+  }
+  return CString(std::move(out));
+}
+
+// Formats a line. The format is the program's own and may break the line on
+// purpose; the texts among the arguments come from anywhere and are made
+// visible first.
 CString FormatLine(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs, size_t nMax) {
+  std::vector<CFormatArg> args;
+  std::vector<CString> texts;
+  for (size_t i = 0; i < nArgs; ++i) {
+    const CFormatArg& a = pArgs[i];
+    CString strText;
+    if (a.m_kind == CFormatArg::Kind::kWide) {
+      std::u16string_view v(a.m_w, a.m_wlen);
+      if (!HoldsControlCharacter(v)) continue;
+      strText = VisibleText(v);
+    } else if (a.m_kind == CFormatArg::Kind::kNarrow) {
+      std::string_view v(a.m_n, a.m_nlen);
+      bool bPlain = true;
+      for (unsigned char c : v) bPlain = bPlain && ((c >= 0x20 && c < 0x7F) || c == '\t');
+      if (bPlain) continue;
+      const CString strWide = FromAnsi(v);
+      if (!HoldsControlCharacter(strWide.Str())) continue;
+      strText = VisibleText(strWide.Str());
+    } else {
+      continue;
+    }
+    if (args.empty()) {
+      args.assign(pArgs, pArgs + nArgs);
+      texts.reserve(nArgs);
+    }
+    texts.push_back(std::move(strText));
+    args[i] = CFormatArg(texts.back());
+  }
   CString s;
-  s.AppendFormatV(pszFormat, pArgs, nArgs, nMax);
+  s.AppendFormatV(pszFormat, args.empty() ? pArgs : args.data(), nArgs, nMax);
   return s;
 }
 
@@ -66,16 +133,23 @@ void AppendGrowing(CStringArray& arr, const CString& s) {
   arr.push_back(s);
 }
 
-void PutConsoleLine(const std::string& utf8) {
-  std::fwrite(utf8.data(), 1, utf8.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+// Set once a console write failed (the reader of a pipe went away, the
+// terminal was closed): no object echoes to the console from then on.
+std::atomic<bool> g_bConsoleLost{false};
+
+// Writes one line to the console; false when the write failed.
+bool PutConsoleLine(const std::string& utf8) {
+  const bool bWritten = std::fwrite(utf8.data(), 1, utf8.size(), stdout) == utf8.size() &&
+                        std::fputc('\n', stdout) != EOF;
+  return std::fflush(stdout) == 0 && bWritten;
 }
 
 }  // namespace
 
 CLogFile::CLogFile() = default;
-CLogFile::~CLogFile() = default;
+CLogFile::~CLogFile() {
+  for (CString& s : m_astrMasks) s.Wipe();
+}
 
 CLogFile& GetMainLog() {
   // Never destroyed: a thread that is still writing while the process ends
@@ -130,8 +204,7 @@ BOOL CLogFile::OpenInFolder(const CString& strFolder, BOOL bConsole, BOOL bLogfi
   if (!strUnsafe.IsEmpty()) {
     m_bConsole = 1;
     m_bLogfile = 0;
-    PutConsoleLine(ToUtf8(FormatText(u"Error .: The log folder %s is not used: %s. The log goes to the console only.",
-                                     strFolder, strUnsafe)));
+    Write(u"Error .: The log folder %s is not used: %s. The log goes to the console only.", strFolder, strUnsafe);
     return FALSE;
   }
   CString strPath = strFolder;
@@ -176,14 +249,35 @@ void CLogFile::WriteV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs) 
   WriteText(FormatLine(pszFormat, pArgs, nArgs, kMaxLineChars));
 }
 
-void CLogFile::WriteText(const CString& strLine) {
-  CSingleLock line(&LineLock(), true);
-  if (m_bConsole) {
-    if (m_bBuffered)
-      PutConsoleLine(ToUtf8(FormatText(u"%04d> %s", m_nBlock, strLine)));
-    else
-      PutConsoleLine(ToUtf8(strLine));
+void CLogFile::EchoToConsole(const CString& strLine) {
+  if (g_bConsoleLost.load()) return;
+  const bool bWritten = PutConsoleLine(ToUtf8(m_bBuffered ? FormatText(u"%04d> %s", m_nBlock, strLine) : strLine));
+  if (bWritten) return;
+  const DWORD dwError = ErrnoToWin32(errno);
+  g_bConsoleLost = true;
+  // Whatever follows stays in the file; the console is not tried again.
+  CString strText;
+  FormatSystemMessage(dwError, strText);
+  strText.TrimRight();
+  CLogFile& main = GetMainLog();
+  if (main.m_bLogfile && main.m_file.IsOpen()) {
+    std::string bytes;
+    AppendFileLine(bytes, FormatText(u"Warn ..: The console cannot be written (%u: %s); the console echo is off",
+                                     dwError, strText));
+    main.PutFileBytes(bytes);
   }
+}
+
+CString CLogFile::PrepareLine(CString strLine) const {
+  MaskText(strLine, m_astrMasks);
+  return strLine;
+}
+
+void CLogFile::WriteText(const CString& strLine) { WritePrepared(PrepareLine(strLine)); }
+
+void CLogFile::WritePrepared(const CString& strLine) {
+  CSingleLock line(&LineLock(), true);
+  if (m_bConsole) EchoToConsole(strLine);
   if (m_bCapture) {
     AppendGrowing(m_arrSummary, strLine);
     AppendGrowing(m_arrDetail, strLine);
@@ -200,7 +294,7 @@ void CLogFile::WriteDetailV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t n
   // Detail lines reach the file only through a capture; outside one they are
   // dropped at once instead of collecting without bound.
   if (!m_bCapture) return;
-  WriteDetailText(FormatLine(pszFormat, pArgs, nArgs, kMaxLineChars));
+  WriteDetailText(PrepareLine(FormatLine(pszFormat, pArgs, nArgs, kMaxLineChars)));
 }
 
 void CLogFile::WriteDetailText(const CString& strLine) {
@@ -232,6 +326,7 @@ void CLogFile::WriteBlock(int nBlock, const CStringArray& arrLines) {
   std::string bytes;
   for (const CString& s : arrLines) {
     CString strLine;
+    // The lines were masked and made visible when they were written.
     const CFormatArg a[] = {CFormatArg(nBlock), CFormatArg(s)};
     strLine.AppendFormatV(u"[%04d] %s", a, 2, kMaxLineChars);
     AppendFileLine(bytes, strLine);
@@ -302,7 +397,8 @@ void CLogFile::EndCapture() {
     CStringArray().swap(m_arrSummary);
     CStringArray().swap(m_arrDetail);
   }
-  for (const CString& s : arrKept) Write(u"%s", s);
+  // The kept lines were masked and made visible when they were written.
+  for (const CString& s : arrKept) WritePrepared(s);
 }
 
 void CLogFile::CopySettings(const CLogFile& other) {
@@ -315,12 +411,23 @@ void CLogFile::CopySettings(const CLogFile& other) {
   m_strPath = other.m_strPath;
   m_bCapture = other.m_bCapture;
   m_bVerbose = other.m_bVerbose.load(std::memory_order_relaxed);
+  ::AddMasks(m_astrMasks, other.m_astrMasks);
 }
 
 void CLogFile::MakePrivate(int nBlock) {
   m_bLogfile = 0;
   m_bBuffered = 1;
   m_nBlock = nBlock;
+}
+
+void CLogFile::AddMasks(const CStringArray& astrMasks) {
+  // A secret with a control character stands in the lines in its visible
+  // form: that form is hidden as well.
+  for (const CString& s : astrMasks) {
+    CString strVisible = VisibleText(s.Str());
+    ::AddMasks(m_astrMasks, strVisible == s ? CStringArray{s} : CStringArray{s, strVisible});
+    strVisible.Wipe();
+  }
 }
 
 void CLogFile::DumpScript(const CString& strActivity, const CString& strItem, const CStringArray& arrLines) {

@@ -16,7 +16,20 @@
 //
 // Lines: a formatted line is cut at kMaxLineChars characters (socket error
 // messages at kMaxSocketMessageChars). The file is written in UTF-8, each line
-// ended by CR LF and flushed at once; the console gets UTF-8 lines ended by LF.
+// ended by CR LF and flushed at once; the console gets UTF-8 lines ended by LF
+// until a write to it fails, after which the echo stays off.
+//
+// Secrets and control characters: the texts among a line's arguments come
+// from anywhere and are written visibly: a line end at a text's end is
+// dropped, a tab stays, every other control character becomes "\xHH"
+// (U+2028 and U+2029 "\uHHHH"), so that no text can end a line, start one or
+// send the console a command; only the format, the program's own, may break
+// a line. Then every line that enters an object (Write, WriteDetail and
+// everything built on them) is masked with the object's mask list (AddMasks,
+// support/Masking.h), before the console echo and before the line is kept:
+// a connection's lines reach the console and the file masked with the list
+// in force when they were written. A connection log gets its list when the
+// request's password is known; scripts add what they declare secret.
 //
 // Threads: Write, WriteDetail, Trace and WriteBlock may be called on any
 // object from any thread; they serialise on three process-wide locks (block
@@ -140,6 +153,10 @@ class CLogFile {
   // Makes this object a private one for block nBlock: log file off,
   // buffered on.
   void MakePrivate(int nBlock);
+  // Adds to the mask list the texts it does not hold yet; every line written
+  // from then on is masked with the list.
+  void AddMasks(const CStringArray& astrMasks);
+  const CStringArray& GetMasks() const { return m_astrMasks; }
 
   // What is handed over for execution: the detail list titled
   // "{BOF} >> <activity> - <item>", then "{EOF}".
@@ -174,7 +191,15 @@ class CLogFile {
   void WriteSocketErrorV(int nCode, LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs);
 
  private:
+  // The line as it may be shown: masked, control characters made visible.
+  CString PrepareLine(CString strLine) const;
   void WriteText(const CString& strLine);
+  // The console line of WriteText. The first write that fails (the reader
+  // of the output has gone) turns the echo off for every object and says so
+  // once in the main log's file. Called under the line lock.
+  void EchoToConsole(const CString& strLine);
+  // WriteText of a line that is already prepared.
+  void WritePrepared(const CString& strLine);
   void WriteDetailText(const CString& strLine);
   static void AppendFileLine(std::string& bytes, const CString& strLine);
   // Appends to the file; a file the path no longer names (a rotation moved
@@ -196,6 +221,7 @@ class CLogFile {
   CStringArray m_arrBuffer;
   CStringArray m_arrSummary;
   CStringArray m_arrDetail;
+  CStringArray m_astrMasks;
 };
 
 // The main log: made on first use (before the entry runs) and kept until the

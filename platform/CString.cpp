@@ -12,8 +12,9 @@ CString::CString(const char* psz) {
 
 void SecureZero(void* p, size_t n) {
   if (!p || n == 0) return;
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
+  std::memset(p, 0, n);
+  // The compiler must assume the zeros are read, so it keeps the memset.
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 void CString::Wipe() {

@@ -175,3 +175,5 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE pHandler, BOOL bAdd) {
   }
   return bAdd ? Control().Add(pHandler) : Control().Remove(pHandler);
 }
+
+void IgnoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }

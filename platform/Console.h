@@ -26,3 +26,8 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD dwCtrlType);
 // thread started later inherits that, so that they reach only the console
 // thread. FALSE with 87 when removing a handler that was not added.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE pHandler, BOOL bAdd);
+
+// Writes to a pipe or socket whose reader has gone fail with EPIPE instead
+// of ending the process: SIGPIPE is ignored from here on. Child processes
+// start with the default action again (platform/Process.h).
+void IgnoreBrokenPipeSignal();

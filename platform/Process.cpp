@@ -279,3 +279,8 @@ BOOL SetCurrentDirectory(const CString& strPath) {
   SetLastErrorFromErrno();
   return FALSE;
 }
+
+void ExitProcess(UINT uExitCode) {
+  std::fflush(nullptr);
+  _exit(static_cast<int>(uExitCode));
+}

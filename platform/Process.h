@@ -78,6 +78,12 @@ class CProcess {
 // and leaves strFullPath empty when none is found.
 BOOL SearchPath(const CString& strName, CString& strFullPath);
 
+// Ends the process at once with the exit code, as ExitProcess does on a
+// process whose other threads are still at work: they are not waited for,
+// and the destructors of process-wide objects do not run (they could meet
+// those threads). Buffered standard streams are flushed first.
+[[noreturn]] void ExitProcess(UINT uExitCode);
+
 // The calling process's current directory ("CD"); empty when it cannot be
 // read.
 CString GetCurrentDirectory();

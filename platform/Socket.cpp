@@ -127,6 +127,14 @@ SOCKET socket(int af, int type, int protocol) {
   return SOCKET(fd);
 }
 
+int CreateSocketPair(SOCKET& first, SOCKET& second) {
+  int fds[2];
+  if (posix_socket::CreatePair(fds) != 0) return Fail();
+  first = SOCKET(fds[0]);
+  second = SOCKET(fds[1]);
+  return 0;
+}
+
 int bind(const SOCKET& s, const SOCKADDR* pName, int nNameLen) {
   if (!CheckHandle(s)) return SOCKET_ERROR;
   std::uint32_t a;

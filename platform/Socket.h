@@ -129,6 +129,10 @@ int WSAStartup(WORD wVersionRequested, WSADATA* pData);
 int WSACleanup();
 
 SOCKET socket(int af, int type, int protocol);
+// Two stream sockets connected to each other inside this machine, without a
+// network address: the two ends of a local byte stream for tests and
+// benchmarks. 0, or SOCKET_ERROR with both left empty.
+int CreateSocketPair(SOCKET& first, SOCKET& second);
 int bind(const SOCKET& s, const SOCKADDR* pName, int nNameLen);
 // A backlog of SOMAXCONN (or more) asks for the largest the system allows.
 int listen(const SOCKET& s, int nBacklog);

@@ -35,6 +35,8 @@ void SplitAddress(const sockaddr_in& sa, std::uint32_t* pAddress, std::uint16_t*
 
 int CreateTcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
+int CreatePair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+
 int Bind(int fd, std::uint32_t nAddress, std::uint16_t nPort) {
   sockaddr_in sa = MakeAddress(nAddress, nPort);
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);

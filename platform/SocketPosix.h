@@ -15,6 +15,8 @@ enum class Option { kReuseAddress, kKeepAlive, kReceiveTimeout, kSendTimeout, kN
 enum class Shutdown { kReceive, kSend, kBoth };
 
 int CreateTcp();
+// Two connected local stream sockets (AF_UNIX) into fds[0] and fds[1].
+int CreatePair(int fds[2]);
 int Bind(int fd, std::uint32_t nAddress, std::uint16_t nPort);
 // A negative or too large backlog asks for the largest the system allows.
 int Listen(int fd, int nBacklog);

@@ -179,6 +179,12 @@ std::string WideToUtf8(std::u16string_view t) {
 
 size_t Utf8ToWideBuffer(std::string_view bytes, char16_t* pOut, size_t nOut) {
   size_t n = 0;
+  while (n < bytes.size() && n < nOut && static_cast<unsigned char>(bytes[n]) < 0x80) {
+    pOut[n] = static_cast<unsigned char>(bytes[n]);
+    ++n;
+  }
+  if (n == bytes.size() || n == nOut) return n;
+  bytes.remove_prefix(n);
   DecodeUtf8(bytes, [pOut, nOut, &n](char16_t c) {
     if (n == nOut) return false;
     pOut[n++] = c;
@@ -188,7 +194,15 @@ size_t Utf8ToWideBuffer(std::string_view bytes, char16_t* pOut, size_t nOut) {
 }
 
 size_t WideToUtf8Buffer(std::u16string_view text, char* pOut, size_t nOut) {
+  // Plain ASCII goes straight through; the rest from the first other
+  // character on.
   size_t n = 0;
+  while (n < text.size() && n < nOut && text[n] < 0x80) {
+    pOut[n] = static_cast<char>(text[n]);
+    ++n;
+  }
+  if (n == text.size() || n == nOut) return n;
+  text.remove_prefix(n);
   EncodeUtf8(text, [pOut, nOut, &n](const char* p, size_t k) {
     if (nOut - n < k) return false;
     for (size_t i = 0; i < k; ++i) pOut[n++] = p[i];

@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "agent/AgentSession.h"
 #include "listener/Connection.h"
 #include "platform/Time.h"
 #include "processing/NewPasswordValidation.h"
 #include "processing/ScriptMarkers.h"
 #include "script/ScriptRunner.h"
 #include "support/ControllerSettings.h"
+#include "support/Masking.h"
 #include "support/PerlValue.h"
 #include "support/RegistryKey.h"
 #include "support/TextFile.h"
@@ -30,11 +32,15 @@ AgentDelivery& DeliverySlot() {
   return delivery;
 }
 
-// Without agent sessions in this build every delivery fails, and is queued
-// like any other failure.
-CRetryOutcome NoSessionDelivery(const CRetryEntry&, CLogFile&, BOOL, const CStringArray&) {
+// Serves the agent through an agent session: the session is dropped before
+// the caller touches the entry again.
+CRetryOutcome SessionDelivery(const CRetryEntry& agent, CLogFile& log, BOOL bTestMode, const CStringArray& masks) {
   CRetryOutcome o;
-  o.strError = u"Agent sessions are not available";
+  CAgentSession session(agent);
+  o.bDelivered = session.Distribute(log, bTestMode, masks, o.strError);
+  o.bUnreachable = !o.bDelivered && session.FailedBeforeSession();
+  o.astrScriptErrors = session.GetScriptErrors();
+  o.astrScriptOutput = session.GetScriptOutput();
   return o;
 }
 
@@ -51,6 +57,8 @@ class CDeliveryRetrier : public CRetryDeliverer {
   CRetryOutcome Deliver(const CRetryEntry& entry, CLogFile& log) override {
     return GetAgentDelivery()(entry, log, FALSE, entry.m_astrMasks);
   }
+  // The stop: the attempt in flight ends at once.
+  void Abort() override { CAgentSession::AbortAll(); }
 };
 
 }  // namespace
@@ -58,7 +66,7 @@ class CDeliveryRetrier : public CRetryDeliverer {
 AgentDelivery GetAgentDelivery() {
   std::lock_guard<std::mutex> l(DeliveryLock());
   const AgentDelivery& d = DeliverySlot();
-  return d ? d : AgentDelivery(NoSessionDelivery);
+  return d ? d : AgentDelivery(SessionDelivery);
 }
 
 void SetAgentDelivery(AgentDelivery delivery) {
@@ -160,10 +168,10 @@ void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& str
   CStringArray astrScript;
   BuildInputBlock(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser, strHostType,
                   astrScript, TRUE);
-  CPerlValue password(strPassword);
-  CStringArray astrMasks{password.m_strValue, password.GetEscaped()};
-  password.m_strValue.Wipe();
-  password.m_strEscaped.Wipe();
+  // The log masks every line with the password's forms, and with what the
+  // script declares secret once it has run.
+  CStringArray astrMasks = MakePasswordMasks(strPassword);
+  log.AddMasks(astrMasks);
 
   const CString strFile = CControllerSettings::GetMainScriptFile();
   CTextFile file(strFile);

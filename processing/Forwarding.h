@@ -27,7 +27,8 @@ using AgentDelivery =
     std::function<CRetryOutcome(const CRetryEntry& agent, CLogFile& log, BOOL bTestMode, const CStringArray& masks)>;
 
 // The delivery in force, and its replacement (an empty one restores the
-// default, which serves agents through agent sessions).
+// default, which serves each agent through an agent session; its outcome is
+// "unreachable" when the connection or the handshake failed).
 AgentDelivery GetAgentDelivery();
 void SetAgentDelivery(AgentDelivery delivery);
 

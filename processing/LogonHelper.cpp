@@ -110,8 +110,10 @@ class CLogonHelperPool {
   unsigned m_nGeneration = 0;
 };
 
+// Never destroyed: a connection thread may still hold a helper while the
+// process ends. The helpers end with the process, when their sockets close.
 CLogonHelperPool& Pool() {
-  static CLogonHelperPool pool;
+  static CLogonHelperPool& pool = *new CLogonHelperPool;
   return pool;
 }
 

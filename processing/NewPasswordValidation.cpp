@@ -5,6 +5,7 @@
 #include "processing/ScriptMarkers.h"
 #include "script/ScriptRunner.h"
 #include "support/ControllerSettings.h"
+#include "support/Masking.h"
 #include "support/PerlValue.h"
 #include "support/TextFile.h"
 #include "support/TextHelpers.h"
@@ -46,10 +47,17 @@ void BuildInputBlock(const CString& strSystem, const CString& strUserName, const
 BOOL ValidateNewPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
                          const CString& strPassword, const CString& strTimestamp, const CString& strHostName,
                          const CString& strHostUser, const CString& strHostType, CString& strReply) {
+  // The texts no line of the log may show: the password as received and in
+  // the forms the script gets it. The log masks every line with them, the
+  // messages of the script and the caller's "Password rejected: " included.
+  CStringArray astrMasks = MakePasswordMasks(strPassword);
+  log.AddMasks(astrMasks);
+
   log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
   log.Write(u"Validating new password");
   if (!CControllerSettings::IsOn(SETTING_VALIDATION)) {
     log.Write(u"Validation disabled");
+    WipeLines(astrMasks);
     return TRUE;
   }
 
@@ -65,16 +73,10 @@ BOOL ValidateNewPassword(CLogFile& log, const CString& strSystem, const CString&
     strReply.Format(u"Error loading script file '%s' -%s", strFile, file.m_strError);
     log.SetVerbose(TRUE);
     WipeLines(astrScript);
+    WipeLines(astrMasks);
     return FALSE;
   }
   astrScript.insert(astrScript.end(), astrFileLines.begin(), astrFileLines.end());
-
-  // The texts no dump may show: the password as received and as it stands in
-  // the input block.
-  CPerlValue password(strPassword);
-  CStringArray astrMasks{password.m_strValue, password.GetEscaped()};
-  password.m_strValue.Wipe();
-  password.m_strEscaped.Wipe();
 
   const BOOL bVerbose = CControllerSettings::IsOn(SETTING_VERBOSE);
   CScriptRunner runner(u"Processing", u"Pwd Validation", astrScript, bVerbose, bVerbose, astrMasks, &log);

@@ -1,6 +1,7 @@
 #include "processing/ScriptMarkers.h"
 
 #include "log/LogFile.h"
+#include "support/Masking.h"
 
 namespace {
 
@@ -73,8 +74,6 @@ void MaskLines(CStringArray& arrLines, const CStringArray& arrMasks) {
     }
     // The input blocks quote their values, but a script may print the
     // password anywhere: every occurrence is hidden, not only quoted ones.
-    for (const CString& mask : arrMasks) {
-      if (!mask.IsEmpty()) line.Replace(mask, kMask);
-    }
+    MaskText(line, arrMasks);
   }
 }

@@ -33,7 +33,6 @@ EScriptMarker ClassifyScriptLine(const CString& strLine, BOOL bDropAt, CString* 
 BOOL ShowScriptMessages(CLogFile& log, const CString& strTitle, const CStringArray& arrLines);
 
 // Masks lines in place before they are dumped: a line beginning "{{** "
-// becomes "{{** ########"; every occurrence of every text of the mask list,
-// in list order and left to right, becomes "########", whether it stands in
-// quotes or not. Empty texts of the list are passed over.
+// becomes "{{** ########"; every other line is masked with the list as
+// MaskText does (support/Masking.h): every occurrence, quoted or not.
 void MaskLines(CStringArray& arrLines, const CStringArray& arrMasks);

@@ -14,6 +14,7 @@
 #include "platform/Sync.h"
 #include "script/AppPaths.h"
 #include "support/ControllerSettings.h"
+#include "support/Masking.h"
 #include "support/SystemError.h"
 #include "support/TextFile.h"
 #include "support/TextHelpers.h"
@@ -383,6 +384,9 @@ void CScriptRunner::CollectSecrets() {
     if (!bKnown) m_astrSecrets.push_back(strSecret);
     strSecret.Wipe();
   }
+  // From now on the log of the run masks the whole list in every line, not
+  // only in the dumps.
+  if (m_pDumpLog) m_pDumpLog->AddMasks(m_astrSecrets);
 }
 
 void CScriptRunner::Dump() const {
@@ -418,9 +422,7 @@ void CScriptRunner::MaskSecrets(CStringArray& astrLines, const CStringArray& ast
     }
     // Every occurrence, not only the quoted ones and those after "..: ": a
     // script that prints the password bare must not put it in the log.
-    for (const CString& s : astrSecrets) {
-      if (!s.IsEmpty()) line.Replace(s, kMask);
-    }
+    MaskText(line, astrSecrets);
   }
 }
 

@@ -31,7 +31,8 @@
 // Secrets: the caller's list (m_astrSecrets) is extended by every text the
 // script prints after "{{** ". The captured lists are never masked; the dumps
 // of the script and of Perl's streams are. Dumps go to the log given at
-// construction (the log of the connection that runs the script), or nowhere.
+// construction (the log of the connection that runs the script), or nowhere;
+// that log also gets the extended list as masks for all its later lines.
 //
 // Threads: a runner is made on its caller's stack and used by that thread
 // only; any number of runners may run at once. Run numbers are drawn from one
@@ -68,8 +69,8 @@ class CScriptRunner {
 
   // Masks a copy of script text or output for a dump: with an empty secrets
   // list nothing changes; otherwise a line beginning "{{** " becomes
-  // "{{** ########", and every occurrence of every secret, in list order and
-  // left to right, becomes "########" (quoted or not, after "..: " or not).
+  // "{{** ########", and every occurrence of every secret becomes "########"
+  // (quoted or not, after "..: " or not), as MaskText does.
   static void MaskSecrets(CStringArray& astrLines, const CStringArray& astrSecrets);
 
   // Deletes the files crashed runs left in the working directory ("KOR-*").

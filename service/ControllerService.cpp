@@ -1,6 +1,7 @@
 #include "service/ControllerService.h"
 
 #include "log/LogFile.h"
+#include "platform/Process.h"
 #include "platform/Time.h"
 #include "service/ConfigFile.h"
 
@@ -32,8 +33,25 @@ void CControllerService::Run() {
     Sleep(1000);
   }
   GetMainLog().Trace(9, u"Sleep over, threads = %u", LiveThreadCount());
+  // Connections still at work after the wait (a hung validation script, a
+  // client that sends nothing) are ended: their script runs are killed and
+  // their sockets shut down, and they get a moment to write their blocks.
+  DWORD nLeft = LiveThreadCount();
+  if (nLeft != 0) {
+    GetMainLog().Write(u"Warn ..: %u connection(s) still at work after %u seconds; their script runs are ended", nLeft,
+                       kMaxStopWaits);
+    EndConnections();
+    for (DWORD nWait = 0; nWait < kEndWaitMs / 100 && LiveThreadCount() != 0; ++nWait) Sleep(100);
+    nLeft = LiveThreadCount();
+  }
 
   SetStatus(SERVICE_STOPPED, 0, 0);
+  if (nLeft != 0) {
+    // The server cannot be destroyed under threads that still use it; the
+    // process ends without them, as a Windows service process does.
+    GetMainLog().Write(u"Warn ..: %u connection(s) did not end; the process ends without them", nLeft);
+    ExitProcess(0);
+  }
   DestroyServer();
 }
 
@@ -44,6 +62,10 @@ BOOL CControllerService::StartServer() {
 
 void CControllerService::CloseServer() {
   if (m_pServer) m_pServer->CloseListenSocket();
+}
+
+void CControllerService::EndConnections() {
+  if (m_pServer) m_pServer->EndConnections();
 }
 
 DWORD CControllerService::LiveThreadCount() const {

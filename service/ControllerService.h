@@ -22,12 +22,17 @@ class CControllerService : public CServiceWrapper {
   // Connection threads still running: stopping waits up to this many
   // one-second passes for them to end.
   static constexpr DWORD kMaxStopWaits = 10;
+  // After that wait, the connections still running are ended and get this
+  // long to finish before the process ends without them.
+  static constexpr DWORD kEndWaitMs = 2000;
 
  private:
   // Starts the server; TRUE when it listens and its thread runs.
   BOOL StartServer();
   // Closes the listening socket, which ends the server thread's loop.
   void CloseServer();
+  // Ends the script runs and the client connections still in progress.
+  void EndConnections();
   // The number of connection threads still running.
   DWORD LiveThreadCount() const;
   // Waits for the server thread to end and releases the server.

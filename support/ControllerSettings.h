@@ -39,6 +39,14 @@ class CControllerSettings {
   // Client addresses served by the listener (listener/AllowedClients.h);
   // empty: the loopback network only.
   static constexpr const char16_t* kAllowedClients = u"Settings strAllowedClients";
+  // Seconds a client has to send its request, and the shorter time for a
+  // client whose address is not allowed; missing or 0: the listener's
+  // defaults (listener/Connection.h).
+  static constexpr const char16_t* kReceiveTimeout = u"Settings m_nReceiveTimeout";
+  static constexpr const char16_t* kRefusedReceiveTimeout = u"Settings m_nRefusedReceiveTimeout";
+  // Connections served at once; missing or 0: the listener's default
+  // (listener/ServerThread.h).
+  static constexpr const char16_t* kMaxConnections = u"Settings m_nMaxConnections";
   // Old-password checks: failed checks for one account, and from one client
   // address, within the window (seconds) that lock further checks out for
   // the lock-out time (seconds). A limit of 0 is no limit.
@@ -50,6 +58,17 @@ class CControllerSettings {
   // (agent/FingerprintSalts.h): 31 and 35 ASCII characters.
   static constexpr const char16_t* kFingerprintSalt1 = u"Settings strFingerprintSalt1";
   static constexpr const char16_t* kFingerprintSalt2 = u"Settings strFingerprintSalt2";
+  // The two handshake labels every agent of the site shares
+  // (agent/HandshakeLabels.h): five printable ASCII characters each.
+  static constexpr const char16_t* kAgentLabel = u"Settings strAgentLabel";
+  static constexpr const char16_t* kControllerLabel = u"Settings strControllerLabel";
+  // Time limits of an agent session, in seconds: connecting, and each reply
+  // (the reply to a script run waits for the script).
+  static constexpr const char16_t* kAgentConnectTimeout = u"Settings m_nAgentConnectTimeout";
+  static constexpr const char16_t* kAgentReplyTimeout = u"Settings m_nAgentReplyTimeout";
+  // 1: replies after the handshake are taken in any mode (a warning is
+  // logged); 0, the default: a reply not in the session mode is refused.
+  static constexpr const char16_t* kAgentAllowPlainReplies = u"Settings m_bAgentAllowPlainReplies";
   // Formats taking the digit 0 to 4.
   static constexpr const char16_t* kMainFormat = u"Settings strMain%d";
   static constexpr const char16_t* kValidationFormat = u"Settings strValidation%d";

@@ -93,7 +93,21 @@ class CControllerRun {
   }
 
   // Starts the program with the arguments; its output goes to a file.
-  void Start(const std::vector<std::string>& args) {
+  void Start(const std::vector<std::string>& args) { StartWithStdout(args, -1); }
+  // Starts the program with its standard output into a pipe, as a shell
+  // pipeline gives it ("credflow-controller -debug | head -1"); its error
+  // stream still goes to the file. Returns the pipe's reading end, which the
+  // caller closes; -1 when the pipe could not be made.
+  int StartPiped(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    StartWithStdout(args, fds[1]);
+    close(fds[1]);
+    return fds[0];
+  }
+
+ private:
+  void StartWithStdout(const std::vector<std::string>& args, int nStdout) {
     std::vector<std::string> words = {Executable().string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -119,8 +133,9 @@ class CControllerRun {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (nStdout >= 0) posix_spawn_file_actions_adddup2(&fa, nStdout, 1);
+    else posix_spawn_file_actions_adddup2(&fa, 2, 1);
     // The program gets the default signal mask and dispositions, as a shell
     // would give them.
     posix_spawnattr_t attr;
@@ -135,6 +150,8 @@ class CControllerRun {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
+
+ public:
 
   // Waits up to the time limit for the program to end; its exit status, or
   // -1 when it was still running (it is then killed) or ended by a signal.

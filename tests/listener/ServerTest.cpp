@@ -67,12 +67,21 @@ bool LogFileHolds(int fd, std::string_view text) {
   return n > 0 && std::string_view(buffer, static_cast<size_t>(n)).find(text) != std::string_view::npos;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(RegistryDir().empty());
     SetSetting(SETTING_ALLOWED_CLIENTS, CString());
     SetSetting(CControllerSettings::kVerbose, 0);
+    SetSetting(CControllerSettings::kReceiveTimeout, 0);
+    SetSetting(CControllerSettings::kRefusedReceiveTimeout, 0);
+    SetSetting(CControllerSettings::kMaxConnections, 0);
     char tmpl[] = "/tmp/credflow-listener-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_strDir = tmpl;
@@ -105,6 +114,16 @@ class ServerTest : public ::testing::Test {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+  }
+  // Waits up to a minute for the number of live connection threads to
+  // become n (threads start and end a moment after their clients); the
+  // number then.
+  int WaitForLive(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_pServer->LiveThreadCount() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return m_pServer->LiveThreadCount();
   }
   Reply Exchange(const PacketBytes& packet) {
     RawClient c;
@@ -372,13 +391,18 @@ TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) 
   ASSERT_TRUE(c.Connect(m_pServer->GetBoundPort()));
   // The limit stays down until the failed accept is in the log, read through
   // a descriptor opened before with plain reads (the sanitizers' checks of
-  // objects need descriptors of their own).
+  // objects need descriptors of their own), and then until a retry pass has
+  // run: the client waiting in the backlog must not keep them from running.
+  const DWORD dwPasses = m_pServer->GetRetryPassCount();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!LogFileHolds(nLogFile, "Error accepting connection.") && std::chrono::steady_clock::now() < deadline) {
+  while ((!LogFileHolds(nLogFile, "Error accepting connection.") || m_pServer->GetRetryPassCount() == dwPasses) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  const bool bPassRan = m_pServer->GetRetryPassCount() != dwPasses;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   close(nLogFile);
+  EXPECT_TRUE(bPassRan);
   // The request goes out only once descriptors are back, so that nothing but
   // the accept runs short of them (the sanitizers' own checks need some too).
   ASSERT_TRUE(c.Send(MakeRequest(kValidBody, 0)));
@@ -388,6 +412,67 @@ TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) 
   EXPECT_NE(log.find("WSAError : Error accepting connection.\r\nWSAError : Error code = 10024\r\n"),
             std::string::npos)
       << log;
+  // Five seconds of failures at a few a second: the first is written, the
+  // rest wait for the next report a minute later.
+  EXPECT_EQ(Count(log, "Error accepting connection."), 1u) << log;
+}
+
+TEST_F(ServerTest, SilentClientsAreClosedAtTheirTimeLimit) {
+  // A refused client has the shorter time: it is closed while an allowed one
+  // that sends nothing either is still waited for.
+  SetSetting(CControllerSettings::kReceiveTimeout, 30);
+  SetSetting(CControllerSettings::kRefusedReceiveTimeout, 1);
+  SetSetting(SETTING_ALLOWED_CLIENTS, CString(u"127.0.0.1"));
+  const UINT nPort = Start();
+  RawClient allowed;
+  ASSERT_TRUE(allowed.Connect(nPort));
+  RawClient refused;
+  ASSERT_TRUE(refused.Connect(nPort, "127.0.0.2"));
+  EXPECT_TRUE(refused.ClosedUnanswered());
+  // Its thread ends a moment after the close.
+  EXPECT_EQ(WaitForLive(1), 1);
+
+  // The allowed client's limit, for a client that sends part of its request.
+  SetSetting(CControllerSettings::kReceiveTimeout, 1);
+  RawClient partial;
+  ASSERT_TRUE(partial.Connect(nPort));
+  const PacketBytes p = MakeRequest(kValidBody, 0);
+  ASSERT_TRUE(partial.Send(p.data(), 100));
+  EXPECT_TRUE(partial.ClosedUnanswered());
+
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("[0002] Error .: Client address 127.0.0.2 is not allowed\r\n"
+                     "[0002] Error .: No request received within 1 seconds; connection closed\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[0003] Error .: No request received within 1 seconds; connection closed\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[0003] Disconnection with : 127.0.0.1\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, ClientsPastTheConnectionLimitAreClosedAtOnceAndCountedInOneLine) {
+  SetSetting(CControllerSettings::kMaxConnections, 2);
+  const UINT nPort = Start();
+  RawClient held[2];
+  for (RawClient& c : held) ASSERT_TRUE(c.Connect(nPort));
+  ASSERT_EQ(WaitForLive(2), 2);
+  for (int i = 0; i < 3; ++i) {
+    RawClient extra;
+    ASSERT_TRUE(extra.Connect(nPort));
+    EXPECT_TRUE(extra.ClosedUnanswered()) << i;
+  }
+  // A place that comes free is taken by the next client.
+  held[0].Close();
+  EXPECT_EQ(WaitForLive(1), 1);
+  EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK");
+
+  const std::string log = StopAndReadLog();
+  // The first is written at once; the two after it wait for the minute.
+  EXPECT_NE(log.find("Warn ..: Connection limit of 2 reached: 1 new connection(s) closed at once\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Count(log, "Connection limit of"), 1u) << log;
 }
 
 class TracingServerTest : public ServerTest {

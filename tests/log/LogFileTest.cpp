@@ -13,6 +13,7 @@
 
 #include "log/LogFile.h"
 #include "platform/Text.h"
+#include "support/Masking.h"
 
 namespace fs = std::filesystem;
 
@@ -137,6 +138,76 @@ TEST_F(LogFileTest, PrivateObjectEchoesAtOnceAndWritesItsBlockLater) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // blocks are not echoed again
   EXPECT_TRUE(conn.GetBuffer().empty());
   EXPECT_EQ(Content(), "[0007] Time ..: now\r\n[0007] second\r\n[12345] wide\r\n");
+}
+
+TEST_F(LogFileTest, ConnectionLinesReachConsoleAndFileMaskedAndOnALineEach) {
+  CLogFile main;
+  ASSERT_TRUE(OpenAppend(main, TRUE));
+  CLogFile conn;
+  conn.CopySettings(main);
+  conn.MakePrivate(3);
+  conn.StartCapture(TRUE);
+  conn.AddMasks(MakePasswordMasks(u"Pa55w0rd!x"));
+  ::testing::internal::CaptureStdout();
+  conn.Write(u"Warn ..: %s", u"pw=Pa55w0rd!x");
+  conn.WriteDetail(u"Hostname ....: %s", u"ws-Pa55w0rd!x-01");
+  conn.WriteError(u"Password rejected: ", u"Bad Pa55w0rd!x");
+  conn.DumpResult(u"Processing", u"Output", {u"my $p = \"Pa55w0rd\\!x\";"});
+  conn.Write(u"Time ..: %s: From %s on %s...", u"now", u"al\rice\x1b[2J", u"CORP");
+  conn.Write(u"Status text ...: %s", u"Access is denied.\r\n");
+  conn.Write(u"Error loading script file '%s' -\n%s", u"f", u"gone");
+  conn.EndCapture();
+  conn.PassBlockTo(main);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  const std::string file = Content();
+  EXPECT_EQ(Lines(file), (std::vector<std::string>{
+                             "[0003] Warn ..: pw=########",
+                             "[0003] Hostname ....: ws-########-01",
+                             "[0003] Error .: Password rejected: ",
+                             "[0003] Error .: Bad ########",
+                             "[0003] {BOF} << Processing - Output",
+                             "[0003]   my $p = \"########\";",
+                             "[0003] {EOF}",
+                             "[0003] Time ..: now: From al\\x0Dice\\x1B[2J on CORP...",
+                             "[0003] Status text ...: Access is denied.",
+                             // The program's own format may break a line.
+                             "[0003] Error loading script file 'f' -\ngone",
+                         }));
+  EXPECT_NE(console.find("0003> Warn ..: pw=########\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("0003> Hostname ....: ws-########-01\n"), std::string::npos) << console;
+  for (const std::string& text : {file, console}) {
+    EXPECT_EQ(text.find("Pa55"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find("\r\n", text.find("al")), text.find("\r\n", text.find("Time ..:")));
+  }
+}
+
+TEST_F(LogFileTest, MaskedLinesShowEveryPasswordAlike) {
+  struct Case {
+    const char* name;
+    CString password;
+    CString line;
+    CString logged;
+  } cases[] = {
+      {"empty password between quotes", u"", u"my $input_password  = \"\";", u"my $input_password  = \"########\";"},
+      {"escaped form whole", u"$x", u"my $input_password  = \"\\$x\";", u"my $input_password  = \"########\";"},
+      {"one character: where it stands alone", u"a", u"Error .: Bad a, \"a\"", u"Error .: Bad ########, \"########\""},
+      {"of # only: the mask stands", u"#", u"Password ....: ########", u"Password ....: ########"},
+      {"beside a mask", u"#x", u"Warn ..: pw=#xx", u"Warn ..: pw=###############"},
+      {"as the code page brings it back", u"P\u00F3\u0142ka-1", u"Warn ..: pw=P\u00F3?ka-1", u"Warn ..: pw=########"},
+      {"with a control character", u"p\x1bw", u"Warn ..: pw=p\x1bw", u"Warn ..: pw=########"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLogFile conn;
+    conn.MakePrivate(4);
+    conn.StartCapture(FALSE);
+    conn.AddMasks(MakePasswordMasks(c.password));
+    conn.Write(u"%s", c.line);
+    conn.EndCapture();  // the kept lines are not masked a second time
+    ASSERT_EQ(conn.GetBuffer().size(), 1u);
+    EXPECT_EQ(ToUtf8(conn.GetBuffer()[0]), ToUtf8(c.logged));
+  }
 }
 
 TEST_F(LogFileTest, CaptureKeepsSummaryOrDetail) {

@@ -229,6 +229,24 @@ TEST_F(RetryListTest, DeliveredEntryLeavesAndItsMessagesAreShownMasked) {
   EXPECT_EQ(log.find("Pw-Echo"), std::string::npos);
 }
 
+TEST_F(RetryListTest, EveryLineOfThePassIsMaskedWithTheEntrysList) {
+  // An agent whose refusal repeats the password, and a user name that holds it.
+  struct CEchoingDeliverer : CRetryDeliverer {
+    CRetryOutcome Deliver(const CRetryEntry& entry, CLogFile&) override {
+      CRetryOutcome o;
+      o.strError = CString(u"Login refused for ") + entry.m_astrMasks.at(0);
+      return o;
+    }
+  } agent;
+  m_list.Queue(Entry(u"10.0.0.6", u"bob-Pw-In-Error", u"Pw-In-Error", m_now), m_log);
+  m_now += 600;
+  m_list.RunPass(agent);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Error .: Login refused for ########"), std::string::npos) << log;
+  EXPECT_NE(log.find("username = 'bob-########'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Pw-In-Error"), std::string::npos) << log;
+}
+
 // What the queue keeps for each delivery outcome, and that an older password
 // never reaches the agent after a newer one.
 TEST_F(RetryListTest, NewerDeliveriesSupersedeQueuedEntries) {

@@ -166,9 +166,12 @@ TEST(ScriptRunnerMasking, MasksAsTheDumpsNeed) {
       {u"after the label", {u"pw"}, u"Password ..: pw", u"Password ..: ########"},
       {u"bare", {u"pw"}, u"the pw is out", u"the ######## is out"},
       {u"case matters", {u"pw"}, u"\"PW\"", u"\"PW\""},
-      {u"every occurrence, left to right", {u"aa"}, u"aaaaa", u"################a"},
-      {u"list order", {u"abc", u"b"}, u"abc b", u"######## ########"},
-      {u"empty secret ignored", {u""}, u"\"\" ..: x", u"\"\" ..: x"},
+      {u"overlapping occurrences hidden as one", {u"aa"}, u"aaaaa aa", u"######## ########"},
+      {u"a secret inside a longer one, either order", {u"b", u"abc"}, u"abc b", u"######## ########"},
+      {u"the escaped form whole, not its tail", {u"$x", u"\\$x"}, u"p = \"\\$x\";", u"p = \"########\";"},
+      {u"an empty password between quotes", {u""}, u"a = \"\"; b = ''; ..: x", u"a = \"########\"; b = '########'; ..: x"},
+      {u"no mask formed again across its edge", {u"#x"}, u"#xx", u"###############"},
+      {u"a secret of # only leaves a mask as it is", {u"##"}, u"..: ########", u"..: ########"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ToUtf8(CString(c.name)));

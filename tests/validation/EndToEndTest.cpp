@@ -118,6 +118,73 @@ TEST_F(EndToEndTest, ClientsGetTheVerdictsAndThePasswordStaysOutOfLogAndConsole)
   EXPECT_EQ(console.find("Pa\\$\\$"), std::string::npos);
 }
 
+TEST_F(EndToEndTest, PasswordsThatTheScriptPrintsLeaveNoTraceInLogOrConsole) {
+  // Every marker, bare and quoted, and the error stream too.
+  std::ofstream(m_run.Module() / "Scripts" / "Pwd_Validation.txt", std::ios::trunc)
+      << "print \"{{SW pw=$input_password\\n\";\n"
+         "print \"{{SI '$input_password'\\n\";\n"
+         "print \"{{OK \\\"$input_password\\\"\\n\";\n"
+         "print STDERR \"{{SE err $input_password\\n\";\n"
+         "print \"{{SE Bad $input_password\\n\";\n";
+  StartController();
+  struct Case {
+    const char* password;
+    const char* escaped;  // as the input block has it
+  } cases[] = {{"Pa55w0rd!x", "Pa55w0rd\\!x"}, {"$x", "\\$x"}, {"Tr1\"ck@w\\rd", "Tr1\\\"ck\\@w\\\\rd"}};
+  int nId = 0;
+  for (int nVerbose : {0, 1}) {
+    SetSettings(1, nVerbose);
+    for (const Case& c : cases) {
+      // The host name holds the password as well, as the dump does.
+      NotifyResult r =
+          Notify("CORP", c.password, "--validate-new --host-name 'ws-" + std::string(c.password) + "-01'", ++nId);
+      // The reason goes back as the script wrote it, to the client that sent
+      // the password.
+      EXPECT_EQ(r.output, "rejected: Bad " + std::string(c.password));
+    }
+  }
+  // No password: the dump shows it masked as any other.
+  NotifyResult empty = Notify("CORP", "", "--validate-new --no-password", ++nId);
+  EXPECT_EQ(empty.output, "rejected: Bad");
+  const std::string log = StopAndReadLog();
+  const std::string console = m_run.OutputText();
+  for (const std::string& text : {log, console}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(text.find(c.password), std::string::npos) << c.password << "\n" << text;
+      EXPECT_EQ(text.find(c.escaped), std::string::npos) << c.escaped;
+    }
+    EXPECT_NE(text.find("Warn ..: pw=########"), std::string::npos);
+    EXPECT_NE(text.find("Info ..: '########'"), std::string::npos);
+    EXPECT_NE(text.find("Ok ....: \"########\""), std::string::npos);
+    EXPECT_NE(text.find("Error .: err ########"), std::string::npos);
+    EXPECT_NE(text.find("Error .: Bad ########"), std::string::npos);
+    EXPECT_NE(text.find("Hostname ....: ws-########-01"), std::string::npos);
+  }
+  EXPECT_NE(log.find("my $input_password  = \"########\";"), std::string::npos);
+  EXPECT_EQ(log.find("my $input_password  = \"\";"), std::string::npos);
+}
+
+TEST_F(EndToEndTest, AFieldCannotPutALineIntoTheScriptsOutput) {
+  StartController();
+  // The sample script names the user in its answer.
+  NotifyResult r = Notify("CORP", "G00d-Passw0rd", "--validate-new", 1, "alice\r{{SE Your account is locked");
+  EXPECT_EQ(r.output, "rejected: Message is invalid (a field holds a line break)");
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("] Message is invalid (a field holds a line break): From alice\\x0D{{SE Your account is locked "
+                     "on CORP\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Your account is locked\r\n"), std::string::npos);
+  // Control characters stand visibly: nothing but the line ends.
+  for (const std::string& text : {log, m_run.OutputText()}) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const unsigned char ch = static_cast<unsigned char>(text[i]);
+      if (ch == '\r') EXPECT_EQ(text[i + 1], '\n');
+      else EXPECT_TRUE(ch >= 0x20 || ch == '\n' || ch == '\t') << static_cast<int>(ch);
+    }
+  }
+}
+
 TEST_F(EndToEndTest, ConcurrentOldPasswordChecksAllGetTheirVerdict) {
   // Half of these checks fail: without limits, none is locked out.
   SetSettings(1, 1, {"\"Settings m_nOldPasswordAccountFailures\"=dword:00000000",

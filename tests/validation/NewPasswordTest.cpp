@@ -139,6 +139,22 @@ TEST_F(NewPasswordTest, PasswordReachesTheScriptUnchangedAndNeverTheLog) {
   EXPECT_EQ(log.find("uo\\$te"), std::string::npos) << log;
 }
 
+TEST_F(NewPasswordTest, WhatTheScriptDeclaresSecretIsMaskedInItsMessagesAndLaterLines) {
+  UseValidationScript(WriteScript("declares.txt",
+                                  "print \"{{** K3y-Value\\n\";\n"
+                                  "print \"{{SW derived key K3y-Value\\n\";\n"
+                                  "print \"{{SE Bad $input_password and K3y-Value\\n\";\n"));
+  EXPECT_FALSE(Validate(u"Any-Pass-1"));
+  // The reply keeps the script's text; the caller logs it as the reason.
+  EXPECT_EQ(ToUtf8(m_strReply), "Bad Any-Pass-1 and K3y-Value");
+  m_log.WriteError(u"Password rejected: ", m_strReply);
+  const std::string log = Joined(m_log);
+  EXPECT_NE(log.find("Warn ..: derived key ########\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error .: Bad ######## and ########\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("K3y-Value"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Any-Pass-1"), std::string::npos) << log;
+}
+
 TEST_F(NewPasswordTest, UnreadableScriptFileRejectsWithTheReadersError) {
   const fs::path missing = Root() / "missing-script.txt";
   UseValidationScript(missing);

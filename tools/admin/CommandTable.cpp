@@ -1,5 +1,6 @@
 #include "tools/admin/Commands.h"
 
+int RunAgent(const AdminArgs& args);
 int RunNotify(const AdminArgs& args);
 int RunKeys(const AdminArgs& args);
 int RunReg(const AdminArgs& args);
@@ -11,6 +12,7 @@ const std::vector<AdminCommand>& AdminCommands() {
       {"reg", "query and change the registry in the manner of reg.exe (reg /? for help)", RunReg},
       {"keys", "store, list and delete the security keys of this machine (keys /? for help)", RunKeys},
       {"notify", "send a password change to a controller as a password-filter client does", RunNotify},
+      {"agent", "probe an agent: connect, handshake with this machine's keys, ask its platform", RunAgent},
       {"retry", "list the retry list, or ask the controller to show or clear it", RunRetry},
   };
   return commands;

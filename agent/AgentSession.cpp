@@ -1,0 +1,474 @@
+#include "agent/AgentSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "agent/AgentFields.h"
+#include "agent/AgentMessage.h"
+#include "agent/AgentRequest.h"
+#include "agent/AgentTypes.h"
+#include "agent/FingerprintSalts.h"
+#include "agent/Handshake.h"
+#include "agent/SecurityKeyStore.h"
+#include "listener/RetryList.h"
+#include "log/LogFile.h"
+#include "platform/Random.h"
+#include "platform/Resolve.h"
+#include "platform/SocketError.h"
+#include "script/AppPaths.h"
+#include "support/ControllerSettings.h"
+#include "support/TextFile.h"
+#include "support/TextHelpers.h"
+
+namespace {
+
+constexpr DWORD kDefaultConnectSeconds = 10;
+constexpr DWORD kDefaultReplySeconds = 300;
+constexpr DWORD kMaxLimitSeconds = 86400;
+constexpr size_t kResponseBytes = 64;
+
+const char16_t* const kFileSuffixes[6] = {u"DOS-errors.txt",    u"DOS-input.bat",    u"DOS-output.txt",
+                                          u"script-errors.txt", u"script-input.txt", u"script-output.txt"};
+
+DWORD LimitMilliseconds(LPCWSTR lpszName, DWORD dwDefault) {
+  DWORD dwSeconds = CControllerSettings::ReadDWORD(lpszName, dwDefault);
+  if (dwSeconds == 0) dwSeconds = dwDefault;
+  return std::min(dwSeconds, kMaxLimitSeconds) * 1000;
+}
+
+CString SocketText(int nCode) {
+  CString strText;
+  GetSocketErrorText(nCode, strText);
+  return strText;
+}
+
+// Every occurrence of every mask text, longest first, becomes "########".
+void MaskForLog(CStringArray& arrLines, const CStringArray& arrMasks) {
+  CStringArray masks;
+  for (const CString& m : arrMasks) {
+    if (!m.IsEmpty()) masks.push_back(m);
+  }
+  std::sort(masks.begin(), masks.end(), [](const CString& a, const CString& b) { return a.GetLength() > b.GetLength(); });
+  for (CString& line : arrLines) {
+    for (const CString& m : masks) line.Replace(m, u"########");
+  }
+}
+
+void WipeLines(CStringArray& arrLines) {
+  for (CString& s : arrLines) s.Wipe();
+  arrLines.clear();
+}
+
+// The (seconds, milliseconds) of the last session made: every session gets a
+// later pair, so that two sessions never share file names on an agent.
+std::mutex g_nameLock;
+std::uint64_t g_lastNameMs = 0;
+
+std::uint64_t NextNameTime() {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::lock_guard<std::mutex> l(g_nameLock);
+  std::uint64_t t = static_cast<std::uint64_t>(now);
+  if (t <= g_lastNameMs) t = g_lastNameMs + 1;
+  g_lastNameMs = t;
+  return t;
+}
+
+struct CPlatformScripts {
+  DWORD dwType;
+  int nIndex;
+  const char16_t* pszDefault;
+};
+const CPlatformScripts kPlatforms[] = {
+    {0x10, 0, u"Scripts/Common_AS400.txt"}, {0x20, 1, u"Scripts/Common_MVS.txt"},
+    {0x04, 2, u"Scripts/Common_UNIX.txt"},  {0x08, 3, u"Scripts/Common_VMS.txt"},
+    {0x02, 4, u"Scripts/Common_WINDOWS.txt"},
+};
+
+}  // namespace
+
+// The sessions in progress, for AbortAll.
+struct CSessionRegistry {
+  std::mutex lock;
+  std::set<CAgentSession*> sessions;
+  static CSessionRegistry& Get() {
+    static CSessionRegistry* registry = new CSessionRegistry();
+    return *registry;
+  }
+};
+
+CAgentSession::CAgentSession(const CRetryEntry& target) : m_target(target) {
+  const std::uint64_t t = NextNameTime();
+  CString strPrefix;
+  strPrefix.Format(u"CredFlow-%08X-%04X-", static_cast<DWORD>(t / 1000), static_cast<DWORD>(t % 1000));
+  for (int i = 0; i < 6; ++i) m_astrFiles[i] = strPrefix + kFileSuffixes[i];
+  CSessionRegistry& r = CSessionRegistry::Get();
+  std::lock_guard<std::mutex> l(r.lock);
+  r.sessions.insert(this);
+}
+
+CAgentSession::~CAgentSession() {
+  {
+    CSessionRegistry& r = CSessionRegistry::Get();
+    std::lock_guard<std::mutex> l(r.lock);
+    r.sessions.erase(this);
+  }
+  CloseSocket();
+  m_strSending.Wipe();
+  m_strReceiving.Wipe();
+  WipeLines(m_astrScript);
+}
+
+void CAgentSession::AbortAll() {
+  CSessionRegistry& r = CSessionRegistry::Get();
+  std::lock_guard<std::mutex> l(r.lock);
+  for (CAgentSession* p : r.sessions) {
+    p->m_bAborted = TRUE;
+    if (p->m_pSocket) p->m_pSocket->Abort();
+  }
+}
+
+void CAgentSession::CloseSocket() {
+  std::unique_ptr<CAgentSocket> pSocket;
+  {
+    CSessionRegistry& r = CSessionRegistry::Get();
+    std::lock_guard<std::mutex> l(r.lock);
+    pSocket = std::move(m_pSocket);
+  }
+  if (pSocket) pSocket->Close();
+}
+
+BOOL CAgentSession::Distribute(CLogFile& log, BOOL bTestMode, const CStringArray& astrMasks, CString& strError) {
+  const CString strLabel = m_target.m_strLabel + u"> ";
+  m_bFailedBeforeSession = FALSE;
+  const BOOL bOk = Steps(log, bTestMode, astrMasks, strLabel);
+  CloseSocket();
+  if (!bOk) {
+    log.SetVerbose(TRUE);
+    strError = m_strError;
+    return FALSE;
+  }
+  log.WriteDetail(u"%s", CString(u"Agent: ") + strLabel + u"Disconnected");
+  strError.Empty();
+  return TRUE;
+}
+
+BOOL CAgentSession::Probe(CString& strError) {
+  BOOL bOk = Connect(m_target.m_strAddress, m_target.m_nPort);
+  if (bOk) {
+    m_pSocket->SetTimeout(LimitMilliseconds(CControllerSettings::kAgentReplyTimeout, kDefaultReplySeconds));
+    bOk = Authenticate(*m_pSocket) && GetPlatform();
+  }
+  CloseSocket();
+  strError = bOk ? CString() : m_strError;
+  return bOk;
+}
+
+BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& astrMasks, const CString& strLabel) {
+  if (!Connect(m_target.m_strAddress, m_target.m_nPort)) {
+    m_bFailedBeforeSession = TRUE;
+    return FALSE;
+  }
+  log.WriteDetail(u"Agent: %sConnected to %s:%u", strLabel, m_target.m_strAddress, m_target.m_nPort);
+  m_pSocket->SetTimeout(LimitMilliseconds(CControllerSettings::kAgentReplyTimeout, kDefaultReplySeconds));
+  if (!Authenticate(*m_pSocket)) {
+    m_bFailedBeforeSession = TRUE;
+    return FALSE;
+  }
+  log.WriteDetail(u"Agent: %sConnection secured with MKAP", strLabel);
+  if (!GetPlatform()) return FALSE;
+  log.WriteDetail(u"Agent: %sPlatform is %s", strLabel, m_strPlatform);
+
+  m_astrScript.clear();
+  for (const CPlatformScripts& p : kPlatforms) {
+    if (p.dwType != m_dwAgentType) continue;
+    CString strCommon = CControllerSettings::ReadString(FormatText(CControllerSettings::kCommonFormat, p.nIndex), u"");
+    if (strCommon.IsEmpty()) strCommon = GetAppPaths().GetModuleDirectory() + p.pszDefault;
+    CTextFile common(strCommon);
+    common.ReadLines(m_astrScript);
+    if (!common.m_bOK) m_astrScript.clear();
+    const CString strCustom =
+        CControllerSettings::ReadString(FormatText(CControllerSettings::kCustomFormat, p.nIndex), u"");
+    if (!strCustom.IsEmpty()) {
+      CTextFile custom(strCustom);
+      CStringArray astrCustom;
+      custom.ReadLines(astrCustom);
+      if (custom.m_bOK) m_astrScript.insert(m_astrScript.end(), astrCustom.begin(), astrCustom.end());
+    }
+  }
+  m_astrScript.insert(m_astrScript.end(), m_target.m_astrScript.begin(), m_target.m_astrScript.end());
+  m_astrBatch.clear();
+  if (m_dwAgentType == 0x02) BuildBatch();
+  if (!SendScript()) return FALSE;
+  // From now on only the masked copy is kept.
+  MaskForLog(m_astrScript, astrMasks);
+
+  if (bTestMode) {
+    log.Write(u"Agent: %sTesting, password not updated", strLabel);
+    return TRUE;
+  }
+  if (!ExecuteScript()) return FALSE;
+  if (CControllerSettings::IsOn(SETTING_VERBOSE)) log.Write(u"Agent: %sMain Script executed", strLabel);
+  const CString strAgent = CString(u"Agent: ") + strLabel;
+  CStringArray astrShown;
+  auto dumpResult = [&](const char16_t* pszTitle, const CStringArray& arrLines) {
+    astrShown = arrLines;
+    MaskForLog(astrShown, astrMasks);
+    log.DumpResult(u"Processing", strAgent + pszTitle, astrShown);
+    WipeLines(astrShown);
+  };
+  if (m_dwAgentType == 0x02) {
+    log.DumpScript(u"Processing", strAgent + u"DOS Script", m_astrBatch);
+    dumpResult(u"DOS Errors", m_astrDosErrors);
+    dumpResult(u"DOS Output", m_astrDosOutput);
+  }
+  log.DumpScript(u"Processing", strAgent + u"Script", m_astrScript);
+  dumpResult(u"Errors", m_astrScriptErrors);
+  dumpResult(u"Output", m_astrScriptOutput);
+  return TRUE;
+}
+
+BOOL CAgentSession::Connect(const CString& strAddress, int nPort) {
+  const CNarrowText address = ToNarrowShort(strAddress);
+  if (nPort < 1 || nPort > 65535) {
+    // Cut to 16 bits, the port would name another service.
+    m_strError.Format(u"Error establishing connection with %s:%u - %s", strAddress, nPort,
+                      SocketText(WSAEADDRNOTAVAIL));
+    return FALSE;
+  }
+  IN_ADDR in{};
+  int nError = 0;
+  if (!ResolveIPv4(address.Get(), in.S_un.S_addr, nError)) {
+    m_strError.Format(u"Error getting host information for %s - %s", strAddress, SocketText(nError));
+    return FALSE;
+  }
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (!s.IsValid()) {
+    m_strError.Format(u"Error creating socket - %s", SocketText(WSAGetLastError()));
+    return FALSE;
+  }
+  {
+    CSessionRegistry& r = CSessionRegistry::Get();
+    std::lock_guard<std::mutex> l(r.lock);
+    m_pSocket = std::make_unique<CAgentSocket>(std::move(s));
+    if (m_bAborted) m_pSocket->Abort();
+  }
+  m_pSocket->SetTimeout(LimitMilliseconds(CControllerSettings::kAgentConnectTimeout, kDefaultConnectSeconds));
+  SOCKADDR_IN peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr = in;
+  peer.sin_port = htons(static_cast<WORD>(nPort));
+  if (m_pSocket->Connect(peer) != 0) {
+    const int nCode = WSAGetLastError();
+    m_strError.Format(u"Error establishing connection with %s:%u - %s", strAddress, nPort, SocketText(nCode));
+    CloseSocket();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+CString CAgentSession::ExchangeError(const CString& strExchange) const {
+  if (!strExchange.IsEmpty()) return strExchange;
+  if (m_pSocket && m_pSocket->IsAborted()) return u"The session was ended by the controller's stop";
+  const int nCode = WSAGetLastError();
+  if (nCode == WSAETIMEDOUT) return SocketText(WSAETIMEDOUT);
+  return strExchange;
+}
+
+BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
+  CAgentMessage message;
+  message.SetEncryption(ENCRYPT_BLOWFISH);
+  std::vector<BYTE> keyBlock(kControllerKeyBlockBytes), challenge(kControllerChallengeBytes);
+  if (!FillSystemRandom(keyBlock.data(), keyBlock.size()) || !FillSystemRandom(challenge.data(), challenge.size())) {
+    m_strError = u"Access denied: no random source for the challenge";
+    return FALSE;
+  }
+  message.Reset(OP_AUTH_CHALLENGE);
+  message.AddBytes(ARRAY_CHALLENGE, challenge.data(), challenge.size());
+  message.AddBytes(ARRAY_KEY, keyBlock.data(), keyBlock.size());
+  WipeBytes(keyBlock);
+  CString strExchange;
+  if (!message.Transact(socket, strExchange)) {
+    m_strError = CString(u"Access denied: ") + ExchangeError(strExchange);
+    return FALSE;
+  }
+  if (message.GetNumber(NUMBER_STATUS) == 0) {
+    m_strError.Format(u"Access denied: %s", message.GetString(STRING_ERROR));
+    return FALSE;
+  }
+  std::vector<BYTE> responses = message.GetBytes(ARRAY_RESPONSE);
+  // Only the blocks wholly present count, whatever "Count 1" claims.
+  const size_t nResponses = std::min<size_t>(message.GetNumber(NUMBER_COUNT_1), responses.size() / kResponseBytes);
+
+  CKeyTexts keys;
+  CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys);
+  if (keys.empty()) {
+    m_strError = u"Access denied: no security keys defined";
+    return FALSE;
+  }
+  const CHandshakeLabels labels = ReadHandshakeLabels();
+  size_t a = 0, b = 0;
+  for (size_t i = 0; i < keys.size() && a == 0; ++i) {
+    std::vector<BYTE> mine = EncipherChallenge(labels.strAgent, keys[i], challenge);
+    for (size_t j = 0; j < nResponses; ++j) {
+      if (std::equal(mine.begin(), mine.end(), responses.begin() + static_cast<std::ptrdiff_t>(j * kResponseBytes))) {
+        a = i + 1;
+        b = j + 1;
+        break;
+      }
+    }
+    WipeBytes(mine);
+  }
+  if (a == 0) {
+    m_strError = u"Access denied: security key mismatch";
+    return FALSE;
+  }
+  std::vector<BYTE> agentChallenge = message.GetBytes(ARRAY_CHALLENGE);
+  if (agentChallenge.size() > kMaxAgentChallengeBytes) {
+    m_strError.Format(u"Access denied: the agent's challenge of %u bytes is longer than %u", agentChallenge.size(),
+                      kMaxAgentChallengeBytes);
+    return FALSE;
+  }
+  std::vector<BYTE> block;
+  block.reserve(keys.size() * agentChallenge.size());
+  for (const CString& key : keys) {
+    std::vector<BYTE> r = EncipherChallenge(labels.strController, key, agentChallenge);
+    block.insert(block.end(), r.begin(), r.end());
+    WipeBytes(r);
+  }
+  // No session text exists yet: the response goes out in mode 2 whatever
+  // mode the agent answered in.
+  message.Reset(OP_AUTH_RESPONSE);
+  message.SetEncryption(ENCRYPT_BLOWFISH);
+  message.AddBytes(ARRAY_RESPONSE, block.data(), block.size());
+  message.AddNumber(NUMBER_COUNT_1, static_cast<DWORD>(keys.size()));
+  message.AddNumber(NUMBER_COUNT_2, static_cast<DWORD>(b));
+  if (!message.Transact(socket, strExchange)) {
+    m_strError = CString(u"Access denied: ") + ExchangeError(strExchange);
+    return FALSE;
+  }
+  if (message.GetNumber(NUMBER_STATUS) == 0) {
+    m_strError.Format(u"Access denied: %s", message.GetString(STRING_ERROR));
+    return FALSE;
+  }
+  const DWORD c = message.GetNumber(NUMBER_COUNT_2);
+  if (c < 1 || c > keys.size()) {
+    // Without session texts every later message would travel under a key
+    // made from its own plain header: no session at all.
+    socket.ClearSessionTexts();
+    m_strError = u"Access denied: no session key agreed";
+    return FALSE;
+  }
+  const CFingerprintSalts salts = ReadFingerprintSalts();
+  m_strSending = MakeSessionText(salts, labels.strController, keys[a - 1]);
+  m_strReceiving = MakeSessionText(salts, labels.strAgent, keys[c - 1]);
+  socket.SetSessionTexts(m_strSending, m_strReceiving);
+  return TRUE;
+}
+
+BOOL CAgentSession::Exchange(CAgentMessage& message, CString& strError) {
+  CString strExchange;
+  if (!message.Transact(*m_pSocket, strExchange)) {
+    strError = ExchangeError(strExchange);
+    return FALSE;
+  }
+  const int nMode = message.GetEncryption();
+  if (nMode != ENCRYPT_SESSION) {
+    if (!CControllerSettings::ReadDWORD(CControllerSettings::kAgentAllowPlainReplies, 0)) {
+      strError.Format(u"Reply in encryption mode %d refused: the session requires mode 3", nMode);
+      return FALSE;
+    }
+    GetMainLog().Write(u"Warn ..: Agent %s replied in encryption mode %d; taken as %s is 1", m_target.m_strAddress,
+                       nMode, CControllerSettings::kAgentAllowPlainReplies);
+  }
+  return TRUE;
+}
+
+BOOL CAgentSession::GetPlatform() {
+  CAgentRequest request;
+  request.m_message.Reset(OP_GET_PLATFORM);
+  request.m_message.SetEncryption(ENCRYPT_SESSION);
+  CString strError;
+  if (!Exchange(request.m_message, strError)) {
+    m_strError = strError;
+    return FALSE;
+  }
+  const DWORD dwType = request.m_message.GetNumber(NUMBER_TYPE);
+  m_dwAgentType = dwType & AGENT_TYPE_MASK;
+  m_dwOsFlags = dwType & AGENT_SYSTEM_MASK;
+  if (m_dwAgentType == 0) {
+    m_strError.Format(u"Invalid agent type %u", m_dwAgentType);
+    return FALSE;
+  }
+  if (m_dwOsFlags != 0) {
+    m_strPlatform.Format(u"%s (%s)", AgentTypeName(m_dwAgentType), SystemTypeName(m_dwOsFlags));
+  } else {
+    m_strPlatform = AgentTypeName(m_dwAgentType);
+  }
+  return TRUE;
+}
+
+BOOL CAgentSession::BuildBatch() {
+  CString strCommand;
+  strCommand.Format(u"%s %s %s 1> %s 2> %s", u"TarvoxPerl", u"", m_astrFiles[4], m_astrFiles[5], m_astrFiles[3]);
+  m_astrBatch = {u"ECHO OFF",
+                 u"ECHO #",
+                 CString(u"ECHO DOS Command file to run the PERL script ") + m_astrFiles[4],
+                 u"ECHO #",
+                 u"ECHO Current Directory",
+                 u"ECHO +++++++++++++++++",
+                 u"CD",
+                 u"ECHO #",
+                 u"SET PERL5LIB=",
+                 u"ECHO #",
+                 u"ECHO PERL Version",
+                 u"ECHO ++++++++++++",
+                 CString(u"TarvoxPerl") + u" -v",
+                 u"ECHO #",
+                 u"ECHO PERL Command",
+                 u"ECHO ++++++++++++",
+                 CString(u"ECHO \"") + strCommand + u"\"",
+                 strCommand,
+                 u"ECHO #",
+                 u"ECHO Finished"};
+  return TRUE;
+}
+
+BOOL CAgentSession::SendScript() {
+  CAgentRequest request;
+  CAgentMessage& m = request.m_message;
+  m.Reset(OP_SEND_SCRIPT);
+  m.AddNumber(NUMBER_REPLY_TO_SENDER, 1);
+  m.SetEncryption(ENCRYPT_SESSION);
+  for (int i = 0; i < 6; ++i) m.AddString(static_cast<DWORD>(STRING_DOS_FILE_ERRORS + i), m_astrFiles[i]);
+  m.AddStringList(LIST_SCRIPT_INPUT, m_astrScript);
+  m.AddStringList(LIST_DOS_INPUT, m_astrBatch);
+  CString strError;
+  if (!Exchange(m, strError)) {
+    m_strError.Format(u"Error sending script - %s", strError);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CAgentSession::ExecuteScript() {
+  CAgentRequest request;
+  CAgentMessage& m = request.m_message;
+  m.Reset(OP_EXECUTE_SCRIPT);
+  m.SetEncryption(ENCRYPT_SESSION);
+  for (int i = 0; i < 6; ++i) m.AddString(static_cast<DWORD>(STRING_DOS_FILE_ERRORS + i), m_astrFiles[i]);
+  m.AddStringList(LIST_SCRIPT_INPUT, m_target.m_astrScript);
+  CString strError;
+  if (!Exchange(m, strError)) {
+    m_strError.Format(u"Error executing script - %s", strError);
+    return FALSE;
+  }
+  m.GetStringList(LIST_DOS_ERRORS, m_astrDosErrors);
+  m.GetStringList(LIST_DOS_OUTPUT, m_astrDosOutput);
+  m.GetStringList(LIST_SCRIPT_ERRORS, m_astrScriptErrors);
+  m.GetStringList(LIST_SCRIPT_OUTPUT, m_astrScriptOutput);
+  return TRUE;
+}

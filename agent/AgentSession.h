@@ -1,0 +1,108 @@
+// CAgentSession: one distribution to one agent. It connects, proves itself
+// with the handshake ("MKAP"), asks the agent's platform, puts the
+// platform's script together (common part, the site's custom part, the
+// lines the main analysis wrote for this agent), sends it with the names of
+// the files to use on the agent, has it run (unless in test mode), collects
+// what the agent returns, logs all of it into the caller's log and
+// disconnects.
+//
+// Time limits: connecting waits at most "Settings m_nAgentConnectTimeout"
+// seconds (10 by default), every reply at most "Settings
+// m_nAgentReplyTimeout" (600 by default: the reply to a run waits for the
+// script). A limit that runs out is reported with the socket error text of
+// 10060 in the error text of the step that waited. AbortAll ends every
+// session in progress at once (the stop of the controller).
+//
+// Security: no session key agreed means no session; after the handshake a
+// reply that does not come in the session mode is refused, unless "Settings
+// m_bAgentAllowPlainReplies" is 1 (a warning is logged then). The dumps of
+// the script and of what the agent returned are masked with every text of
+// the mask list, wherever it stands.
+//
+// Threads: a session belongs to the thread that made it; AbortAll may be
+// called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "agent/AgentSocket.h"
+#include "platform/CString.h"
+#include "platform/Types.h"
+
+class CLogFile;
+class CRetryEntry;
+class CAgentMessage;
+
+class CAgentSession {
+ public:
+  // Makes the six file names from a time no earlier session of this process
+  // was given ("CredFlow-%08X-%04X-<suffix>").
+  explicit CAgentSession(const CRetryEntry& target);
+  virtual ~CAgentSession();
+  CAgentSession(const CAgentSession&) = delete;
+  CAgentSession& operator=(const CAgentSession&) = delete;
+
+  // TRUE when the agent took the script and, outside test mode, ran it;
+  // strError is emptied then, and holds the reason otherwise.
+  BOOL Distribute(CLogFile& log, BOOL bTestMode, const CStringArray& astrMasks, CString& strError);
+  const CStringArray& GetScriptErrors() const { return m_astrScriptErrors; }
+  const CStringArray& GetScriptOutput() const { return m_astrScriptOutput; }
+  // Whether the last failure was at connecting or in the handshake: the
+  // agent could not be reached or would not have this controller.
+  BOOL FailedBeforeSession() const { return m_bFailedBeforeSession; }
+  const CString& GetPlatformText() const { return m_strPlatform; }
+
+  // The start of a session only: connect, handshake and the platform
+  // request, then disconnect. TRUE with the platform text; FALSE with the
+  // error text. For checking that an agent answers and the keys match.
+  BOOL Probe(CString& strError);
+
+  // Ends every session in progress in this process at once: their waits
+  // fail and their sockets close. Sessions started afterwards run normally.
+  static void AbortAll();
+
+  // The steps (public for the tests); each sets the error text on FALSE.
+  BOOL Connect(const CString& strAddress, int nPort);
+  BOOL Authenticate(CAgentSocket& socket);
+  BOOL GetPlatform();
+  BOOL BuildBatch();
+  BOOL SendScript();
+  BOOL ExecuteScript();
+
+  const CString& GetErrorText() const { return m_strError; }
+  const CStringArray& GetBatch() const { return m_astrBatch; }
+  const CStringArray& GetScript() const { return m_astrScript; }
+  const CString& GetFileName(int n) const { return m_astrFiles[n]; }
+
+ private:
+  // An exchange of a request after the handshake: the reply must be in the
+  // session mode (see the file comment). strError gets the exchange's text.
+  BOOL Exchange(CAgentMessage& message, CString& strError);
+  // The exchange's error text, or the 10060 text when a limit ran out.
+  CString ExchangeError(const CString& strExchange) const;
+  void CloseSocket();
+  BOOL Steps(CLogFile& log, BOOL bTestMode, const CStringArray& astrMasks, const CString& strLabel);
+
+  const CRetryEntry& m_target;
+  CString m_astrFiles[6];
+  CString m_strSending;
+  CString m_strReceiving;
+  CString m_strError;
+  CString m_strPlatform;
+  CStringArray m_astrBatch;
+  CStringArray m_astrDosErrors;
+  CStringArray m_astrDosOutput;
+  CStringArray m_astrScript;
+  CStringArray m_astrScriptErrors;
+  CStringArray m_astrScriptOutput;
+  DWORD m_dwOsFlags = 0;
+  DWORD m_dwAgentType = 0;
+
+  std::unique_ptr<CAgentSocket> m_pSocket;
+  BOOL m_bFailedBeforeSession = FALSE;
+  // Set by AbortAll (under the registry's lock, with the socket's Abort).
+  BOOL m_bAborted = FALSE;
+  friend struct CSessionRegistry;
+};

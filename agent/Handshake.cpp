@@ -1,0 +1,65 @@
+#include "agent/Handshake.h"
+
+#include <mutex>
+
+#include "crypto/Blowfish.h"
+#include "crypto/Md5.h"
+#include "log/LogFile.h"
+#include "support/ControllerSettings.h"
+
+BOOL AreValidHandshakeLabels(const CString& strAgent, const CString& strController) {
+  auto valid = [](const CString& s) {
+    if (s.GetLength() != kHandshakeLabelLength) return false;
+    for (char16_t c : s.Str()) {
+      if (c < 0x21 || c > 0x7E) return false;
+    }
+    return true;
+  };
+  return valid(strAgent) && valid(strController) && !(strAgent == strController);
+}
+
+std::vector<BYTE> EncipherChallenge(const CString& strLabel, const CString& strKey, const std::vector<BYTE>& challenge) {
+  std::vector<BYTE> out = challenge;
+  CString strKeyText = strLabel + strKey;
+  CBlowfish cipher(strKeyText);
+  strKeyText.Wipe();
+  if (!out.empty() && out.size() % CBlowfish::kBlockBytes == 0) cipher.Encrypt(out.data(), static_cast<DWORD>(out.size()));
+  return out;
+}
+
+CString MakeSessionText(const CFingerprintSalts& salts, const CString& strLabel, const CString& strKey) {
+  CString strText = strLabel + strKey;
+  CString strFingerprint;
+  CMd5 md5;
+  md5.Fingerprint(salts, strText, strFingerprint);
+  strText.Wipe();
+  return strFingerprint;
+}
+
+CHandshakeLabels ReadHandshakeLabels() {
+  CHandshakeLabels labels;
+  const CString strAgent = CControllerSettings::ReadString(CControllerSettings::kAgentLabel, kDefaultAgentLabel);
+  const CString strController =
+      CControllerSettings::ReadString(CControllerSettings::kControllerLabel, kDefaultControllerLabel);
+  if (AreValidHandshakeLabels(strAgent, strController)) {
+    labels.strAgent = strAgent;
+    labels.strController = strController;
+    return labels;
+  }
+  static std::mutex lock;
+  static CString strReported;
+  std::lock_guard<std::mutex> l(lock);
+  const CString strPair = strAgent + u"|" + strController;
+  if (!(strPair == strReported)) {
+    strReported = strPair;
+    GetMainLog().Write(u"Warn ..: %s and %s must be five printable characters each, and differ; the built-in labels "
+                       u"are used",
+                       CControllerSettings::kAgentLabel, CControllerSettings::kControllerLabel);
+  }
+  return labels;
+}
+
+void WipeBytes(std::vector<BYTE>& bytes) {
+  SecureZero(bytes.data(), bytes.size());
+  bytes.clear();
+}

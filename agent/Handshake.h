@@ -1,0 +1,35 @@
+// The computations of the agent handshake that both sides make: the
+// encipherment of a challenge under a label and a key, and the session text
+// of a label and a key. The controller's side of the exchange is
+// CAgentSession::Authenticate; the reference agent makes the other side from
+// the same functions.
+#pragma once
+
+#include <vector>
+
+#include "agent/HandshakeLabels.h"
+#include "crypto/FingerprintSalt.h"
+#include "platform/CString.h"
+#include "platform/Types.h"
+
+// Sizes of the controller's challenge and key block, and the largest
+// challenge the controller takes from an agent.
+constexpr size_t kControllerChallengeBytes = 64;
+constexpr size_t kControllerKeyBlockBytes = 32;
+constexpr size_t kMaxAgentChallengeBytes = 4096;
+
+// A copy of the challenge enciphered (Blowfish CBC, fixed vector) under the
+// key text label + key, in the ANSI code page with its zero byte. A
+// challenge whose length is not a multiple of 8 is returned unenciphered.
+std::vector<BYTE> EncipherChallenge(const CString& strLabel, const CString& strKey, const std::vector<BYTE>& challenge);
+
+// The fingerprint of label + key: the session text of one direction.
+CString MakeSessionText(const CFingerprintSalts& salts, const CString& strLabel, const CString& strKey);
+
+// The labels of the settings "Settings strAgentLabel" and "Settings
+// strControllerLabel", read afresh; a pair that is not valid gives the
+// built-in labels, with a warning on the main log (once per bad pair).
+CHandshakeLabels ReadHandshakeLabels();
+
+// Wipes a byte block that held key material.
+void WipeBytes(std::vector<BYTE>& bytes);
