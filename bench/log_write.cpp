@@ -1,5 +1,6 @@
 // The log's line path: a formatted line written and flushed to the file, a
-// private object's buffered line, and a 200-line block handed to the file.
+// private object's buffered line (with and without a mask list), and a
+// 200-line block handed to the file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "log/LogFile.h"
 #include "platform/Text.h"
+#include "support/Masking.h"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +48,20 @@ void BM_WriteLineBuffered(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteLineBuffered);
+
+// The same line in a connection's log that masks with a password's forms.
+void BM_WriteLineBufferedMasked(benchmark::State& state) {
+  CLogFile conn;
+  conn.MakePrivate(101);
+  conn.AddMasks(MakePasswordMasks(u"N3w-Pa$$w0rd!"));
+  int n = 0;
+  for (auto _ : state) {
+    conn.Write(u"Info ..: Connection %d from %s port %u", ++n, u"127.0.0.1", 7260u);
+    if (conn.GetBuffer().size() >= 10000) conn.GetBuffer().clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteLineBufferedMasked);
 
 void BM_WriteBlock200(benchmark::State& state) {
   TempLog t;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Error.h"
@@ -257,7 +258,7 @@ CString CLogFile::PrepareLine(CString strLine) const {
   return strLine;
 }
 
-void CLogFile::WriteText(const CString& strLine) { WritePrepared(PrepareLine(strLine)); }
+void CLogFile::WriteText(CString strLine) { WritePrepared(PrepareLine(std::move(strLine))); }
 
 void CLogFile::WritePrepared(const CString& strLine) {
   CSingleLock line(&LineLock(), true);

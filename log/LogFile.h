@@ -194,9 +194,10 @@ class CLogFile {
     void operator()(std::FILE* p) const;
   };
 
-  // The line as it may be shown: masked, control characters made visible.
+  // The line as it may be shown: masked with the list (its arguments were
+  // made visible when it was formatted).
   CString PrepareLine(CString strLine) const;
-  void WriteText(const CString& strLine);
+  void WriteText(CString strLine);
   // The console line of WriteText. The first write that fails (the reader
   // of the output has gone) turns the echo off for every object and says so
   // once in the main log's file. Called under the line lock.
