@@ -261,7 +261,11 @@ CString CLogFile::PrepareLine(CString strLine) const {
 void CLogFile::WriteText(CString strLine) { WritePrepared(PrepareLine(std::move(strLine))); }
 
 void CLogFile::WritePrepared(const CString& strLine) {
-  CSingleLock line(&LineLock(), true);
+  // The line lock guards what the objects share, the console and the file.
+  // A private object without the console only fills its own lists, which
+  // belong to its thread: every connection writes its lines that way, and
+  // none of them waits for another's.
+  CSingleLock line(&LineLock(), !m_bBuffered || m_bConsole);
   if (m_bConsole) EchoToConsole(strLine);
   if (m_bCapture) {
     AppendGrowing(m_arrSummary, strLine);
@@ -282,7 +286,7 @@ void CLogFile::WriteDetailV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t n
 }
 
 void CLogFile::WriteDetailText(const CString& strLine) {
-  CSingleLock line(&LineLock(), true);
+  CSingleLock line(&LineLock(), !m_bBuffered);
   if (m_bCapture) AppendGrowing(m_arrDetail, strLine);
 }
 
@@ -303,16 +307,22 @@ void CLogFile::WriteSocketErrorV(int nCode, LPCTSTR pszFormat, const CFormatArg*
 }
 
 void CLogFile::WriteBlock(int nBlock, const CStringArray& arrLines) {
-  CSingleLock block(&BlockLock(), true);
-  CSingleLock line(&LineLock(), true);
-  if (!m_bLogfile || !m_pFile) return;
+  // Every connection ends with a block: the lines are formatted before the
+  // locks are taken, so that the locks are held only for the one write.
+  if (arrLines.empty()) return;
+  std::string text;
   for (const CString& s : arrLines) {
     CString strLine;
     // The lines were masked and made visible when they were written.
     const CFormatArg a[] = {CFormatArg(nBlock), CFormatArg(s)};
     strLine.AppendFormatV(u"[%04d] %s", a, 2, kMaxLineChars);
-    PutFileLine(strLine);
+    text += ToUtf8(strLine);
+    text += "\r\n";
   }
+  CSingleLock block(&BlockLock(), true);
+  CSingleLock line(&LineLock(), true);
+  if (!m_bLogfile || !m_pFile) return;
+  std::fwrite(text.data(), 1, text.size(), m_pFile.get());
   std::fflush(m_pFile.get());
 }
 
@@ -360,7 +370,7 @@ void CLogFile::SetVerbose(BOOL bVerbose) {
 // Captures and private objects
 
 void CLogFile::StartCapture(BOOL bVerbose) {
-  CSingleLock line(&LineLock(), true);
+  CSingleLock line(&LineLock(), !m_bBuffered);
   m_bCapture = 1;
   m_bVerbose = bVerbose ? 1 : 0;
   m_arrSummary.clear();
@@ -372,7 +382,7 @@ void CLogFile::StartCapture(BOOL bVerbose) {
 void CLogFile::EndCapture() {
   CStringArray arrKept;
   {
-    CSingleLock line(&LineLock(), true);
+    CSingleLock line(&LineLock(), !m_bBuffered);
     arrKept.swap(m_bVerbose ? m_arrDetail : m_arrSummary);
     m_bCapture = 0;
     m_bVerbose = 0;

@@ -34,7 +34,8 @@
 // Threads: Write, WriteDetail, Trace and WriteBlock may be called on any
 // object from any thread; they serialise on three process-wide locks (block
 // lock before line lock, trace lock before line lock, never block and trace
-// together). A private object belongs to the one thread that uses it: its
+// together; a private object takes the line lock only to echo a line on the
+// console). A private object belongs to the one thread that uses it: its
 // settings, capture and buffer are that thread's. The main log's settings are
 // made at start-up, before other threads run, and not changed afterwards,
 // except for the verbose flag that WriteErrors sets from any thread.
