@@ -23,11 +23,13 @@
 //
 //   bench_retry_pass_load [--rounds N] [--clients N] [--agents N] [--entries N]
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +94,7 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 class CBlackHole {
  public:
   CBlackHole() {
+    RemoveLeftOvers();
     const unsigned n = static_cast<unsigned>(getpid());
     m_strNamespace = "credflow-rb-" + std::to_string(n);
     m_strHostLink = "cfrb" + std::to_string(n % 100000) + "h";
@@ -141,6 +144,20 @@ class CBlackHole {
   }
 
  private:
+  // The namespaces of runs that were killed before they could remove them.
+  static void RemoveLeftOvers() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+      const std::string strName = e.path().filename().string();
+      const std::string strPrefix = "credflow-rb-";
+      if (strName.rfind(strPrefix, 0) != 0) continue;
+      const long nPid = std::atol(strName.c_str() + strPrefix.size());
+      if (nPid <= 0 || kill(static_cast<pid_t>(nPid), 0) == 0 || errno != ESRCH) continue;
+      RunTool({"ip", "netns", "del", strName}, true);
+      RunTool({"ip", "link", "del", "cfrb" + std::to_string(nPid % 100000) + "h"}, true);
+    }
+  }
+
   std::string m_strNamespace;
   std::string m_strHostLink;
   std::string m_strAddress;
