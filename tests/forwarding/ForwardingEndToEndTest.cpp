@@ -378,12 +378,15 @@ TEST_F(ForwardingEndToEnd, ASigkillDuringABusyRunLeavesARetryFileThatLoads) {
         }
       });
     }
+    // The moment is counted from the first accepted request.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (nSent.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(nDelayMs));
     m_run.Signal(SIGKILL);
     m_run.Wait(10s);
     bStop = true;
     for (auto& t : clients) t.join();
-    EXPECT_GT(nSent.load(), 0);
+    ASSERT_GT(nSent.load(), 0);
 
     std::string listing;
     nQueued = RetryCount(&listing);
