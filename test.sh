@@ -13,7 +13,7 @@ mode=${1:-all}
 jobs=$(nproc)
 
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev libssl-dev perl libgssapi-krb5-2 gss-ntlmssp systemd iproute2)
+          libbenchmark-dev libssl-dev perl libgssapi-krb5-2 gss-ntlmssp systemd iproute2 logrotate)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -278,6 +278,19 @@ CString CAgentSession::ExchangeError(const CString& strExchange) const {
   return strExchange;
 }
 
+BOOL CAgentSession::HandshakeExchange(CAgentMessage& message, CAgentSocket& socket) {
+  CString strExchange;
+  if (!message.Transact(socket, strExchange)) {
+    m_strError = CString(u"Access denied: ") + ExchangeError(strExchange);
+    return FALSE;
+  }
+  if (message.GetNumber(NUMBER_STATUS) == 0) {
+    m_strError.Format(u"Access denied: %s", message.GetString(STRING_ERROR));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   CAgentMessage message;
   message.SetEncryption(ENCRYPT_BLOWFISH);
@@ -290,15 +303,7 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   message.AddBytes(ARRAY_CHALLENGE, challenge.data(), challenge.size());
   message.AddBytes(ARRAY_KEY, keyBlock.data(), keyBlock.size());
   WipeBytes(keyBlock);
-  CString strExchange;
-  if (!message.Transact(socket, strExchange)) {
-    m_strError = CString(u"Access denied: ") + ExchangeError(strExchange);
-    return FALSE;
-  }
-  if (message.GetNumber(NUMBER_STATUS) == 0) {
-    m_strError.Format(u"Access denied: %s", message.GetString(STRING_ERROR));
-    return FALSE;
-  }
+  if (!HandshakeExchange(message, socket)) return FALSE;
   std::vector<BYTE> responses = message.GetBytes(ARRAY_RESPONSE);
   // Only the blocks wholly present count, whatever "Count 1" claims.
   const size_t nResponses = std::min<size_t>(message.GetNumber(NUMBER_COUNT_1), responses.size() / kResponseBytes);
@@ -346,14 +351,7 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   message.AddBytes(ARRAY_RESPONSE, block.data(), block.size());
   message.AddNumber(NUMBER_COUNT_1, static_cast<DWORD>(keys.size()));
   message.AddNumber(NUMBER_COUNT_2, static_cast<DWORD>(b));
-  if (!message.Transact(socket, strExchange)) {
-    m_strError = CString(u"Access denied: ") + ExchangeError(strExchange);
-    return FALSE;
-  }
-  if (message.GetNumber(NUMBER_STATUS) == 0) {
-    m_strError.Format(u"Access denied: %s", message.GetString(STRING_ERROR));
-    return FALSE;
-  }
+  if (!HandshakeExchange(message, socket)) return FALSE;
   const DWORD c = message.GetNumber(NUMBER_COUNT_2);
   if (c < 1 || c > keys.size()) {
     // Without session texts every later message would travel under a key

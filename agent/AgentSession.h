@@ -80,6 +80,9 @@ class CAgentSession {
   // An exchange of a request after the handshake: the reply must be in the
   // session mode (see the file comment). strError gets the exchange's text.
   BOOL Exchange(CAgentMessage& message, CString& strError);
+  // One exchange of the handshake: a failed exchange or a refusal (Status
+  // 0) sets the "Access denied: " error text.
+  BOOL HandshakeExchange(CAgentMessage& message, CAgentSocket& socket);
   // The exchange's error text, or the 10060 text when a limit ran out.
   CString ExchangeError(const CString& strExchange) const;
   void CloseSocket();

@@ -72,7 +72,9 @@ int CAgentSocket::Connect(const SOCKADDR_IN& address) {
     }
     nResult = nError == 0 ? 0 : SOCKET_ERROR;
   }
-  if (nResult == 0 && IsAborted()) {
+  // An abort shuts the connecting socket down, which ends the wait with
+  // some error of its own: what the caller needs to know is the abort.
+  if (IsAborted()) {
     nResult = SOCKET_ERROR;
     nError = WSAEINTR;
   }

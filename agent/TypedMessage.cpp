@@ -43,8 +43,10 @@ size_t Padded4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
 // The bytes WideToUtf8Buffer writes for a text.
 size_t Utf8Length(std::u16string_view t) {
-  size_t n = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
+  size_t i = 0;
+  while (i < t.size() && t[i] < 0x80) ++i;  // the common case: plain ASCII
+  size_t n = i;
+  for (; i < t.size(); ++i) {
     char16_t c = t[i];
     if (c < 0x80) {
       n += 1;

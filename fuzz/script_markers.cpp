@@ -59,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const CString& m : masks) {
       // A mask of "#" only is held by the replacement itself.
       if (m.IsEmpty() || m.Str().find_first_not_of(u'#') == std::u16string::npos) continue;
-      if (holds(masked[i], m) || holds(dumped[i], m) || holds(logged[i], m)) std::abort();
+      if (holds(logged[i], m)) std::abort();
+      // A dumped marker line is "{{** ########" as a whole, whatever the list.
+      if (masked[i].Left(5) == u"{{** ") continue;
+      if (holds(masked[i], m) || holds(dumped[i], m)) std::abort();
     }
     // A logged line holds no control character but the tab.
     for (char16_t c : logged[i].Str()) {

@@ -17,6 +17,9 @@ namespace {
 constexpr int kMaxReads = 40;
 constexpr int kMaxTries = 1000;
 constexpr DWORD kWouldBlockPauseMs = 100;
+// A connection's deepest calls need some tens of KiB; stacks of this size
+// are kept by the C library and reused by the next connection's thread.
+constexpr size_t kConnectionStackBytes = 512 * 1024;
 
 // The error text of the calling thread's last socket error.
 CString LastSocketErrorText() {
@@ -32,9 +35,13 @@ bool HoldsLineBreak(const CString& s) { return s.Find(u'\r') >= 0 || s.Find(u'\n
 }  // namespace
 
 CConnection::CConnection(CServerThread* pOwner) : m_dwConnectionId(NextConnectionNumber()), m_pOwner(pOwner) {
+  // The capture's lists are made here, on the server thread, so that the
+  // lists of a burst of connections lie together and their memory goes back
+  // to the system once the burst has ended; which of them is kept at the end
+  // is settled on the connection's own thread.
   m_log.CopySettings(GetMainLog());
   m_log.MakePrivate(static_cast<int>(m_dwConnectionId) - 100);
-  m_log.StartCapture(CControllerSettings::IsOn(SETTING_VERBOSE));
+  m_log.StartCapture(FALSE);
 }
 
 CConnection::~CConnection() {
@@ -51,16 +58,13 @@ BOOL CConnection::Start() {
     m_nStartError = WSAGetLastError();
     return m_bStarted;
   }
-  const IN_ADDR& a = m_peerAddress.sin_addr;
-  m_log.WriteDetail(u"Connection accepted from : %u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2,
-                    a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);
   // The connection joins the live list here, before its thread exists, and
   // counts as started once the thread was created: the server thread does
   // not wait for the new thread to be scheduled, which on a busy host costs
   // more than the whole exchange.
   m_pOwner->AddLive(this);
   try {
-    m_thread = std::thread([this] { ThreadBody(); });
+    m_thread = CThread(kConnectionStackBytes, [this] { ThreadBody(); });
     m_bStarted = TRUE;
   } catch (const std::system_error&) {
     m_nStartError = kThreadStartFailed;
@@ -70,6 +74,13 @@ BOOL CConnection::Start() {
 }
 
 void CConnection::ThreadBody() {
+  // The setting is read here, not on the server thread: that thread serves
+  // every client in turn and does little more for each than accept it and
+  // start its thread. Nothing was captured yet.
+  if (CControllerSettings::IsOn(SETTING_VERBOSE)) m_log.StartCapture(TRUE);
+  const IN_ADDR& a = m_peerAddress.sin_addr;
+  m_log.WriteDetail(u"Connection accepted from : %u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2,
+                    a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);
   ProcessConnection();
   Close();
   // Last touch of this object on this thread: the server may delete it now.
@@ -162,7 +173,8 @@ BOOL CConnection::CheckClientAllowed() {
 
 void CConnection::ProcessConnection() {
   m_log.Trace(1, u"ProcessConnection()");
-  {
+  // The socket's read status is only traced: no need to ask for it otherwise.
+  if (m_log.GetTraceLevel() >= 1) {
     CSocketSet readSet;
     readSet.Set(m_socket);
     const TIMEVAL poll{0, 0};

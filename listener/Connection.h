@@ -2,21 +2,22 @@
 //
 // The server thread constructs it (taking the next connection number and
 // starting the connection log's capture) and calls Start, which accepts the
-// waiting client and starts the connection thread. That thread runs
-// ProcessConnection (read one request, answer it, work on it) and Close,
+// waiting client and starts the connection thread. That thread reads whether
+// the capture is verbose, runs ProcessConnection (read one request, answer
+// it, work on it) and Close,
 // then moves the object to the server's finished list; the server thread
 // deletes it there. The connection log collects the connection's lines and
 // reaches the main log as one block numbered connection number - 100.
 #pragma once
 
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "log/LogFile.h"
 #include "platform/CString.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
+#include "platform/Thread.h"
 #include "platform/Types.h"
 
 class CServerThread;
@@ -95,7 +96,7 @@ class CConnection {
   void ShutdownSocket();
 
   BOOL m_bStarted = FALSE;
-  std::thread m_thread;
+  CThread m_thread;
   DWORD m_dwConnectionId;
   CServerThread* m_pOwner;
   CString m_strName1;

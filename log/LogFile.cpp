@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Error.h"
@@ -146,10 +147,6 @@ bool PutConsoleLine(const std::string& utf8) {
 
 }  // namespace
 
-void CLogFile::FileCloser::operator()(std::FILE* p) const {
-  if (p) std::fclose(p);
-}
-
 CLogFile::CLogFile() = default;
 CLogFile::~CLogFile() {
   for (CString& s : m_astrMasks) s.Wipe();
@@ -199,15 +196,24 @@ BOOL CLogFile::OpenInFolder(const CString& strFolder, BOOL bConsole, BOOL bLogfi
   m_bConsole = bConsole ? 1 : 0;
   m_bLogfile = bLogfile ? 1 : 0;
   m_bAppend = bAppend ? 1 : 0;
-  m_pFile.reset();
+  m_file.Close();
   if (!m_bLogfile) return FALSE;
 
+  // A folder others could plant a file in is not used: the log falls back
+  // to the console, as for a file that cannot be opened, and says why there.
+  const CString strUnsafe = UnsafeLogFolderReason(strFolder);
+  if (!strUnsafe.IsEmpty()) {
+    m_bConsole = 1;
+    m_bLogfile = 0;
+    Write(u"Error .: The log folder %s is not used: %s. The log goes to the console only.", strFolder, strUnsafe);
+    return FALSE;
+  }
   CString strPath = strFolder;
   if (!strPath.IsEmpty() && strPath[strPath.GetLength() - 1] != kPathSeparator) strPath += kPathSeparator;
   strPath += MakeFileName(bAppend, strFixedName, strBaseName, strExtension);
-  // Appending, as "a+" does; "e": the descriptor is not inherited by child processes.
-  m_pFile.reset(std::fopen(ToUtf8(strPath).c_str(), "ae"));
-  if (!m_pFile) {
+  // Appending; a link at the name is not followed (platform/AppendFile.h).
+  CString strError;
+  if (!m_file.Open(strPath, strError)) {
     m_bConsole = 1;
     m_bLogfile = 0;
     return FALSE;
@@ -218,16 +224,26 @@ BOOL CLogFile::OpenInFolder(const CString& strFolder, BOOL bConsole, BOOL bLogfi
 
 void CLogFile::Close() {
   CSingleLock line(&LineLock(), true);
-  m_pFile.reset();
+  m_file.Close();
 }
 
 // ---------------------------------------------------------------------------
 // Lines
 
-void CLogFile::PutFileLine(const CString& strLine) {
-  std::string bytes = ToUtf8(strLine);
+void CLogFile::AppendFileLine(std::string& bytes, const CString& strLine) {
+  bytes += ToUtf8(strLine);
   bytes += "\r\n";
-  std::fwrite(bytes.data(), 1, bytes.size(), m_pFile.get());
+}
+
+void CLogFile::PutFileBytes(const std::string& bytes) {
+  // A rotation renames the file; the next line starts the new one, without
+  // a signal. Should the new one not open, the old file keeps the lines.
+  if (m_file.IsReplaced()) {
+    CString strError;
+    m_file.Reopen(strError);
+  }
+  // The result is not examined: a failing disk loses lines silently.
+  (void)m_file.Append(bytes);
 }
 
 void CLogFile::WriteV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs) {
@@ -245,10 +261,11 @@ void CLogFile::EchoToConsole(const CString& strLine) {
   FormatSystemMessage(dwError, strText);
   strText.TrimRight();
   CLogFile& main = GetMainLog();
-  if (main.m_bLogfile && main.m_pFile) {
-    main.PutFileLine(FormatText(u"Warn ..: The console cannot be written (%u: %s); the console echo is off", dwError,
-                                strText));
-    std::fflush(main.m_pFile.get());
+  if (main.m_bLogfile && main.m_file.IsOpen()) {
+    std::string bytes;
+    AppendFileLine(bytes, FormatText(u"Warn ..: The console cannot be written (%u: %s); the console echo is off",
+                                     dwError, strText));
+    main.PutFileBytes(bytes);
   }
 }
 
@@ -257,19 +274,24 @@ CString CLogFile::PrepareLine(CString strLine) const {
   return strLine;
 }
 
-void CLogFile::WriteText(const CString& strLine) { WritePrepared(PrepareLine(strLine)); }
+void CLogFile::WriteText(CString strLine) { WritePrepared(PrepareLine(std::move(strLine))); }
 
 void CLogFile::WritePrepared(const CString& strLine) {
-  CSingleLock line(&LineLock(), true);
+  // The line lock guards what the objects share, the console and the file.
+  // A private object without the console only fills its own lists, which
+  // belong to its thread: every connection writes its lines that way, and
+  // none of them waits for another's.
+  CSingleLock line(&LineLock(), !m_bBuffered || m_bConsole);
   if (m_bConsole) EchoToConsole(strLine);
   if (m_bCapture) {
     AppendGrowing(m_arrSummary, strLine);
     AppendGrowing(m_arrDetail, strLine);
   } else if (m_bBuffered) {
     m_arrBuffer.push_back(strLine);
-  } else if (m_bLogfile && m_pFile) {
-    PutFileLine(strLine);
-    std::fflush(m_pFile.get());
+  } else if (m_bLogfile && m_file.IsOpen()) {
+    std::string bytes;
+    AppendFileLine(bytes, strLine);
+    PutFileBytes(bytes);
   }
 }
 
@@ -281,7 +303,7 @@ void CLogFile::WriteDetailV(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t n
 }
 
 void CLogFile::WriteDetailText(const CString& strLine) {
-  CSingleLock line(&LineLock(), true);
+  CSingleLock line(&LineLock(), !m_bBuffered);
   if (m_bCapture) AppendGrowing(m_arrDetail, strLine);
 }
 
@@ -302,17 +324,21 @@ void CLogFile::WriteSocketErrorV(int nCode, LPCTSTR pszFormat, const CFormatArg*
 }
 
 void CLogFile::WriteBlock(int nBlock, const CStringArray& arrLines) {
-  CSingleLock block(&BlockLock(), true);
-  CSingleLock line(&LineLock(), true);
-  if (!m_bLogfile || !m_pFile) return;
+  // Every connection ends with a block: the lines are formatted before the
+  // locks are taken, so that the locks are held only for the one write.
+  if (arrLines.empty()) return;
+  std::string bytes;
   for (const CString& s : arrLines) {
     CString strLine;
     // The lines were masked and made visible when they were written.
     const CFormatArg a[] = {CFormatArg(nBlock), CFormatArg(s)};
     strLine.AppendFormatV(u"[%04d] %s", a, 2, kMaxLineChars);
-    PutFileLine(strLine);
+    AppendFileLine(bytes, strLine);
   }
-  std::fflush(m_pFile.get());
+  CSingleLock block(&BlockLock(), true);
+  CSingleLock line(&LineLock(), true);
+  if (!m_bLogfile || !m_file.IsOpen()) return;
+  PutFileBytes(bytes);
 }
 
 void CLogFile::PassBlockTo(CLogFile& target) {
@@ -359,7 +385,7 @@ void CLogFile::SetVerbose(BOOL bVerbose) {
 // Captures and private objects
 
 void CLogFile::StartCapture(BOOL bVerbose) {
-  CSingleLock line(&LineLock(), true);
+  CSingleLock line(&LineLock(), !m_bBuffered);
   m_bCapture = 1;
   m_bVerbose = bVerbose ? 1 : 0;
   m_arrSummary.clear();
@@ -371,7 +397,7 @@ void CLogFile::StartCapture(BOOL bVerbose) {
 void CLogFile::EndCapture() {
   CStringArray arrKept;
   {
-    CSingleLock line(&LineLock(), true);
+    CSingleLock line(&LineLock(), !m_bBuffered);
     arrKept.swap(m_bVerbose ? m_arrDetail : m_arrSummary);
     m_bCapture = 0;
     m_bVerbose = 0;

@@ -34,7 +34,8 @@
 // Threads: Write, WriteDetail, Trace and WriteBlock may be called on any
 // object from any thread; they serialise on three process-wide locks (block
 // lock before line lock, trace lock before line lock, never block and trace
-// together). A private object belongs to the one thread that uses it: its
+// together; a private object takes the line lock only to echo a line on the
+// console). A private object belongs to the one thread that uses it: its
 // settings, capture and buffer are that thread's. The main log's settings are
 // made at start-up, before other threads run, and not changed afterwards,
 // except for the verbose flag that WriteErrors sets from any thread.
@@ -44,6 +45,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/AppendFile.h"
 #include "platform/CString.h"
 #include "platform/SocketError.h"
 
@@ -175,7 +177,7 @@ class CLogFile {
   BOOL IsBuffered() const { return m_bBuffered; }
   BOOL IsCapturing() const { return m_bCapture; }
   BOOL IsVerbose() const { return m_bVerbose.load(std::memory_order_relaxed); }
-  BOOL IsOpen() const { return m_pFile != nullptr; }
+  BOOL IsOpen() const { return m_file.IsOpen(); }
   int GetBlock() const { return m_nBlock; }
   const CString& GetPath() const { return m_strPath; }
   // The buffered lines awaiting WriteBlock; the owner empties it afterwards.
@@ -190,13 +192,10 @@ class CLogFile {
   void WriteSocketErrorV(int nCode, LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs);
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* p) const;
-  };
-
-  // The line as it may be shown: masked, control characters made visible.
+  // The line as it may be shown: masked with the list (its arguments were
+  // made visible when it was formatted).
   CString PrepareLine(CString strLine) const;
-  void WriteText(const CString& strLine);
+  void WriteText(CString strLine);
   // The console line of WriteText. The first write that fails (the reader
   // of the output has gone) turns the echo off for every object and says so
   // once in the main log's file. Called under the line lock.
@@ -204,7 +203,10 @@ class CLogFile {
   // WriteText of a line that is already prepared.
   void WritePrepared(const CString& strLine);
   void WriteDetailText(const CString& strLine);
-  void PutFileLine(const CString& strLine);
+  static void AppendFileLine(std::string& bytes, const CString& strLine);
+  // Appends to the file; a file the path no longer names (a rotation moved
+  // it away) is followed by a new one at the path first.
+  void PutFileBytes(const std::string& bytes);
 
   BOOL m_bCapture = 0;
   // Atomic: WriteErrors sets it on the main log from any connection thread
@@ -213,7 +215,7 @@ class CLogFile {
   BOOL m_bConsole = 0;
   BOOL m_bLogfile = 0;
   BOOL m_bAppend = 0;
-  std::unique_ptr<std::FILE, FileCloser> m_pFile;
+  CAppendFile m_file;
   int m_nTraceLevel = 0;
   CString m_strPath;
   BOOL m_bBuffered = 0;

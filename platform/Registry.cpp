@@ -110,8 +110,23 @@ class CStore {
     CString report;
     CSnapshot s;
     {
-      std::lock_guard<std::mutex> g(m_mutex);
-      s = ReadLocked(report);
+      // Every settings read of every thread comes here. The file's state is
+      // taken without the lock, so that the lock is held for a comparison
+      // and not for a system call; only a changed file is dealt with under
+      // the lock from the start.
+      std::unique_lock<std::mutex> g(m_mutex);
+      EnsurePath();
+      const std::string file = m_file;
+      g.unlock();
+      struct stat st {};
+      const bool bStat = ::stat(file.c_str(), &st) == 0;
+      const bool bMissing = !bStat && errno == ENOENT;
+      g.lock();
+      if ((bStat || bMissing) && m_bValid && file == m_file && (bStat ? CFileId::From(st) : CFileId()) == m_id) {
+        s = {m_tree, m_dwError};
+      } else {
+        s = ReadLocked(report);
+      }
     }
     if (!report.IsEmpty()) Report(report);
     return s;

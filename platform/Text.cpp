@@ -178,8 +178,9 @@ std::string WideToUtf8(std::u16string_view t) {
 }
 
 size_t Utf8ToWideBuffer(std::string_view bytes, char16_t* pOut, size_t nOut) {
+  const size_t nAscii = bytes.size() < nOut ? bytes.size() : nOut;
   size_t n = 0;
-  while (n < bytes.size() && n < nOut && static_cast<unsigned char>(bytes[n]) < 0x80) {
+  while (n < nAscii && static_cast<unsigned char>(bytes[n]) < 0x80) {
     pOut[n] = static_cast<unsigned char>(bytes[n]);
     ++n;
   }
@@ -196,8 +197,9 @@ size_t Utf8ToWideBuffer(std::string_view bytes, char16_t* pOut, size_t nOut) {
 size_t WideToUtf8Buffer(std::u16string_view text, char* pOut, size_t nOut) {
   // Plain ASCII goes straight through; the rest from the first other
   // character on.
+  const size_t nAscii = text.size() < nOut ? text.size() : nOut;
   size_t n = 0;
-  while (n < text.size() && n < nOut && text[n] < 0x80) {
+  while (n < nAscii && text[n] < 0x80) {
     pOut[n] = static_cast<char>(text[n]);
     ++n;
   }

@@ -194,20 +194,7 @@ void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& str
   const CStringArray& astrSecrets = runner.m_astrSecrets;
 
   ShowMasked(log, u"Processing> ", runner.m_astrPerlErrors, astrSecrets);
-  struct Dump {
-    const char16_t* pszTitle;
-    const CStringArray& astrLines;
-  } const dumps[] = {
-      {u"Main> Script", astrScript},
-      {u"Main> Errors", runner.m_astrPerlErrors},
-      {u"Main> Output", runner.m_astrPerlOutput},
-  };
-  for (const Dump& dump : dumps) {
-    CStringArray astrMasked = dump.astrLines;
-    MaskLines(astrMasked, astrSecrets);
-    log.DumpResult(u"Processing", dump.pszTitle, astrMasked);
-    WipeLines(astrMasked);
-  }
+  DumpScriptRun(log, u"Main", astrScript, runner);
   ShowMasked(log, u"Processing> ", runner.m_astrPerlOutput, astrSecrets);
 
   if (runner.m_bRunFailed) {

@@ -44,6 +44,26 @@ void BuildInputBlock(const CString& strSystem, const CString& strUserName, const
   AppendFormatted(arrBlock, nullptr);
 }
 
+void DumpScriptRun(CLogFile& log, const CString& strName, const CStringArray& astrScript, const CScriptRunner& runner) {
+  // The runner's list: the masks it was given and what the script declared
+  // secret.
+  const CStringArray& astrSecrets = runner.m_astrSecrets;
+  struct Dump {
+    const char16_t* pszPart;
+    const CStringArray& astrLines;
+  } const dumps[] = {
+      {u"Script", astrScript},
+      {u"Errors", runner.m_astrPerlErrors},
+      {u"Output", runner.m_astrPerlOutput},
+  };
+  for (const Dump& dump : dumps) {
+    CStringArray astrMasked = dump.astrLines;
+    MaskLines(astrMasked, astrSecrets);
+    log.DumpResult(u"Processing", FormatText(u"%s> %s", strName, dump.pszPart), astrMasked);
+    WipeLines(astrMasked);
+  }
+}
+
 BOOL ValidateNewPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
                          const CString& strPassword, const CString& strTimestamp, const CString& strHostName,
                          const CString& strHostUser, const CString& strHostType, CString& strReply) {
@@ -103,21 +123,7 @@ BOOL ValidateNewPassword(CLogFile& log, const CString& strSystem, const CString&
   const BOOL bErrorsFlagged = ShowScriptMessages(log, u"", runner.m_astrPerlErrors);
   const BOOL bOutputFlagged = ShowScriptMessages(log, u"", runner.m_astrPerlOutput);
   if (bErrorsFlagged || bOutputFlagged || runner.m_bRunFailed) {
-    // The runner's list: the masks above and what the script declared secret.
-    const CStringArray& astrSecrets = runner.m_astrSecrets;
-    struct Dump {
-      const char16_t* pszTitle;
-      const CStringArray& astrLines;
-    } const dumps[] = {
-        {u"Pwd Validation> Script", astrScript},
-        {u"Pwd Validation> Errors", runner.m_astrPerlErrors},
-        {u"Pwd Validation> Output", runner.m_astrPerlOutput},
-    };
-    for (const Dump& dump : dumps) {
-      CStringArray astrMasked = dump.astrLines;
-      MaskLines(astrMasked, astrSecrets);
-      log.DumpResult(u"Processing", dump.pszTitle, astrMasked);
-    }
+    DumpScriptRun(log, u"Pwd Validation", astrScript, runner);
   }
   log.Write(u"  ----");
   WipeLines(astrScript);

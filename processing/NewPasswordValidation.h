@@ -23,6 +23,11 @@ void BuildInputBlock(const CString& strSystem, const CString& strUserName, const
                      const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
                      const CString& strHostType, CStringArray& arrBlock, BOOL bPlatform = FALSE);
 
+class CScriptRunner;
+// Dumps a run for the full log: "<strName>> Script" (the lines run),
+// "... Errors" and "... Output", each masked with the runner's mask list.
+void DumpScriptRun(CLogFile& log, const CString& strName, const CStringArray& astrScript, const CScriptRunner& runner);
+
 // The reason a user is given when the script run could not be carried out
 // (files, process, output or time limit); the log holds the full reason.
 constexpr const char16_t* kNotCheckedReason = u"The password could not be checked; try again later";

@@ -86,22 +86,23 @@ BOOL MaskText(CString& strText, const CStringArray& astrMasks) {
   if (astrMasks.empty()) return FALSE;
   bool bEmptyMask = false;
   for (const CString& m : astrMasks) bEmptyMask = bEmptyMask || m.IsEmpty();
-  // A mask that begins or ends with "#" can be formed again across the edge
-  // of a "########" and the text beside it ("#x" in "#xx"): passes are
-  // repeated while a mask still occurs. They come to an end soon, since each
-  // one that finds something turns more of the text into "#"; the bound is
-  // a guard only.
+  // A mask that holds "#" can be formed again across the edge of a
+  // "########" and the text beside it ("#x" in "#xx"), a few times over in
+  // texts made for it: the passes are repeated a few times, and a text that
+  // still holds a mask then is hidden whole.
   BOOL bChanged = FALSE;
-  for (int nPass = 0; nPass < 64; ++nPass) {
-    if (!MaskPass(strText.Str(), astrMasks, bEmptyMask)) break;
+  for (int nPass = 0; nPass < 4; ++nPass) {
+    if (!MaskPass(strText.Str(), astrMasks, bEmptyMask)) return bChanged;
     bChanged = TRUE;
     bool bAgain = false;
     for (const CString& m : astrMasks) {
       if (!m.IsEmpty() && !HoldsOnlyHashes(m) && Occurs(strText.Str(), m.Str())) bAgain = true;
     }
-    if (!bAgain) break;
+    if (!bAgain) return TRUE;
   }
-  return bChanged;
+  strText.Wipe();
+  strText = kMaskText;
+  return TRUE;
 }
 
 CStringArray MakePasswordMasks(const CString& strPassword) {

@@ -514,3 +514,54 @@ TEST(AgentRequest, SequenceNumbersAreUniqueAcrossThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener whose accept queue is full: further connections hang in their
+// first step, as to a host that does not answer.
+struct FullListener {
+  SOCKET listener;
+  std::vector<SOCKET> waiting;
+  SOCKADDR_IN addr{};
+  FullListener() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
+    int nLen = sizeof addr;
+    bind(listener, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr);
+    listen(listener, 0);
+    getsockname(listener, reinterpret_cast<SOCKADDR*>(&addr), &nLen);
+    for (int i = 0; i < 4; ++i) {
+      SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+      unsigned long nOn = 1;
+      ioctlsocket(s, FIONBIO, &nOn);
+      connect(s, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr);
+      waiting.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+};
+
+TEST(AgentSocket, ConnectThatHangsEndsAtTheTimeLimitOrAtAbort) {
+  FullListener full;
+  CAgentSocket timed(socket(AF_INET, SOCK_STREAM, 0));
+  timed.SetTimeout(300);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(timed.Connect(full.addr), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  CAgentSocket aborted(socket(AF_INET, SOCK_STREAM, 0));
+  aborted.SetTimeout(60000);
+  std::thread stopper([&aborted] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    aborted.Abort();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aborted.Connect(full.addr), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINTR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  stopper.join();
+}
+
+}  // namespace

@@ -161,8 +161,10 @@ namespace {
 // The processes whose command line mentions the text (a run's folder).
 std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   std::vector<pid_t> found;
+  // Processes come and go while the folder is read: no step may throw.
   std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc", ec)) {
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = CControllerRun::ReadText(e.path() / "cmdline");
@@ -189,7 +191,7 @@ TEST(ControllerLifecycle, StopEndsAHungValidationScriptWithinTheWait) {
   while (ProcessesMentioning(strRoot).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_FALSE(ProcessesMentioning(strRoot).empty());
+  ASSERT_FALSE(ProcessesMentioning(strRoot).empty()) << run.OutputText();
 
   const auto t0 = std::chrono::steady_clock::now();
   run.Signal(SIGINT);

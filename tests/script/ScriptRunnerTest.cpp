@@ -171,6 +171,7 @@ TEST(ScriptRunnerMasking, MasksAsTheDumpsNeed) {
       {u"the escaped form whole, not its tail", {u"$x", u"\\$x"}, u"p = \"\\$x\";", u"p = \"########\";"},
       {u"an empty password between quotes", {u""}, u"a = \"\"; b = ''; ..: x", u"a = \"########\"; b = '########'; ..: x"},
       {u"no mask formed again across its edge", {u"#x"}, u"#xx", u"###############"},
+      {u"formed again and again: the line is hidden whole", {u"x#"}, u"a xxxxxx#", u"########"},
       {u"a secret of # only leaves a mask as it is", {u"##"}, u"..: ########", u"..: ########"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,364 @@
+// The agent's side of a connection, served in process against a controller
+// played by the test with the shared handshake computations.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "agent/AgentFields.h"
+#include "agent/AgentMessage.h"
+#include "agent/AgentSocket.h"
+#include "agent/Handshake.h"
+#include "platform/Random.h"
+#include "platform/Text.h"
+#include "tests/agent/AgentTestUtil.h"
+#include "tools/agent/AgentConfig.h"
+#include "tools/agent/AgentConnection.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AgentConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() /
+             ("agentconn-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_root);
+    fs::create_directories(m_root / "work");
+    fs::permissions(m_root / "work", fs::perms::owner_all);
+    WriteKeys("# agent keys\nsecond-key\nthird-key\n");
+    m_setup.strKeyFile = FromUtf8((m_root / "keys").string());
+    m_setup.strWorkDir = FromUtf8((m_root / "work").string());
+    m_setup.strPerl = FromUtf8(CREDFLOW_PERL_PATH);
+    m_setup.dwIdleTimeoutMs = 5000;
+    m_setup.dwScriptTimeoutMs = 5000;
+  }
+  void TearDown() override {
+    Close();
+    fs::remove_all(m_root);
+  }
+
+  void WriteKeys(const std::string& text) {
+    std::ofstream(m_root / "keys") << text;
+    fs::permissions(m_root / "keys", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // Starts serving a fresh connection; the test holds the controller's end.
+  void Open() {
+    Close();
+    m_sent.clear();
+    SocketPair pair;
+    m_controller = std::make_unique<CAgentSocket>(std::move(pair.a));
+    m_controller->SetTimeout(10000);
+    m_agentSocket = std::make_unique<CAgentSocket>(std::move(pair.b));
+    m_connection = std::make_unique<CAgentConnection>(m_setup, 1, u"127.0.0.1:1");
+    m_thread = std::thread([this] { m_connection->Serve(*m_agentSocket); });
+  }
+  // Waits for the agent to end the connection.
+  void Close() {
+    if (m_controller) m_controller->Close();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // Writes raw bytes as the controller.
+  void WriteRaw(const Bytes& b) { ASSERT_EQ(static_cast<int>(b.size()), m_controller->Write(b.data(), static_cast<int>(b.size()))); }
+  // Waits until the agent has ended the connection by itself.
+  int RunsWhenAgentEnds() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_connection->GetRuns();
+  }
+  int Runs() {
+    Close();
+    return m_connection ? m_connection->GetRuns() : 0;
+  }
+
+  // One request; false when the exchange failed (the agent closed).
+  // The bytes of every request go to m_sent as they went on the wire.
+  bool Exchange(CAgentMessage& m) {
+    CWideText error;
+    if (!m.Send(*m_controller, error)) return false;
+    m_sent.push_back(Bytes(m.GetBuffer(), m.GetBuffer() + m.GetUsed()));
+    return m.Receive(*m_controller, error) != FALSE;
+  }
+
+  // The controller's side of the handshake with its keys; returns the agent's
+  // step 4 "Count 2", or 0 with the refusal text in m_strRefusal.
+  DWORD Handshake(const CStringArray& keys, DWORD dwCount2 = 0) {
+    std::vector<BYTE> challenge(64);
+    FillSystemRandom(challenge.data(), challenge.size());
+    CAgentMessage m;
+    m.SetEncryption(ENCRYPT_BLOWFISH);
+    m.Reset(OP_AUTH_CHALLENGE);
+    m.AddBytes(ARRAY_CHALLENGE, challenge.data(), challenge.size());
+    m.AddBytes(ARRAY_KEY, challenge.data(), 32);
+    if (!Exchange(m)) return 0;
+    if (m.GetNumber(NUMBER_STATUS) == 0) {
+      m_strRefusal = m.GetString(STRING_ERROR);
+      return 0;
+    }
+    const std::vector<BYTE> responses = m.GetBytes(ARRAY_RESPONSE);
+    EXPECT_EQ(m.GetNumber(NUMBER_COUNT_1) * 64, responses.size());
+    size_t a = 0, b = 0;
+    for (size_t i = 0; i < keys.size() && a == 0; ++i) {
+      const std::vector<BYTE> mine = EncipherChallenge(m_setup.labels.strAgent, keys[i], challenge);
+      for (size_t j = 0; j * 64 < responses.size(); ++j) {
+        if (std::equal(mine.begin(), mine.end(), responses.begin() + static_cast<long>(j * 64))) {
+          a = i + 1;
+          b = j + 1;
+          break;
+        }
+      }
+    }
+    const std::vector<BYTE> theirs = m.GetBytes(ARRAY_CHALLENGE);
+    EXPECT_EQ(64u, theirs.size());
+    std::vector<BYTE> block;
+    for (const CString& key : keys) {
+      const std::vector<BYTE> r = EncipherChallenge(m_setup.labels.strController, key, theirs);
+      block.insert(block.end(), r.begin(), r.end());
+    }
+    m.Reset(OP_AUTH_RESPONSE);
+    m.SetEncryption(ENCRYPT_BLOWFISH);
+    m.AddBytes(ARRAY_RESPONSE, block.data(), block.size());
+    m.AddNumber(NUMBER_COUNT_1, static_cast<DWORD>(keys.size()));
+    m.AddNumber(NUMBER_COUNT_2, dwCount2 ? dwCount2 : static_cast<DWORD>(b));
+    if (!Exchange(m)) return 0;
+    if (m.GetNumber(NUMBER_STATUS) == 0) {
+      m_strRefusal = m.GetString(STRING_ERROR);
+      return 0;
+    }
+    const DWORD c = m.GetNumber(NUMBER_COUNT_2);
+    if (c >= 1 && c <= keys.size() && a >= 1) {
+      m_controller->SetSessionTexts(MakeSessionText(m_setup.salts, m_setup.labels.strController, keys[a - 1]),
+                                    MakeSessionText(m_setup.salts, m_setup.labels.strAgent, keys[c - 1]));
+    }
+    return c;
+  }
+
+  // Request 16 with the script and the names; returns the reply's Status.
+  DWORD Store(const CStringArray& script, const CString& strInput = u"CredFlow-1-script-input.txt",
+              const CString& strOutput = u"CredFlow-1-script-output.txt",
+              const CString& strErrors = u"CredFlow-1-script-errors.txt", int nMode = ENCRYPT_SESSION) {
+    CAgentMessage m;
+    m.Reset(OP_SEND_SCRIPT);
+    m.SetEncryption(nMode);
+    const CString names[6] = {u"d-e", u"d-i", u"d-o", strErrors, strInput, strOutput};
+    for (int i = 0; i < 6; ++i) m.AddString(STRING_DOS_FILE_ERRORS + i, names[i]);
+    m.AddStringList(LIST_SCRIPT_INPUT, script);
+    if (!Exchange(m)) return 99;
+    m_strRefusal = m.GetString(STRING_ERROR);
+    m_nReplyMode = m.GetEncryption();
+    return m.GetNumber(NUMBER_STATUS);
+  }
+  // Request 15; the reply's lists go to m_output and m_errors.
+  DWORD Run(const CString& strInput = u"CredFlow-1-script-input.txt") {
+    CAgentMessage m;
+    m.Reset(OP_EXECUTE_SCRIPT);
+    m.SetEncryption(ENCRYPT_SESSION);
+    const CString names[6] = {u"d-e", u"d-i", u"d-o", u"CredFlow-1-script-errors.txt", strInput,
+                              u"CredFlow-1-script-output.txt"};
+    for (int i = 0; i < 6; ++i) m.AddString(STRING_DOS_FILE_ERRORS + i, names[i]);
+    if (!Exchange(m)) return 99;
+    m.GetStringList(LIST_SCRIPT_OUTPUT, m_output);
+    m.GetStringList(LIST_SCRIPT_ERRORS, m_errors);
+    m_strRefusal = m.GetString(STRING_ERROR);
+    return m.GetNumber(NUMBER_STATUS);
+  }
+
+  fs::path m_root;
+  CAgentSetup m_setup;
+  std::unique_ptr<CAgentSocket> m_controller, m_agentSocket;
+  std::unique_ptr<CAgentConnection> m_connection;
+  std::thread m_thread;
+  CString m_strRefusal;
+  int m_nReplyMode = -1;
+  CStringArray m_output, m_errors;
+  std::vector<Bytes> m_sent;
+};
+
+TEST_F(AgentConnectionTest, SessionAfterHandshakeStoresAndRunsTheScriptThenLeavesNothing) {
+  Open();
+  // Only the controller's third key is the agent's second.
+  EXPECT_EQ(3u, Handshake({u"first-key", u"other", u"third-key"}));
+  CAgentMessage m;
+  m.Reset(OP_GET_PLATFORM);
+  m.SetEncryption(ENCRYPT_SESSION);
+  ASSERT_TRUE(Exchange(m));
+  EXPECT_EQ(ENCRYPT_SESSION, m.GetEncryption());
+  EXPECT_EQ(0x8004u, m.GetNumber(NUMBER_TYPE));
+
+  const std::string marker = (m_root / "ran").string();
+  ASSERT_EQ(1u, Store({u"print \"one\\n\";", u"print STDERR \"warned\\n\";",
+                       FromUtf8("open(my $f, '>', '" + marker + "') or die; print $f \"x\"; close $f;"),
+                       u"print \"\\x{e9}t\\xc3\\xa9\\n\";"}));
+  EXPECT_EQ(ENCRYPT_SESSION, m_nReplyMode);
+  // Stored in a private folder of the connection, privately.
+  std::vector<fs::path> folders(fs::directory_iterator(m_root / "work"), fs::directory_iterator());
+  ASSERT_EQ(1u, folders.size());
+  EXPECT_EQ(fs::perms::owner_all, fs::status(folders[0]).permissions() & fs::perms::all);
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+            fs::status(folders[0] / "CredFlow-1-script-input.txt").permissions() & fs::perms::all);
+
+  ASSERT_EQ(1u, Run());
+  EXPECT_TRUE(fs::exists(marker));
+  ASSERT_EQ(2u, m_output.size());
+  EXPECT_EQ(CString(u"one"), m_output[0]);
+  EXPECT_EQ(CString(u"warned"), m_errors.at(0));
+  // The script is gone after its run: a second run of it is refused.
+  EXPECT_FALSE(fs::exists(folders[0] / "CredFlow-1-script-input.txt"));
+  EXPECT_EQ(0u, Run());
+  EXPECT_EQ(1, Runs());
+  EXPECT_TRUE(fs::is_empty(m_root / "work"));
+}
+
+TEST_F(AgentConnectionTest, NothingButTheHandshakeIsAnsweredBeforeItSucceeded) {
+  // 16 first, 15 first: refused, and the connection ends.
+  Open();
+  EXPECT_EQ(0u, Store({u"print 1;"}, u"a", u"b", u"c", ENCRYPT_BLOWFISH));
+  EXPECT_EQ(CString(u"no handshake on this connection"), m_strRefusal);
+  EXPECT_EQ(99u, Run());
+  EXPECT_EQ(0, Runs());
+
+  // A whole session recorded and replayed on a new connection: the agent's
+  // challenge is new, so the recorded step 3 fails and nothing after it runs.
+  Open();
+  ASSERT_EQ(1u, Handshake({u"second-key"}));
+  const std::string marker = (m_root / "replayed").string();
+  ASSERT_EQ(1u, Store({FromUtf8("open(my $f, '>>', '" + marker + "'); print $f \"x\";")}));
+  ASSERT_EQ(1u, Run());
+  EXPECT_EQ(1, Runs());
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+  const std::vector<Bytes> recorded = m_sent;
+  Open();
+  for (const Bytes& b : recorded) WriteRaw(b);
+  EXPECT_EQ(0, RunsWhenAgentEnds());
+  EXPECT_FALSE(fs::exists(marker));
+  // The same requests 16 and 15 alone, without any handshake.
+  Open();
+  WriteRaw(recorded[2]);
+  WriteRaw(recorded[3]);
+  EXPECT_EQ(0, RunsWhenAgentEnds());
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The wrong keys: step 4 refuses, and what follows runs nothing.
+  Open();
+  EXPECT_EQ(0u, Handshake({u"nobody-knows", u"this"}));
+  EXPECT_EQ(CString(u"security key mismatch"), m_strRefusal);
+  EXPECT_EQ(99u, Store({u"print 1;"}));
+  EXPECT_EQ(0, Runs());
+
+  // A controller naming no response of the agent: no session key agreed.
+  Open();
+  EXPECT_EQ(0u, Handshake({u"second-key"}, 7));
+  EXPECT_EQ(CString(u"no session key agreed"), m_strRefusal);
+  EXPECT_EQ(0, Runs());
+
+  // After the handshake, a request outside the session mode is refused.
+  Open();
+  ASSERT_EQ(1u, Handshake({u"second-key"}));
+  EXPECT_EQ(0u, Store({u"print 1;"}, u"a", u"b", u"c", ENCRYPT_BLOWFISH));
+  EXPECT_EQ(99u, Run());
+  EXPECT_EQ(0, Runs());
+}
+
+TEST_F(AgentConnectionTest, FileNamesFromTheControllerAreNamesOnly) {
+  Open();
+  ASSERT_EQ(1u, Handshake({u"third-key"}));
+  for (const char16_t* name : {u"../x", u"a/b", u"..", u".", u"a..b", u"tab\there"}) {
+    EXPECT_EQ(0u, Store({u"print 1;"}, name)) << ToUtf8(CString(name));
+    EXPECT_EQ(0u, Store({u"print 1;"}, u"in", name)) << ToUtf8(CString(name));
+  }
+  EXPECT_EQ(0u, Store({u"print 1;"}, u"same", u"same"));
+  // A name that was not stored on this connection does not run.
+  ASSERT_EQ(1u, Store({u"print 1;"}, u"-e"));
+  EXPECT_EQ(0u, Run(u"CredFlow-1-script-input.txt"));
+  EXPECT_FALSE(m_errors.empty());
+  EXPECT_EQ(0, Runs());
+  EXPECT_FALSE(fs::exists(m_root / "x"));
+}
+
+TEST_F(AgentConnectionTest, ScriptIsKilledAtItsTimeLimit) {
+  m_setup.dwScriptTimeoutMs = 1000;
+  Open();
+  ASSERT_EQ(1u, Handshake({u"second-key"}));
+  // The child would outlive its parent were the group not killed.
+  const std::string marker = (m_root / "late").string();
+  ASSERT_EQ(1u, Store({u"print \"started\\n\"; $| = 1;",
+                       FromUtf8("if (fork() == 0) { sleep 3; open(my $f, '>', '" + marker + "'); exit 0; }"),
+                       u"sleep 30;"}));
+  ASSERT_EQ(1u, Run());
+  EXPECT_EQ(CString(u"started"), m_output.at(0));
+  ASSERT_FALSE(m_errors.empty());
+  EXPECT_EQ(CString(u"credflow-agent: the script was stopped at its time limit of 1 seconds"), m_errors.back());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(AgentKeyFile, ReadOnlyWhenPrivateWithTheKeysInOrder) {
+  const fs::path p = fs::temp_directory_path() / ("agentkeys-" + std::to_string(::getpid()));
+  std::ofstream(p) << "# comment\nalpha\r\n\nbeta gamma\n";
+  CKeyTexts keys;
+  CString strError;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_FALSE(ReadKeyFile(FromUtf8(p.string()), keys, strError));
+  EXPECT_NE(-1, strError.Find(u"mode 0604"));
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(ReadKeyFile(FromUtf8(p.string()), keys, strError));
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(ReadKeyFile(FromUtf8(p.string()), keys, strError));
+  EXPECT_EQ((CStringArray{u"alpha", u"beta gamma"}), static_cast<const CStringArray&>(keys));
+  std::ofstream(p) << "# only a comment\n";
+  EXPECT_FALSE(ReadKeyFile(FromUtf8(p.string()), keys, strError));
+  fs::remove(p);
+  EXPECT_FALSE(ReadKeyFile(FromUtf8(p.string()), keys, strError));
+}
+
+TEST(AgentConfigFile, WordsValuesAndErrors) {
+  CAgentConfig config(u"/etc/agent");
+  CStringArray errors;
+  ASSERT_TRUE(config.ApplyText("# comment\nPORT 7300\nallow 10.0.0.0/8\nallow 127.0.0.1, 10.1.2.3\r\n"
+                               "type 0x1002\ntimeout 5\nkeyfile keys.txt\nworkdir /var/tmp/w  \n"
+                               "agentlabel AbCdE\ncontrollerlabel VwXyZ\n",
+                               errors));
+  EXPECT_EQ(7300, config.m_nPort);
+  EXPECT_EQ(CString(u"10.0.0.0/8 127.0.0.1, 10.1.2.3"), config.m_strAllow);
+  EXPECT_EQ(0x1002u, config.m_dwType);
+  EXPECT_EQ(5u, config.m_dwTimeoutSeconds);
+  EXPECT_EQ(CString(u"/etc/agent/keys.txt"), config.m_strKeyFile);
+  EXPECT_EQ(CString(u"/var/tmp/w"), config.m_strWorkDir);
+  EXPECT_EQ(CString(u"AbCdE"), config.m_labels.strAgent);
+
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"port 70000\n", "line 1: port"},
+      {"colour blue\n", "line 1: unknown word \"colour\""},
+      {"\n\ntimeout\n", "line 3: \"timeout\" has no value"},
+      {"timeout 0\n", "line 1: timeout"},
+      {"salt1 short\n", "line 1: salt1 must be 31"},
+      {"agentlabel MKCtl\n", "agentlabel and controllerlabel"},
+      {"type 12x\n", "line 1: type"},
+  };
+  for (const auto& c : bad) {
+    CAgentConfig other;
+    CStringArray e;
+    EXPECT_FALSE(other.ApplyText(c.text, e)) << c.text;
+    ASSERT_FALSE(e.empty()) << c.text;
+    EXPECT_EQ(0, e[0].Find(FromUtf8(c.error))) << ToUtf8(e[0]);
+  }
+}
+
+TEST(AgentFileNames, PlainNamesOnly) {
+  EXPECT_TRUE(IsPlainFileName(u"CredFlow-5F000000-0001-script-input.txt"));
+  EXPECT_TRUE(IsPlainFileName(u"-e"));
+  for (const char16_t* name : {u"", u".", u"..", u"../etc/passwd", u"/etc/passwd", u"a/b", u"x..y", u"nl\n"})
+    EXPECT_FALSE(IsPlainFileName(name)) << ToUtf8(CString(name));
+  EXPECT_FALSE(IsPlainFileName(CString(std::u16string(256, u'a'))));
+}
+
+}  // namespace

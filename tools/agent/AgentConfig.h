@@ -1,0 +1,84 @@
+// The configuration of credflow-agent: credflow-agent.cfg beside the program,
+// or the file given with --config.
+//
+// One "word value" per line, as in the controller's start-up file: a line
+// starting with "#" or "!" is a comment, blank lines are skipped, the word is
+// matched in any case. Unlike the controller's file, a word the agent does
+// not know, a value it cannot use or a word without a value is an error: the
+// agent does not start on a configuration it cannot read as meant.
+//
+//   port N              TCP port to listen on (1 to 65535; 0 = any free one)
+//   address A           IPv4 address to listen on (default: every address)
+//   keyfile PATH        the key file (default credflow-agent.keys)
+//   allow LIST          controller addresses or networks served, as
+//                       "Settings strAllowedClients" reads them; several
+//                       allow lines add up; none: loopback only
+//   type N              the type word reported to the controller, decimal or
+//                       0x hexadecimal (default 0x8004: UNIX, LINUX)
+//   timeout N           seconds a script may run (default 60)
+//   idletimeout N       seconds to wait for the controller's next message
+//                       (default 60)
+//   workdir PATH        the private working folder (default
+//                       credflow-agent-work)
+//   perl PATH           the Perl interpreter (default perl, found on PATH)
+//   logfile PATH        a log file, appended to, besides the console
+//   maxconnections N    connections served at once (default 16)
+//   salt1, salt2        the fingerprint salts shared with the controller
+//   agentlabel,         the two handshake labels shared with the controller
+//   controllerlabel
+//
+// The value is the rest of the line after the word and its blanks, trailing
+// blanks removed (a salt keeps them: its length is part of it). Relative
+// paths are taken from the configuration file's folder.
+#pragma once
+
+#include <string_view>
+
+#include "agent/HandshakeLabels.h"
+#include "crypto/FingerprintSalt.h"
+#include "platform/CString.h"
+#include "platform/Types.h"
+
+class CAgentConfig {
+ public:
+  static constexpr int kDefaultPort = 7261;
+  static constexpr DWORD kDefaultType = 0x8004;
+  static constexpr DWORD kDefaultTimeoutSeconds = 60;
+  static constexpr DWORD kDefaultIdleSeconds = 60;
+  static constexpr int kDefaultMaxConnections = 16;
+
+  // Defaults, with relative paths taken from strBaseFolder.
+  explicit CAgentConfig(const CString& strBaseFolder = CString());
+
+  // Applies the lines of a configuration text. FALSE when any line is in
+  // error; astrErrors then holds "line N: reason" for each.
+  BOOL ApplyText(std::string_view text, CStringArray& astrErrors);
+  // Reads the file and applies it. A missing file is an error only when
+  // bMustExist; otherwise the defaults stand and bFound is false.
+  BOOL ReadFile(const CString& strPath, bool bMustExist, bool& bFound, CStringArray& astrErrors);
+
+  // The configuration file of the running program: its path with ".cfg" in
+  // place of its extension.
+  static CString DefaultPath();
+  // strPath taken from strBase when it is relative.
+  static CString Resolve(const CString& strBase, const CString& strPath);
+
+  CString m_strBaseFolder;
+  int m_nPort = kDefaultPort;
+  DWORD m_dwAddress = 0;  // host byte order; 0 = every address
+  CString m_strKeyFile;
+  CString m_strAllow;
+  DWORD m_dwType = kDefaultType;
+  DWORD m_dwTimeoutSeconds = kDefaultTimeoutSeconds;
+  DWORD m_dwIdleSeconds = kDefaultIdleSeconds;
+  CString m_strWorkDir;
+  CString m_strPerl = u"perl";
+  CString m_strLogFile;
+  int m_nMaxConnections = kDefaultMaxConnections;
+  CFingerprintSalts m_salts;
+  CHandshakeLabels m_labels;
+
+ private:
+  // An error text for the line, or empty when it was applied.
+  CString ApplyLine(const std::string& word, const std::string& value);
+};

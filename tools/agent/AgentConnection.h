@@ -1,0 +1,122 @@
+// One controller connection of credflow-agent, from the first message to the
+// close.
+//
+// The connection answers the handshake first: request 24 (the controller's
+// challenge, answered with one response per key of the key file and the
+// agent's own challenge from the system's random source), then request 25
+// (the controller's responses to that challenge, checked against every key).
+// Until both succeeded, any other request gets a refusal and the connection
+// ends: nothing recorded from another connection can be replayed here, since
+// the agent's challenge is new on every connection.
+//
+// After the handshake every request must come in the session mode, and every
+// reply goes out in it:
+//   22  the type word (number 17 "Type")
+//   16  the script lines (string list 9) stored under the script input name
+//       (string 12) in a private folder of this connection; the names of the
+//       output and errors files (strings 13 and 11) are kept for the run
+//   15  the script stored on this connection run with Perl, at most the
+//       script time limit, in a process group of its own that is killed at
+//       the limit; its output (string list 10) and error lines (string
+//       list 8) come back, and the script's files are deleted
+// A refusal is Status 0 with the reason in string 7 "Error" (for 15 also as
+// an error line). File names from the controller are names only: one with
+// "/", "..", a control character, or none at all is refused.
+//
+// Every wait on the controller is bounded by the idle limit. The log gets a
+// line for each request and its outcome, never a key, a session text or a
+// script line.
+//
+// Threads: a connection belongs to the thread that serves it; the setup is
+// shared read-only between connections.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/HandshakeLabels.h"
+#include "agent/SecurityKeyStore.h"
+#include "crypto/FingerprintSalt.h"
+#include "platform/CString.h"
+#include "platform/Types.h"
+
+class CAgentMessage;
+class CAgentSocket;
+
+// What every connection of one agent shares.
+struct CAgentSetup {
+  CString strKeyFile;
+  DWORD dwType = 0x8004;
+  DWORD dwScriptTimeoutMs = 60000;
+  DWORD dwIdleTimeoutMs = 60000;
+  CString strWorkDir;  // a private folder
+  CString strPerl;     // the interpreter's full path
+  CFingerprintSalts salts;
+  CHandshakeLabels labels;
+};
+
+// The keys of a key file: one key text per line, in slot order; lines
+// starting with "#" and empty lines are skipped. The file must be private
+// (platform/PrivateFile.h). FALSE with the reason in strError; a file without
+// keys is an error too.
+BOOL ReadKeyFile(const CString& strPath, CKeyTexts& keys, CString& strError);
+
+// TRUE when the text can name a file of the working folder: not empty, not
+// ".", no "/", no "..", no control character, at most 255 bytes in UTF-8.
+bool IsPlainFileName(const CString& strName);
+
+class CAgentConnection {
+ public:
+  // The agent's challenge length and the largest one it takes.
+  static constexpr size_t kChallengeBytes = 64;
+  static constexpr size_t kMaxChallengeBytes = 4096;
+  // The most of each script stream that comes back.
+  static constexpr size_t kMaxStreamBytes = 4u << 20;
+
+  CAgentConnection(const CAgentSetup& setup, int nNumber, const CString& strPeer);
+  // Removes the connection's folder and everything in it.
+  ~CAgentConnection();
+  CAgentConnection(const CAgentConnection&) = delete;
+  CAgentConnection& operator=(const CAgentConnection&) = delete;
+
+  // Serves the connection until the controller closes it, a wait runs out,
+  // a message is refused for good, or the socket is aborted; then closes it
+  // and removes its folder.
+  void Serve(CAgentSocket& socket);
+
+  bool IsSecured() const { return m_state == State::kSecured; }
+  // Scripts this connection ran (for the tests).
+  int GetRuns() const { return m_nRuns; }
+
+ private:
+  enum class State { kFresh, kChallenged, kSecured };
+
+  // Each handles one request and sends its reply; false ends the connection.
+  bool Handle(CAgentSocket& socket, const CAgentMessage& request, DWORD dwOp);
+  bool HandleChallenge(CAgentSocket& socket, const CAgentMessage& request);
+  bool HandleResponse(CAgentSocket& socket, const CAgentMessage& request);
+  bool HandlePlatform(CAgentSocket& socket);
+  bool HandleStore(CAgentSocket& socket, const CAgentMessage& request);
+  bool HandleRun(CAgentSocket& socket, const CAgentMessage& request);
+  // Sends Status 0 with the reason and logs the refusal.
+  bool Refuse(CAgentSocket& socket, DWORD dwOp, const CString& strReason, bool bKeep);
+  bool SendReply(CAgentSocket& socket, CAgentMessage& reply);
+  int ReplyMode() const;
+  bool EnsureFolder(CString& strError);
+  void Log(const CString& strText);
+  void ForgetHandshake();
+  // Removes the connection's folder with whatever it holds.
+  void RemoveFolder();
+
+  const CAgentSetup& m_setup;
+  const int m_nNumber;
+  const CString m_strPeer;
+  State m_state = State::kFresh;
+  CKeyTexts m_keys;                // from request 24 to request 25
+  std::vector<BYTE> m_challenge;   // the agent's own, until request 25
+  CString m_strFolder;             // the private folder, once made
+  CString m_strStoredInput;        // the script stored by request 16
+  int m_nRuns = 0;
+};

@@ -1,0 +1,296 @@
+// credflow-agent: the reference agent for UNIX hosts. It answers the agent
+// protocol of the controller on a TCP port and runs the scripts it receives
+// with Perl. See kHelp for everything it does and how it is set up.
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "listener/AllowedClients.h"
+#include "log/LogFile.h"
+#include "platform/CString.h"
+#include "platform/Console.h"
+#include "platform/Error.h"
+#include "platform/Module.h"
+#include "platform/PrivateFile.h"
+#include "platform/Process.h"
+#include "platform/ServiceManager.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+#include "tools/agent/AgentConfig.h"
+#include "tools/agent/AgentConnection.h"
+#include "tools/agent/AgentServer.h"
+
+namespace {
+
+constexpr const char16_t* kServiceName = u"KOR CredFlow Agent";
+
+const char* const kHelp =
+    "credflow-agent: the KOR CredFlow agent for UNIX hosts.\n"
+    "\n"
+    "Usage:\n"
+    "  credflow-agent [--config FILE] [--foreground]   serve the controllers\n"
+    "  credflow-agent -install                         install as a systemd service\n"
+    "  credflow-agent -remove                          stop and remove the service\n"
+    "  credflow-agent --help                           this text\n"
+    "\n"
+    "The agent listens on a TCP port (7261 by default) for the controller. On\n"
+    "every connection the controller must first pass the handshake: each side\n"
+    "enciphers the other's random challenge under the security keys it holds,\n"
+    "and proves a common key without sending it. The agent's challenge comes\n"
+    "from the system's random source and is new on every connection. Until the\n"
+    "handshake has succeeded on a connection, every other request is refused\n"
+    "and nothing runs; afterwards requests and replies travel enciphered under\n"
+    "session keys derived from the matched keys (mode 3), and a request in any\n"
+    "other mode is refused. It answers:\n"
+    "  22  its type word (UNIX with LINUX, 0x8004, unless configured otherwise)\n"
+    "  16  stores the script and its file names in a private working folder\n"
+    "      (folder 0700, files 0600); names holding \"/\" or \"..\" are refused\n"
+    "  15  runs the stored script with Perl, at most the time limit (its process\n"
+    "      group is killed at the limit), and returns its output and error lines;\n"
+    "      the script's files are deleted after the run, and at the connection's\n"
+    "      end whatever is left of them\n"
+    "\n"
+    "Scripts run with the agent's own rights: root, where they change passwords.\n"
+    "The handshake and the address check are what protect this host, so keep the\n"
+    "key file private and the allow list short.\n"
+    "\n"
+    "Configuration: credflow-agent.cfg beside the program, or FILE. One \"word\n"
+    "value\" per line; \"#\" starts a comment line. An unknown word or a bad value\n"
+    "stops the agent with a message naming the line. Relative paths are taken\n"
+    "from the configuration file's folder.\n"
+    "  port N            TCP port (default 7261; 0: any free port, logged)\n"
+    "  address A         IPv4 address to listen on (default: all)\n"
+    "  keyfile PATH      key file (default credflow-agent.keys): one key text per\n"
+    "                    line, in the controller's slot order, \"#\" comment lines;\n"
+    "                    the same texts as the controller's \"credflow-admin keys\".\n"
+    "                    It must be mode 0600 (no access for group or others) and\n"
+    "                    belong to the agent's account or root, or it is refused\n"
+    "  allow LIST        controller addresses and networks served (\"10.1.2.3\",\n"
+    "                    \"10.1.0.0/16\", \"*\"), separated by blanks or commas;\n"
+    "                    several allow lines add up; none: loopback only\n"
+    "  type N            type word reported (decimal or 0x hexadecimal)\n"
+    "  timeout N         seconds a script may run (default 60)\n"
+    "  idletimeout N     seconds to wait for the controller's next message\n"
+    "                    (default 60); every wait on the controller is bounded\n"
+    "  workdir PATH      private working folder (default credflow-agent-work),\n"
+    "                    made mode 0700 when missing, refused when others may\n"
+    "                    enter it\n"
+    "  perl PATH         Perl interpreter (default perl, searched on PATH)\n"
+    "  logfile PATH      log file (appended to) besides the console\n"
+    "  maxconnections N  connections served at once (default 16)\n"
+    "  salt1, salt2      fingerprint salts (31 and 35 characters), and\n"
+    "  agentlabel,       handshake labels (five characters each): the same as the\n"
+    "  controllerlabel   controller's settings; the defaults are the controller's\n"
+    "\n"
+    "Log: one line per connection, request and outcome, on the console (the\n"
+    "journal under systemd) and in the log file. Keys, session keys and script\n"
+    "lines are never logged.\n"
+    "\n"
+    "Service: -install writes the unit kor-credflow-agent.service (into\n"
+    "/etc/systemd/system, or CREDFLOW_UNIT_DIR), enabled for automatic start;\n"
+    "it runs this program with the configuration file beside it. Under systemd\n"
+    "the agent reports its state to it and stops on SIGTERM; in the foreground\n"
+    "Ctrl+C or SIGTERM stop it.\n"
+    "\n"
+    "Exit code: 0 after a stop, 1 when the agent could not start.\n";
+
+std::atomic<CAgentServer*> g_pServer{nullptr};
+SERVICE_STATUS_HANDLE g_hStatus = nullptr;
+
+void Say(const CString& strText) { GetMainLog().Write(u"%s %s", CTime::GetCurrentTime().Format(u"%Y-%m-%d %H:%M:%S"), strText); }
+
+void StopServer() {
+  if (CAgentServer* p = g_pServer.load()) p->Stop();
+}
+
+BOOL ConsoleHandler(DWORD /*dwCtrlType*/) {
+  StopServer();
+  return TRUE;
+}
+
+void ReportState(DWORD dwState) {
+  if (!g_hStatus) return;
+  SERVICE_STATUS status;
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = dwState;
+  status.dwControlsAccepted = dwState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  SetServiceStatus(g_hStatus, &status);
+}
+
+void ServiceHandler(DWORD dwControl) {
+  if (dwControl == SERVICE_CONTROL_STOP || dwControl == SERVICE_CONTROL_SHUTDOWN) {
+    ReportState(SERVICE_STOP_PENDING);
+    StopServer();
+  }
+}
+
+void ServiceMain(DWORD /*dwArgc*/, char16_t** /*lpszArgv*/) {
+  g_hStatus = RegisterServiceCtrlHandlerW(kServiceName, &ServiceHandler);
+  ReportState(SERVICE_RUNNING);
+  if (CAgentServer* p = g_pServer.load()) p->Run();
+  Say(u"credflow-agent stopped");
+  ReportState(SERVICE_STOPPED);
+}
+
+CString ErrorText(DWORD dwCode) {
+  CString s;
+  if (!FormatSystemMessage(dwCode, s)) return FormatText(u"error %u", dwCode);
+  s.TrimRight();
+  return s;
+}
+
+int Install() {
+  CServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    std::fprintf(stderr, "credflow-agent: cannot open the service manager: %s\n",
+                 ToUtf8(ErrorText(GetLastError())).c_str());
+    return 1;
+  }
+  const CString strProgram = GetModuleFileName();
+  CServiceHandle service(CreateServiceW(manager.Get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                        strProgram, nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!service) {
+    std::fprintf(stderr, "credflow-agent: the service was not installed: %s\n",
+                 ToUtf8(ErrorText(GetLastError())).c_str());
+    return 1;
+  }
+  std::printf("Service %s installed: unit %s in %s, running %s with %s\n", ToUtf8(CString(kServiceName)).c_str(),
+              ToUtf8(ServiceUnitName(kServiceName)).c_str(), ToUtf8(ServiceUnitDirectory()).c_str(),
+              ToUtf8(strProgram).c_str(), ToUtf8(CAgentConfig::DefaultPath()).c_str());
+  return 0;
+}
+
+int Remove() {
+  CServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    std::fprintf(stderr, "credflow-agent: cannot open the service manager: %s\n",
+                 ToUtf8(ErrorText(GetLastError())).c_str());
+    return 1;
+  }
+  CServiceHandle service(OpenServiceW(manager.Get(), kServiceName, SERVICE_ALL_ACCESS));
+  if (!service) {
+    std::fprintf(stderr, "credflow-agent: %s\n", ToUtf8(ErrorText(GetLastError())).c_str());
+    return 1;
+  }
+  SERVICE_STATUS status;
+  ControlService(service.Get(), SERVICE_CONTROL_STOP, &status);
+  if (!DeleteService(service.Get())) {
+    std::fprintf(stderr, "credflow-agent: the service was not removed: %s\n",
+                 ToUtf8(ErrorText(GetLastError())).c_str());
+    return 1;
+  }
+  std::printf("Service %s removed\n", ToUtf8(CString(kServiceName)).c_str());
+  return 0;
+}
+
+int Fail(const CString& strText) {
+  std::fprintf(stderr, "credflow-agent: %s\n", ToUtf8(strText).c_str());
+  return 1;
+}
+
+bool IsWord(const std::string& arg, const char* pszName) {
+  return arg == std::string("-") + pszName || arg == std::string("--") + pszName ||
+         arg == std::string("/") + pszName;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CString strConfig;
+  bool bForeground = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (IsWord(arg, "help") || IsWord(arg, "h") || IsWord(arg, "?")) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (IsWord(arg, "install") || IsWord(arg, "remove")) {
+      if (argc != 2) return Fail(u"-install and -remove take no other arguments: the service uses the configuration "
+                                 u"file beside the program");
+      return IsWord(arg, "install") ? Install() : Remove();
+    }
+    if (IsWord(arg, "config") && i + 1 < argc) {
+      strConfig = FromUtf8(argv[++i]);
+    } else if (IsWord(arg, "foreground")) {
+      bForeground = true;
+    } else {
+      return Fail(FormatText(u"unknown argument \"%s\"; see credflow-agent --help", FromUtf8(arg)));
+    }
+  }
+
+  const bool bDefaultConfig = strConfig.IsEmpty();
+  if (bDefaultConfig) strConfig = CAgentConfig::DefaultPath();
+  const int nSlash = strConfig.ReverseFind(u'/');
+  CAgentConfig config(nSlash >= 0 ? strConfig.Left(nSlash) : GetCurrentDirectory());
+  CStringArray astrErrors;
+  bool bFound = false;
+  if (!config.ReadFile(strConfig, !bDefaultConfig, bFound, astrErrors)) {
+    for (const CString& s : astrErrors) std::fprintf(stderr, "credflow-agent: %s: %s\n", ToUtf8(strConfig).c_str(), ToUtf8(s).c_str());
+    return 1;
+  }
+
+  CLogFile& log = GetMainLog();
+  if (!config.m_strLogFile.IsEmpty()) {
+    const int n = config.m_strLogFile.ReverseFind(u'/');
+    const CString strFolder = n >= 0 ? config.m_strLogFile.Left(n) : CString(u".");
+    const CString strName = n >= 0 ? config.m_strLogFile.Mid(n + 1) : config.m_strLogFile;
+    if (!log.OpenInFolder(strFolder, TRUE, TRUE, TRUE, strName, strName, CString()))
+      return Fail(FormatText(u"cannot open the log file %s", config.m_strLogFile));
+  } else {
+    log.SetConsole(TRUE);
+  }
+
+  CAllowedClients allowed(config.m_strAllow);
+  if (!allowed.GetBadEntries().empty()) {
+    for (const CString& s : allowed.GetBadEntries())
+      std::fprintf(stderr, "credflow-agent: allow: \"%s\" is neither an address nor a network\n", ToUtf8(s).c_str());
+    return 1;
+  }
+  {
+    CKeyTexts keys;
+    CString strError;
+    if (!ReadKeyFile(config.m_strKeyFile, keys, strError)) return Fail(strError);
+  }
+  CString strError;
+  if (!EnsurePrivateDirectory(config.m_strWorkDir, strError)) return Fail(FormatText(u"workdir: %s", strError));
+  // Folders of connections a crash ended may still hold scripts.
+  for (const CString& s : ListSubfolders(config.m_strWorkDir, u"session-"))
+    RemoveFolderAndFiles(config.m_strWorkDir + u"/" + s);
+
+  CAgentSetup setup;
+  setup.strKeyFile = config.m_strKeyFile;
+  setup.dwType = config.m_dwType;
+  setup.dwScriptTimeoutMs = config.m_dwTimeoutSeconds * 1000;
+  setup.dwIdleTimeoutMs = config.m_dwIdleSeconds * 1000;
+  setup.strWorkDir = config.m_strWorkDir;
+  setup.salts = config.m_salts;
+  setup.labels = config.m_labels;
+  if (!SearchPath(config.m_strPerl, setup.strPerl))
+    return Fail(FormatText(u"perl: %s was not found", config.m_strPerl));
+
+  CAgentServer server(setup, allowed, config.m_nMaxConnections);
+  if (!server.Listen(config.m_dwAddress, config.m_nPort, strError)) return Fail(strError);
+  g_pServer.store(&server);
+  if (bFound) {
+    Say(FormatText(u"credflow-agent: configuration %s", strConfig));
+  } else {
+    Say(FormatText(u"credflow-agent: no configuration file %s; the defaults stand", strConfig));
+  }
+  Say(FormatText(u"credflow-agent listening on port %d, type 0x%08X, key file %s, working folder %s",
+                 server.GetPort(), setup.dwType, setup.strKeyFile, setup.strWorkDir));
+
+  if (!bForeground) {
+    const SERVICE_TABLE_ENTRYW table[] = {{const_cast<char16_t*>(kServiceName), &ServiceMain}, {nullptr, nullptr}};
+    if (StartServiceCtrlDispatcherW(table)) {
+      g_pServer.store(nullptr);
+      return 0;
+    }
+    // Not started by systemd: the agent runs in the foreground.
+  }
+  SetConsoleCtrlHandler(&ConsoleHandler, TRUE);
+  server.Run();
+  g_pServer.store(nullptr);
+  Say(u"credflow-agent stopped");
+  return 0;
+}
