@@ -133,7 +133,9 @@ bool EncodeLogonRequest(const CString& strDomain, const CString& strUserName, co
     return false;
   }
   message.reserve(MaxLogonRequestBytes());
-  message.insert(message.end(), kRequestTag, kRequestTag + 4);
+  // Byte by byte: GCC 12 at -O3 takes a range insert into the reserved
+  // storage for an overflow.
+  for (BYTE b : kRequestTag) message.push_back(b);
   PutU16(message, static_cast<unsigned>(strDomain.GetLength()));
   PutU16(message, static_cast<unsigned>(strUserName.GetLength()));
   PutU16(message, static_cast<unsigned>(strPassword.GetLength()));
@@ -164,7 +166,7 @@ bool DecodeLogonRequest(const BYTE* p, size_t n, CString& strDomain, CString& st
 bool EncodeLogonReply(BOOL bResult, const CString& strMessage, std::vector<BYTE>& message) {
   message.clear();
   if (strMessage.GetLength() > kMaxLogonMessageChars) return false;
-  message.insert(message.end(), kReplyTag, kReplyTag + 4);
+  for (BYTE b : kReplyTag) message.push_back(b);
   message.push_back(bResult ? 1 : 0);
   PutU16(message, static_cast<unsigned>(strMessage.GetLength()));
   PutText(message, strMessage);

@@ -284,7 +284,7 @@ TEST_F(AgentProgramTest, AgentStoppedAfterTheHandshakeGivesTheReplyTimeOut) {
   entry.m_nPort = agent.Port();
   entry.m_strLabel = u"stopped";
   // Long enough for the stop to come first, well within the limit without it.
-  entry.m_astrScript = {u"sleep 1;", u"print \"{{OK\\n\";"};
+  entry.m_astrScript = {u"select(undef, undef, undef, 1.5);", u"print \"{{OK\\n\";"};
   std::thread stopper([&] {
     if (agent.WaitFor("connection secured", 20000)) ::kill(agent.Pid(), SIGSTOP);
   });
