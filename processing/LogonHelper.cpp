@@ -26,11 +26,6 @@ void PutU16(std::vector<BYTE>& out, unsigned v) {
 }
 unsigned GetU16(const BYTE* p) { return static_cast<unsigned>(p[0] | (p[1] << 8)); }
 
-// The four bytes of a tag, one by one: GCC 12's optimiser takes a range
-// insert into an emptied vector for an overflow it is not.
-void PutTag(std::vector<BYTE>& out, const BYTE (&abTag)[4]) {
-  for (BYTE b : abTag) out.push_back(b);
-}
 void PutText(std::vector<BYTE>& out, const CString& s) {
   for (int i = 0; i < s.GetLength(); ++i) PutU16(out, s[i]);
 }
@@ -138,7 +133,9 @@ bool EncodeLogonRequest(const CString& strDomain, const CString& strUserName, co
     return false;
   }
   message.reserve(MaxLogonRequestBytes());
-  PutTag(message, kRequestTag);
+  // Byte by byte: GCC 12 at -O3 takes a range insert into the reserved
+  // storage for an overflow.
+  for (BYTE b : kRequestTag) message.push_back(b);
   PutU16(message, static_cast<unsigned>(strDomain.GetLength()));
   PutU16(message, static_cast<unsigned>(strUserName.GetLength()));
   PutU16(message, static_cast<unsigned>(strPassword.GetLength()));
@@ -169,7 +166,7 @@ bool DecodeLogonRequest(const BYTE* p, size_t n, CString& strDomain, CString& st
 bool EncodeLogonReply(BOOL bResult, const CString& strMessage, std::vector<BYTE>& message) {
   message.clear();
   if (strMessage.GetLength() > kMaxLogonMessageChars) return false;
-  PutTag(message, kReplyTag);
+  for (BYTE b : kReplyTag) message.push_back(b);
   message.push_back(bResult ? 1 : 0);
   PutU16(message, static_cast<unsigned>(strMessage.GetLength()));
   PutText(message, strMessage);

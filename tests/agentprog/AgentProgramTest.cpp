@@ -125,6 +125,15 @@ class CAgentProcess {
   std::string m_buf, m_log;
 };
 
+// The registry of this test process, named before any test runs: the path
+// is taken at the registry's first use, whichever test makes it.
+const fs::path kRoot = fs::temp_directory_path() / ("agentprog-" + std::to_string(::getpid()));
+const std::string kRegistry = [] {
+  const std::string path = (kRoot / "registry.reg").string();
+  ::setenv("CREDFLOW_REGISTRY", path.c_str(), 1);
+  return path;
+}();
+
 std::string ReadText(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
@@ -135,11 +144,10 @@ std::string ReadText(const fs::path& p) {
 class AgentProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_root = fs::temp_directory_path() / ("agentprog-" + std::to_string(::getpid()));
+    s_root = kRoot;
     fs::remove_all(s_root);
     fs::create_directories(s_root);
-    s_registry = (s_root / "registry.reg").string();
-    ::setenv("CREDFLOW_REGISTRY", s_registry.c_str(), 1);
+    s_registry = kRegistry;
     SetKey(0, "first-key-not-on-agent");
     SetKey(1, kSharedKey);
   }
@@ -284,7 +292,7 @@ TEST_F(AgentProgramTest, AgentStoppedAfterTheHandshakeGivesTheReplyTimeOut) {
   entry.m_nPort = agent.Port();
   entry.m_strLabel = u"stopped";
   // Long enough for the stop to come first, well within the limit without it.
-  entry.m_astrScript = {u"sleep 1;", u"print \"{{OK\\n\";"};
+  entry.m_astrScript = {u"select(undef, undef, undef, 1.5);", u"print \"{{OK\\n\";"};
   std::thread stopper([&] {
     if (agent.WaitFor("connection secured", 20000)) ::kill(agent.Pid(), SIGSTOP);
   });
