@@ -525,6 +525,7 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
   // Agents that could not be reached in this pass: their other entries wait
   // for the next pass.
   std::set<std::pair<std::u16string, int>> unreachable;
+  BOOL bGaveUp = FALSE;
 
   for (std::uint64_t id : ids) {
     if (pStop && pStop->load()) break;
@@ -554,13 +555,16 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
     }
     const CRetryEntry& entry = *pCopy;
     if (bGiveUp) {
-      Persist();
+      // Entries given up are written out with the next change the pass
+      // saves, or at its end: a long list given up at once is one rewrite
+      // of the file, not one per entry. Should the process end first, they
+      // are restored and given up again.
+      bGaveUp = TRUE;
       header();
       passLog.Write(u"%sRetrying, agent = '%s', username = '%s', since '%s' -", u"Info ..: ", entry.m_strLabel,
                     entry.m_strUserName, TimeText(entry.m_tQueued));
       passLog.Write(u"%sGiving up.", u"Error .: ");
       passLog.Write(u"%s", u"");
-      key.SetBool(u"Retry-Show-Status", TRUE);
       continue;
     }
 
@@ -609,6 +613,10 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
       ShowScriptMessages(passLog, CString(), outcome.astrScriptOutput);
       passLog.Write(u"%s", u"  ----");
     }
+  }
+  if (bGaveUp) {
+    Persist();
+    key.SetBool(u"Retry-Show-Status", TRUE);
   }
   if (!passLog.GetBuffer().empty()) passLog.PassBlockTo(GetMainLog());
 }

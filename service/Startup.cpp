@@ -7,6 +7,7 @@
 #include "platform/Module.h"
 #include "script/AppPaths.h"
 #include "service/ConfigFile.h"
+#include "support/RegistryKey.h"
 
 bool SetUpCrashReporting(CString& strDirectory) {
   CModuleLocation location;
@@ -26,6 +27,10 @@ void ReadOptionsAndOpenLog() {
   log.SetTraceLevel(0);
   CConfigFile& options = GetConfigFile();
   options.ReadFile(0, 0, 0, 1, kDefaultPort, 0);
+  // The retry list and the distribution read their values through the
+  // product key whether or not a log file is kept; opening a log file binds
+  // it as well and records the file's path there.
+  GetProductRegistryKey().SetPath(HKEY_LOCAL_MACHINE, kProductKeyPath);
   log.Open(options.m_bConsole, options.m_bLogfile, options.m_bAppend, kLogFixedName, kLogBaseName, kLogExtension);
   if (bCrashReporting) log.Write(u"Crash dump directory ...: %s", strCrashDirectory);
   // "debug" chooses the trace level; 0, the default, leaves all tracing off.
