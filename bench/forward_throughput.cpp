@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -133,14 +134,16 @@ class CForwardBench {
       a.sin_family = AF_INET;
       a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<WORD>(m_nPort));
-      bool bOk = connect(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a) == 0 &&
-                 SendAll(s, request, sizeof request) && ReceiveAll(s, reply, sizeof reply);
-      if (bOk) {
-        CNotificationPacket answer(reply, FALSE);
-        bOk = answer.m_bValid && answer.GetFlags() == PACKET_REPLY_ACCEPTED;
-      }
+      if (connect(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a) != 0)
+        return Fail("cannot connect to the controller: " + std::string(std::strerror(errno)));
+      if (!SendAll(s, request, sizeof request) || !ReceiveAll(s, reply, sizeof reply))
+        return Fail("no reply from the controller: " + std::string(std::strerror(errno)));
       s = INVALID_SOCKET;
-      if (!bOk) return Fail("a forwarded request was not accepted");
+      CNotificationPacket answer(reply, FALSE);
+      if (!answer.m_bValid || answer.GetFlags() != PACKET_REPLY_ACCEPTED) {
+        return Fail("request " + std::to_string(m_nDelivered + 1) + " was refused: " +
+                    std::string(reinterpret_cast<const char*>(reply + PACKET_OFFSET_BODY), 0, 200));
+      }
       ++m_nDelivered;
       const off_t want = static_cast<off_t>(m_nDelivered * kLine.size());
       const auto deadline = Clock::now() + std::chrono::seconds(60);
