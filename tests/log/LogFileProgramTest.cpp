@@ -124,14 +124,18 @@ TEST(LogFileProgram, RotationNeedsNoSignal) {
 
   PacketBytes wrongMagic = MakeRequest("@USERNAME a\n@SYSTEM b\n", 0);
   wrongMagic[8] = 0;
-  RawClient raw;
-  ASSERT_TRUE(raw.Connect(nPort));
-  ASSERT_TRUE(raw.Send(wrongMagic));
-  EXPECT_TRUE(raw.Receive().bReceived);
+  // The rename is noticed at a line after it; on a loaded machine the first
+  // request's lines may still reach the renamed file, so a few are sent.
   std::string text;
-  for (int i = 0; i < 200 && text.find("Message header is invalid") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    text = CControllerRun::ReadText(log);
+  for (int i = 0; i < 20 && text.find("Message header is invalid") == std::string::npos; ++i) {
+    RawClient raw;
+    ASSERT_TRUE(raw.Connect(nPort));
+    ASSERT_TRUE(raw.Send(wrongMagic));
+    EXPECT_TRUE(raw.Receive().bReceived);
+    for (int j = 0; j < 20 && text.find("Message header is invalid") == std::string::npos; ++j) {
+      std::this_thread::sleep_for(20ms);
+      text = CControllerRun::ReadText(log);
+    }
   }
   Stop(run);
   EXPECT_NE(text.find("Message header is invalid"), std::string::npos) << text;
