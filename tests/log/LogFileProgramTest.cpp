@@ -105,6 +105,13 @@ TEST(LogFileProgram, RotationNeedsNoSignal) {
   const UINT nPort = static_cast<UINT>(StartListening(run));
   ASSERT_NE(nPort, 0u) << run.OutputText();
   const fs::path log = run.Module() / kLogName;
+  // The database script runs after the listener is up and its block comes
+  // last: the rotation is made once it is in, so that no start-up line
+  // re-creates the file behind the test's back.
+  for (int i = 0; i < 3000 && CControllerRun::ReadText(log).find("@@ Initialising Database") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
 
   std::string conf = CControllerRun::ReadText(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller.logrotate");
   ASSERT_NE(conf.find("/KOR CredFlow Logfile*.txt\" {"), std::string::npos) << conf;
