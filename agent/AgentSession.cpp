@@ -449,6 +449,11 @@ BOOL CAgentSession::SendScript() {
     m_strError.Format(u"Error sending script - %s", strError);
     return FALSE;
   }
+  // An agent that refuses a request says why in "Error".
+  if (!m.GetString(STRING_ERROR).IsEmpty()) {
+    m_strError.Format(u"Error sending script - %s", m.GetString(STRING_ERROR));
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -462,6 +467,11 @@ BOOL CAgentSession::ExecuteScript() {
   CString strError;
   if (!Exchange(m, strError)) {
     m_strError.Format(u"Error executing script - %s", strError);
+    return FALSE;
+  }
+  if (!m.GetString(STRING_ERROR).IsEmpty()) {
+    m_strError.Format(u"Error executing script - %s", m.GetString(STRING_ERROR));
+    m.GetStringList(LIST_SCRIPT_ERRORS, m_astrScriptErrors);
     return FALSE;
   }
   m.GetStringList(LIST_DOS_ERRORS, m_astrDosErrors);

@@ -242,8 +242,16 @@ int CServerThread::AcceptOne() {
 }
 
 DWORD CServerThread::MaxConnections() {
-  const DWORD dwLimit = CControllerSettings::ReadDWORD(CControllerSettings::kMaxConnections, 0);
-  return dwLimit != 0 ? dwLimit : kDefaultMaxConnections;
+  // Read at most once a second: the accept loop is the one thread every
+  // client passes, and a registry read there sets the ceiling under load. A
+  // changed value still takes effect within a second.
+  const std::uint64_t nNow = GetTickCount64();
+  if (m_dwLimitReadAt == 0 || nNow - m_dwLimitReadAt >= 1000) {
+    const DWORD dwLimit = CControllerSettings::ReadDWORD(CControllerSettings::kMaxConnections, 0);
+    m_dwCachedLimit = dwLimit != 0 ? dwLimit : kDefaultMaxConnections;
+    m_dwLimitReadAt = nNow == 0 ? 1 : nNow;
+  }
+  return m_dwCachedLimit;
 }
 
 void CServerThread::WriteTurnedAway(DWORD dwCount, DWORD dwLimit) {

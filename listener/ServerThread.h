@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <thread>
@@ -84,7 +85,10 @@ class CServerThread {
   // WSA code of the failed accept or CConnection::kThreadStartFailed.
   int AcceptOne();
   // "Settings m_nMaxConnections", or the default.
-  static DWORD MaxConnections();
+  DWORD MaxConnections();
+  // The server thread's copy of the limit and when it was read.
+  DWORD m_dwCachedLimit = 0;
+  std::uint64_t m_dwLimitReadAt = 0;
   void WriteTurnedAway(DWORD dwCount, DWORD dwLimit);
   void WriteAcceptFailures(DWORD dwCount);
   void WriteThreadFailures(DWORD dwCount);

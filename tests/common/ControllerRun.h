@@ -39,13 +39,14 @@ class CControllerRun {
       fs::create_directories(m_root / "temp");
       fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller", Executable());
       // The rest of the install tree the running controller uses: the command
-      // interpreter, the old-password check, Perl, and the database initialisation script it runs at
-      // its start.
-      fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-cmd", m_module / "credflow-cmd");
-      fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-ntlm", m_module / "credflow-ntlm");
+      // interpreter, the old-password check, the administration tool, Perl,
+      // the database initialisation script it runs at its start, and the
+      // sample site's main analysis and UNIX common script.
+      for (const char* pszProgram : {"credflow-cmd", "credflow-ntlm", "credflow-admin"})
+        fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / pszProgram, m_module / pszProgram);
       fs::create_directories(m_module / "Scripts");
-      fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "Scripts" / "DefineDatabase.txt",
-                    m_module / "Scripts" / "DefineDatabase.txt");
+      for (const char* pszScript : {"DefineDatabase.txt", "Main_Analysis.txt", "Common_UNIX.txt"})
+        fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "Scripts" / pszScript, m_module / "Scripts" / pszScript);
       fs::create_directories(m_root / "KOR Perl" / "bin");
       fs::create_symlink(CREDFLOW_PERL_PATH, m_root / "KOR Perl" / "bin" / "TarvoxPerl");
     } catch (...) {
@@ -68,7 +69,12 @@ class CControllerRun {
   fs::path Root() const { return m_root; }
   fs::path Module() const { return m_module; }
   fs::path Executable() const { return m_module / "credflow-controller"; }
+  // The copy of credflow-admin in the module directory.
+  fs::path Admin() const { return m_module / "credflow-admin"; }
   void SetEnv(const std::string& name, const std::string& value) { m_env[name] = value; }
+  // The variables this run sets for its programs (CREDFLOW_REGISTRY, TEMP,
+  // ...), for starting credflow-admin against the same registry file.
+  const std::map<std::string, std::string>& Env() const { return m_env; }
   // A start-up configuration file beside the executable. It starts with
   // "port 0", so that the listener of every run takes a free port of its
   // own; a "port" line in text overrides it.
@@ -254,11 +260,15 @@ class CControllerRun {
     return s.str();
   }
 
-  // The text of every file below the run's folder, joined.
+  // The text of every file below the run's folder, joined: what the
+  // programs wrote, less the programs of the install tree and the link to
+  // Perl.
   std::string AllFilesText() const {
     std::string all;
     for (auto& e : fs::recursive_directory_iterator(m_root)) {
-      if (e.is_regular_file() && e.path() != Executable()) all += ReadText(e.path());
+      if (e.is_symlink() || !e.is_regular_file()) continue;
+      if ((e.status().permissions() & fs::perms::owner_exec) != fs::perms::none) continue;
+      all += ReadText(e.path());
     }
     return all;
   }

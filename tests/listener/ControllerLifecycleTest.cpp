@@ -185,13 +185,25 @@ TEST(ControllerLifecycle, StopEndsAHungValidationScriptWithinTheWait) {
   RawClient client;
   ASSERT_TRUE(client.Connect(static_cast<UINT>(nPort)));
   ASSERT_TRUE(client.Send(MakeRequest(kValidBody, PACKET_NEW_PASSWORD)));
-  // The script's interpreter runs (its command line names the run's folder).
+  // The script's interpreter runs (its command line names the run's folder,
+  // as the controller's own does, and those of the database initialisation,
+  // which may still run while the controller listens).
   const std::string strRoot = run.Root().string();
+  auto scriptProcesses = [&] {
+    std::vector<pid_t> found = ProcessesMentioning(strRoot);
+    std::erase(found, run.Pid());
+    return found;
+  };
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (ProcessesMentioning(strRoot).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (CControllerRun::ReadText(run.Module() / "KOR CredFlow Logfile.txt").find("@@ Initialising Database") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_FALSE(ProcessesMentioning(strRoot).empty()) << run.OutputText();
+  while (scriptProcesses().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(scriptProcesses().empty()) << run.OutputText();
 
   const auto t0 = std::chrono::steady_clock::now();
   run.Signal(SIGINT);

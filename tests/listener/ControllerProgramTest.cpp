@@ -57,7 +57,6 @@ class ControllerProgramTest : public ::testing::Test {
   void SetUp() override {
     m_run.WriteConfig("append 1\nconsole 1\nlogfile 1\n");
     m_run.WriteSettings({"\"Settings m_nVerbose\"=dword:00000001", "\"Settings strAllowedClients\"=\"127.0.0.1\""});
-    fs::copy_file(fs::path(CREDFLOW_MODULE_DIR) / "credflow-admin", m_run.Module() / "credflow-admin");
     m_run.Start({"-debug"});
     m_nPort = static_cast<UINT>(m_run.WaitUntilListening());
     ASSERT_NE(m_nPort, 0u) << m_run.OutputText();

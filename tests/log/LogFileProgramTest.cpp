@@ -105,6 +105,13 @@ TEST(LogFileProgram, RotationNeedsNoSignal) {
   const UINT nPort = static_cast<UINT>(StartListening(run));
   ASSERT_NE(nPort, 0u) << run.OutputText();
   const fs::path log = run.Module() / kLogName;
+  // The database script runs after the listener is up and its block comes
+  // last: the rotation is made once it is in, so that no start-up line
+  // re-creates the file behind the test's back.
+  for (int i = 0; i < 3000 && CControllerRun::ReadText(log).find("@@ Initialising Database") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
 
   std::string conf = CControllerRun::ReadText(fs::path(CREDFLOW_MODULE_DIR) / "credflow-controller.logrotate");
   ASSERT_NE(conf.find("/KOR CredFlow Logfile*.txt\" {"), std::string::npos) << conf;
@@ -124,14 +131,18 @@ TEST(LogFileProgram, RotationNeedsNoSignal) {
 
   PacketBytes wrongMagic = MakeRequest("@USERNAME a\n@SYSTEM b\n", 0);
   wrongMagic[8] = 0;
-  RawClient raw;
-  ASSERT_TRUE(raw.Connect(nPort));
-  ASSERT_TRUE(raw.Send(wrongMagic));
-  EXPECT_TRUE(raw.Receive().bReceived);
+  // The rename is noticed at a line after it; on a loaded machine the first
+  // request's lines may still reach the renamed file, so a few are sent.
   std::string text;
-  for (int i = 0; i < 200 && text.find("Message header is invalid") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    text = CControllerRun::ReadText(log);
+  for (int i = 0; i < 20 && text.find("Message header is invalid") == std::string::npos; ++i) {
+    RawClient raw;
+    ASSERT_TRUE(raw.Connect(nPort));
+    ASSERT_TRUE(raw.Send(wrongMagic));
+    EXPECT_TRUE(raw.Receive().bReceived);
+    for (int j = 0; j < 20 && text.find("Message header is invalid") == std::string::npos; ++j) {
+      std::this_thread::sleep_for(20ms);
+      text = CControllerRun::ReadText(log);
+    }
   }
   Stop(run);
   EXPECT_NE(text.find("Message header is invalid"), std::string::npos) << text;
