@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/SocketIo.h"
 #include "listener/NotificationPacket.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
@@ -56,26 +57,6 @@ const char* const kCommonScript =
     "    return 1;\n"
     "}\n";
 const std::string kLine = std::string("changed ") + kUser + "\n";
-
-bool SendAll(const SOCKET& s, const BYTE* p, size_t n) {
-  while (n > 0) {
-    int k = send(s, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool ReceiveAll(const SOCKET& s, BYTE* p, size_t n) {
-  while (n > 0) {
-    int k = recv(s, reinterpret_cast<char*>(p), static_cast<int>(n), 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
 
 off_t FileSize(const fs::path& p) {
   struct stat st {};

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/SocketIo.h"
 #include "listener/NotificationPacket.h"
 #include "listener/RetryList.h"
 #include "platform/Registry.h"
@@ -271,26 +272,6 @@ class CRetryController {
   int m_nPasses = 0;
   int m_nAttempts = 0;
 };
-
-bool SendAll(const SOCKET& s, const BYTE* p, size_t n) {
-  while (n > 0) {
-    int k = send(s, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool ReceiveAll(const SOCKET& s, BYTE* p, size_t n) {
-  while (n > 0) {
-    int k = recv(s, reinterpret_cast<char*>(p), static_cast<int>(n), 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
 
 // One request on a connection of its own, as the password-filter clients
 // send them; true when it was accepted.
