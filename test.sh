@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, as root), builds and runs every
-# test: the normal build, the Release build, the ASan+UBSan build and the TSan
-# build of the tests, then a short run of every fuzz target. Warnings are
-# fatal in every one of these builds.
+# test: the Release build (what a packager builds, benchmarks included), the
+# ASan+UBSan build and the TSan build of the tests, then a short run of every
+# fuzz target. Warnings are fatal in every one of these builds.
 #   ./test.sh            everything
 #   ./test.sh quick      the normal build only
 #   ./test.sh deps       only install what is missing
@@ -57,10 +57,9 @@ run_suite() {  # name, build dir, cmake options...
   passed=$((passed + p - f)); failed=$((failed + f))
 }
 
-run_suite "tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCREDFLOW_BENCH=ON
+# What a packager builds: the optimiser's own warnings show only at -O3.
+run_suite "tests (Release build)" build -DCMAKE_BUILD_TYPE=Release -DCREDFLOW_BENCH=ON
 if [ "$mode" != quick ]; then
-  # What a packager builds: the optimiser's own warnings show only here.
-  run_suite "tests in the Release build" build-release -DCMAKE_BUILD_TYPE=Release
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite "tests under ASan+UBSan" build-asan -DCMAKE_BUILD_TYPE=Debug -DCREDFLOW_SANITIZE=ON
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
