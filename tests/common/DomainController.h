@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,13 +94,15 @@ class CDomainController {
     MovePaths(Config(), source / "dc", m_dir / "dc");
     std::ofstream(m_dir / "passwd") << "root:x:0:0:root:/root:/bin/sh\n";
     std::ofstream(m_dir / "group") << "root:x:0:\n";
-    // What ThreadSanitizer is to leave alone in the preloaded library, and
-    // at the library's unloading.
-    std::ofstream(m_dir / "tsan.supp") << "race:libnss_wrapper.so\nrace:_dl_call_fini\n"
-                                       << "called_from_lib:libnss_wrapper.so\n";
+    // What ThreadSanitizer is to leave alone in the preloaded library, which
+    // is not built for it: at its unloading it unlocks its own global mutex
+    // in a way the runtime takes for an unlock of an unlocked mutex.
+    std::ofstream(m_dir / "tsan.supp") << "race:libnss_wrapper.so\nmutex:libnss_wrapper.so\n"
+                                       << "race:_dl_call_fini\nmutex:_dl_call_fini\n";
     m_bReady = true;
   }
   ~CDomainController() {
+    RestoreEnvironment();
     Stop();
     std::error_code ec;
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
@@ -132,14 +135,20 @@ class CDomainController {
   }
   // Puts Environment() into this process's environment, for the programs it
   // starts from now on (the old-password helpers keep the one they started
-  // with).
-  void ApplyEnvironment() const {
-    for (const auto& [name, value] : Environment()) setenv(name.c_str(), value.c_str(), 1);
+  // with), until RestoreEnvironment.
+  void ApplyEnvironment() {
+    for (const auto& [name, value] : Environment()) {
+      const char* psz = std::getenv(name.c_str());
+      m_saved.emplace_back(name, psz ? std::optional<std::string>(psz) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
   }
-  static void RemoveEnvironment() {
-    for (const char* pszName : {"LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP", "NSS_WRAPPER_DISABLE_DEEPBIND",
-                                "SELFTEST_WINBINDD_SOCKET_DIR"})
-      unsetenv(pszName);
+  void RestoreEnvironment() {
+    for (const auto& [name, value] : m_saved) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    m_saved.clear();
   }
 
   // Starts the domain controller and waits until winbind answers for the
@@ -545,4 +554,5 @@ class CDomainController {
   bool m_bReady = false;
   pid_t m_pid = -1;
   int m_nStdin = -1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };

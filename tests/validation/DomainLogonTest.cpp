@@ -25,7 +25,7 @@ class DomainLogonTest : public ::testing::Test {
   }
   void TearDown() override {
     StopLogonHelpers();
-    CDomainController::RemoveEnvironment();
+    if (m_dc) m_dc->RestoreEnvironment();
   }
 
   // The check as the controller runs it; the reason, or what went wrong.

@@ -67,7 +67,7 @@ class EndToEndTest : public ::testing::Test {
   // Stops the controller (Ctrl+C) so that every block is in the file.
   std::string StopAndReadLog() {
     m_run.Signal(SIGINT);
-    EXPECT_EQ(m_run.Wait(20s), 0);
+    EXPECT_EQ(m_run.Wait(20s), 0) << m_run.OutputText().substr(0, 20000);
     return m_run.LogText();
   }
 
