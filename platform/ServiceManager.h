@@ -113,14 +113,15 @@ struct CServiceUnitExtras {
   CStringArray astrWritablePaths;
 };
 
-// CreateServiceW with the extras in the unit. A line holding a control
+// CreateServiceW with the extras in the unit (the Windows side has no units
+// and leaves them out). A line holding a control
 // character, or a writable path that is not absolute or holds quotes,
 // backslashes or control characters, fails with 123 before anything is
 // written.
 SC_HANDLE CreateServiceUnitW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
                              DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
                              const char16_t* lpBinaryPathName, const char16_t* lpServiceStartName,
-                             const CServiceUnitExtras& extras);
+                             const char16_t* lpPassword, const CServiceUnitExtras& extras);
 
 // Opens an installed service; nullptr with 1060 when its unit does not exist.
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, DWORD dwDesiredAccess);
@@ -170,8 +171,8 @@ class CServiceHandle {
   SC_HANDLE m_h = nullptr;
 };
 
-// The unit file name of a service: its name in lower case with blanks as
-// hyphens, and ".service".
+// Linux only: the unit file name of a service: its name in lower case with
+// blanks as hyphens, and ".service".
 CString ServiceUnitName(const CString& strServiceName);
 // The folder units are written to: CREDFLOW_UNIT_DIR, else /etc/systemd/system.
 CString ServiceUnitDirectory();
@@ -184,7 +185,8 @@ struct CServiceManagerStep {
   int nExitStatus = 0;
   CStringArray astrOutput;
 };
-// The systemctl step that made this thread's last CreateServiceW,
+// The systemctl step (Linux; always none on Windows) that made this
+// thread's last CreateServiceW,
 // ControlService or DeleteService fail; its command is empty when the call
 // succeeded or failed for another reason. A failed step of CreateServiceW
 // and DeleteService sets the last error 1 (ERROR_INVALID_FUNCTION), of

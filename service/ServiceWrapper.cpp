@@ -334,13 +334,11 @@ BOOL CServiceWrapper::Install() {
     WriteErrorBlock(u"Error Creating Service", ERROR_INVALID_SERVICE_ACCOUNT);
     return FALSE;
   }
-  // The password has no place in a unit: the account logs on as the
-  // service manager starts it.
   CServiceHandle hService(CreateServiceUnitW(hManager.Get(), m_strServiceName, m_strDisplayName, SERVICE_ALL_ACCESS,
                                              SERVICE_WIN32_OWN_PROCESS, m_nStartType, SERVICE_ERROR_NORMAL,
                                              m_strExecutable,
                                              m_strUserName.IsEmpty() ? nullptr : m_strUserName.GetString(),
-                                             GetUnitExtras()));
+                                             m_strPassword, GetUnitExtras()));
   const DWORD dwError = GetLastError();
   WipePassword();
   if (!hService) {

@@ -157,7 +157,7 @@ int Install() {
   if (nSlash > 0) extras.astrWritablePaths.push_back(strProgram.Left(nSlash));
   CServiceHandle service(CreateServiceUnitW(manager.Get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
                                             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                            strProgram, nullptr, extras));
+                                            strProgram, nullptr, nullptr, extras));
   if (!service) {
     std::fprintf(stderr, "credflow-agent: the service was not installed: %s\n",
                  ToUtf8(ErrorText(GetLastError())).c_str());

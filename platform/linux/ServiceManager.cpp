@@ -296,15 +296,16 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, co
                          DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
                          const char16_t* lpBinaryPathName, const char16_t* /*lpLoadOrderGroup*/, DWORD* /*lpdwTagId*/,
                          const char16_t* /*lpDependencies*/, const char16_t* lpServiceStartName,
-                         const char16_t* /*lpPassword*/) {
+                         const char16_t* lpPassword) {
   return CreateServiceUnitW(hSCManager, lpServiceName, lpDisplayName, dwDesiredAccess, dwServiceType, dwStartType,
-                            dwErrorControl, lpBinaryPathName, lpServiceStartName, CServiceUnitExtras());
+                            dwErrorControl, lpBinaryPathName, lpServiceStartName, lpPassword, CServiceUnitExtras());
 }
 
 SC_HANDLE CreateServiceUnitW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
                              DWORD /*dwDesiredAccess*/, DWORD dwServiceType, DWORD dwStartType,
                              DWORD /*dwErrorControl*/, const char16_t* lpBinaryPathName,
-                             const char16_t* lpServiceStartName, const CServiceUnitExtras& extras) {
+                             const char16_t* lpServiceStartName, const char16_t* /*lpPassword*/,
+                             const CServiceUnitExtras& extras) {
   ClearLastStep();
   if (!hSCManager || !hSCManager->bManager) {
     SetLastError(ERROR_INVALID_HANDLE);
