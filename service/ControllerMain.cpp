@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   // A console reader that goes away (the output piped into a program that
   // ends) must not end the controller; the log says the echo is off.
   IgnoreBrokenPipeSignal();
+  // The log's console echo is UTF-8.
+  UseUtf8Console();
   ReadOptionsAndOpenLog();
   // The service object logs while it is built: the log is open by now.
   CControllerService service(kServiceName, kDisplayName, kDescriptionLine, kNoticeLine);

@@ -205,21 +205,24 @@ bool IsWord(const std::string& arg, const char* pszName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseUtf8Console();
+  const CStringArray astrArgs = GetProgramArguments(argc, argv);
+  const size_t nArgs = astrArgs.size();
   CString strConfig;
   bool bForeground = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (size_t i = 1; i < nArgs; ++i) {
+    const std::string arg = ToUtf8(astrArgs[i]);
     if (IsWord(arg, "help") || IsWord(arg, "h") || IsWord(arg, "?")) {
       std::fputs(kHelp, stdout);
       return 0;
     }
     if (IsWord(arg, "install") || IsWord(arg, "remove")) {
-      if (argc != 2) return Fail(u"-install and -remove take no other arguments: the service uses the configuration "
+      if (nArgs != 2) return Fail(u"-install and -remove take no other arguments: the service uses the configuration "
                                  u"file beside the program");
       return IsWord(arg, "install") ? Install() : Remove();
     }
-    if (IsWord(arg, "config") && i + 1 < argc) {
-      strConfig = FromUtf8(argv[++i]);
+    if (IsWord(arg, "config") && i + 1 < nArgs) {
+      strConfig = astrArgs[++i];
     } else if (IsWord(arg, "foreground")) {
       bForeground = true;
     } else {
