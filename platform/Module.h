@@ -23,8 +23,13 @@ bool IsReadableFile(const CString& strPath);
 bool CreateDirectory(const CString& strPath, bool bPrivate = true);
 bool DeleteFile(const CString& strPath);
 // The separator between folders in a path, and between PATH entries.
+#ifdef _WIN32
+constexpr char16_t kPathSeparator = u'\\';
+constexpr char16_t kPathListSeparator = u';';
+#else
 constexpr char16_t kPathSeparator = u'/';
 constexpr char16_t kPathListSeparator = u':';
+#endif
 
 // The process command line (GetCommandLineW): the program's own path and its
 // arguments as the process received them, joined by blanks.

@@ -69,7 +69,8 @@ class CProcess {
   };
   Redirection m_redirect[3];
   bool m_bNewGroup = false;
-  int m_pid = -1;
+  // The process id here; the process handle on Windows.
+  NativeHandle m_pid = kInvalidNativeHandle;
 };
 
 // Looks a program up as the command interpreter does: a name holding a "/"

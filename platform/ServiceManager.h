@@ -152,8 +152,8 @@ class CServiceHandle {
   SC_HANDLE m_h = nullptr;
 };
 
-// The unit file name of a service: its name in lower case with blanks as
-// hyphens, and ".service".
+// Linux only: the unit file name of a service: its name in lower case with
+// blanks as hyphens, and ".service".
 CString ServiceUnitName(const CString& strServiceName);
 // The folder units are written to: CREDFLOW_UNIT_DIR, else /etc/systemd/system.
 CString ServiceUnitDirectory();
@@ -166,7 +166,8 @@ struct CServiceManagerStep {
   int nExitStatus = 0;
   CStringArray astrOutput;
 };
-// The systemctl step that made this thread's last CreateServiceW,
+// The systemctl step (Linux; always none on Windows) that made this
+// thread's last CreateServiceW,
 // ControlService or DeleteService fail; its command is empty when the call
 // succeeded or failed for another reason. A failed step of CreateServiceW
 // and DeleteService sets the last error 1 (ERROR_INVALID_FUNCTION), of

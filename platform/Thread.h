@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 class CThread {
@@ -35,6 +36,6 @@ class CThread {
   void join();
 
  private:
-  unsigned long m_handle = 0;  // the pthread_t
+  std::uintptr_t m_handle = 0;  // the pthread_t; the thread handle on Windows
   bool m_bJoinable = false;
 };

@@ -211,7 +211,7 @@ BOOL CProcess::WaitForExit(DWORD dwMilliseconds) const {
   };
 
   // A process descriptor turns readable when the child ends.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(m_pid), 0));
   if (fd >= 0) {
     for (;;) {
       struct pollfd p {fd, POLLIN, 0};
