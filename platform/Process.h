@@ -89,3 +89,8 @@ BOOL SearchPath(const CString& strName, CString& strFullPath);
 // read.
 CString GetCurrentDirectory();
 BOOL SetCurrentDirectory(const CString& strPath);
+
+// The command interpreter that runs batch files: COMSPEC when it is set and
+// not empty, else the system's own. Here that is credflow-cmd beside the
+// running program; on Windows cmd.exe in the system folder.
+CString GetCommandInterpreterPath();
