@@ -107,5 +107,7 @@ std::uint64_t RegGetParseFailureCount() { return 0; }
 
 // Export and import of the text format walk the system's registry: not yet
 // on this side.
-LONG RegExportKey(const CString& /*strKeyPath*/, std::string& /*strText*/) { return Code(ERROR_NOT_SUPPORTED); }
+LONG RegExportKey(const CString& /*strKeyPath*/, RegTextEncoding /*encoding*/, std::string& /*strText*/) {
+  return Code(ERROR_NOT_SUPPORTED);
+}
 LONG RegImportText(std::string_view /*bytes*/, CRegParseError* /*pError*/) { return Code(ERROR_NOT_SUPPORTED); }
