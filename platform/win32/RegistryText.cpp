@@ -220,7 +220,7 @@ const CRegNode* FindAt(const CRegTree& tree, const std::vector<CString>& parts) 
 
 }  // namespace
 
-LONG RegExportKey(const CString& strKeyPath, std::string& strText) {
+LONG RegExportKey(const CString& strKeyPath, RegTextEncoding encoding, std::string& strText) {
   CString strPath = strKeyPath;
   strPath.Trim(u'\\');
   CRegHandle h;
@@ -232,13 +232,13 @@ LONG RegExportKey(const CString& strKeyPath, std::string& strText) {
     tree.root.strName = kRegRootName;
     r = ReadNode(h.Get(), tree.root, 0);
     if (r != ERROR_SUCCESS) return r;
-    strText = FormatRegistryTree(tree);
+    strText = FormatRegistryTree(tree, encoding);
     return ERROR_SUCCESS;
   }
   CRegNode node;
   r = ReadNode(h.Get(), node, 0);
   if (r != ERROR_SUCCESS) return r;
-  strText = FormatRegistryText(node, CString(kRegRootName) + u"\\" + strPath);
+  strText = FormatRegistryText(node, CString(kRegRootName) + u"\\" + strPath, encoding);
   return ERROR_SUCCESS;
 }
 

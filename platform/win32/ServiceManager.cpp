@@ -95,6 +95,15 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, co
   return Handle(h, dwError);
 }
 
+// The extras are a unit's: the Service Control Manager has none.
+SC_HANDLE CreateServiceUnitW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
+                             DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                             const char16_t* lpBinaryPathName, const char16_t* lpServiceStartName,
+                             const char16_t* lpPassword, const CServiceUnitExtras& /*extras*/) {
+  return CreateServiceW(hSCManager, lpServiceName, lpDisplayName, dwDesiredAccess, dwServiceType, dwStartType,
+                        dwErrorControl, lpBinaryPathName, nullptr, nullptr, nullptr, lpServiceStartName, lpPassword);
+}
+
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, DWORD dwDesiredAccess) {
   DWORD dwError = 0;
   void* h = win32::ScmOpenService(hSCManager, lpServiceName, dwDesiredAccess, &dwError);

@@ -19,6 +19,7 @@
 #include "tools/agent/AgentConfig.h"
 #include "tools/agent/AgentConnection.h"
 #include "tools/agent/AgentServer.h"
+#include "UnitSandbox.h"
 
 namespace {
 
@@ -147,9 +148,16 @@ int Install() {
     return 1;
   }
   const CString strProgram = GetModuleFileName();
-  CServiceHandle service(CreateServiceW(manager.Get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
-                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                        strProgram, nullptr, nullptr, nullptr, nullptr, nullptr));
+  // The package's sandbox, and the program's folder, which holds the
+  // configuration, the key file, the working folder and the log unless the
+  // configuration puts them elsewhere.
+  CServiceUnitExtras extras;
+  for (const char16_t* const* p = kAgentUnitSandbox; *p; ++p) extras.astrServiceLines.push_back(*p);
+  const int nSlash = strProgram.ReverseFind(u'/');
+  if (nSlash > 0) extras.astrWritablePaths.push_back(strProgram.Left(nSlash));
+  CServiceHandle service(CreateServiceUnitW(manager.Get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                            strProgram, nullptr, nullptr, extras));
   if (!service) {
     std::fprintf(stderr, "credflow-agent: the service was not installed: %s\n",
                  ToUtf8(ErrorText(GetLastError())).c_str());
