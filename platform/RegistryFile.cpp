@@ -184,8 +184,9 @@ std::u16string DecodeText(std::string_view b, bool& bAnsi) {
 
 class CParser {
  public:
-  CParser(std::u16string_view text, bool bAnsi, CRegTree& tree, CRegParseError& error)
-      : m_text(text), m_bAnsi(bAnsi), m_tree(tree), m_error(error) {}
+  CParser(std::u16string_view text, bool bAnsi, CRegTree& tree, CRegParseError& error,
+          std::vector<std::vector<CString>>* pKeys)
+      : m_text(text), m_bAnsi(bAnsi), m_tree(tree), m_error(error), m_pKeys(pKeys) {}
 
   bool Run() {
     std::u16string_view line;
@@ -260,9 +261,14 @@ class CParser {
       if (parts[i].empty()) return Fail(u"the key name has an empty part (two backslashes, or one at the end)");
       if (parts[i].size() > kRegMaxKeyNameChars) return Fail(u"a part of the key name is longer than 255 characters");
     }
+    if (bDelete && parts.size() < 2) return Fail(u"HKEY_LOCAL_MACHINE itself cannot be deleted");
+    if (m_pKeys) {
+      std::vector<CString> key;
+      for (size_t i = 1; i < parts.size(); ++i) key.emplace_back(parts[i]);
+      m_pKeys->push_back(std::move(key));
+    }
     if (bDelete) {
       m_current = nullptr;
-      if (parts.size() < 2) return Fail(u"HKEY_LOCAL_MACHINE itself cannot be deleted");
       CRegNode* parent = &m_tree.root;
       for (size_t i = 1; parent && i + 1 < parts.size(); ++i) parent = parent->FindSubkey(RegFoldName(parts[i]));
       if (parent) parent->RemoveSubkey(RegFoldName(parts.back()));
@@ -421,14 +427,16 @@ class CParser {
   int m_nLine = 0;
   CRegNode* m_current = nullptr;
   bool m_bHaveSection = false;
+  std::vector<std::vector<CString>>* m_pKeys;
 };
 
 }  // namespace
 
-bool ParseRegistryText(std::string_view bytes, CRegTree& tree, CRegParseError& error) {
+bool ParseRegistryText(std::string_view bytes, CRegTree& tree, CRegParseError& error,
+                       std::vector<std::vector<CString>>* pKeys) {
   bool bAnsi = false;
   std::u16string text = DecodeText(bytes, bAnsi);
-  return CParser(text, bAnsi, tree, error).Run();
+  return CParser(text, bAnsi, tree, error, pKeys).Run();
 }
 
 // ---------------------------------------------------------------- writing

@@ -89,7 +89,11 @@ struct CRegParseError {
 // ("=-" deletes one). Accepts UTF-16LE with a byte-order mark, UTF-8 with or
 // without one, and ANSI (Windows-1252) "REGEDIT4" files; CR LF or LF line
 // ends. On failure the tree may hold part of the file: parse into a copy.
-bool ParseRegistryText(std::string_view bytes, CRegTree& tree, CRegParseError& error);
+// With pKeys, the path below HKEY_LOCAL_MACHINE of every [key] and [-key]
+// line is added to it as well, in the order of the file, each as its
+// components (the root itself: no components).
+bool ParseRegistryText(std::string_view bytes, CRegTree& tree, CRegParseError& error,
+                       std::vector<std::vector<CString>>* pKeys = nullptr);
 
 // How a registry text is written out.
 enum class RegTextEncoding {
