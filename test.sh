@@ -15,7 +15,7 @@ jobs=$(nproc)
 
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libssl-dev perl libgssapi-krb5-2 gss-ntlmssp systemd iproute2 logrotate
-          scdoc dpkg-dev lintian)
+          samba-ad-dc samba-ad-provision libnss-wrapper scdoc dpkg-dev lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,6 +32,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 [ "$mode" = deps ] && exit 0
+
+# The old-password tests' domain controllers are copies of one provisioned
+# domain, made by the first test that needs it and shared by every suite.
+export CREDFLOW_DC_TEMPLATE="$here/build/dc-template"
 
 passed=0
 failed=0

@@ -98,6 +98,11 @@ SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDataba
 // with control characters or a binary path systemd would not run (relative,
 // or holding quotes, backslashes or control characters), or the file
 // system's error.
+// On Windows the manager's own call, with the binary path quoted when it
+// holds a blank, and the account in the manager's forms: a bare name is an
+// account of this computer (".\name"), "LocalSystem" the local system
+// account, LocalService and NetworkService the system's service accounts
+// (without a password).
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
                          DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
                          const char16_t* lpBinaryPathName, const char16_t* lpLoadOrderGroup, DWORD* lpdwTagId,
