@@ -98,11 +98,35 @@ SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDataba
 // with control characters or a binary path systemd would not run (relative,
 // or holding quotes, backslashes or control characters), or the file
 // system's error.
+// On Windows the manager's own call, with the binary path quoted when it
+// holds a blank, and the account in the manager's forms: a bare name is an
+// account of this computer (".\name"), "LocalSystem" the local system
+// account, LocalService and NetworkService the system's service accounts
+// (without a password).
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
                          DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
                          const char16_t* lpBinaryPathName, const char16_t* lpLoadOrderGroup, DWORD* lpdwTagId,
                          const char16_t* lpDependencies, const char16_t* lpServiceStartName,
                          const char16_t* lpPassword);
+
+// What a service's unit holds beyond the fields of CreateServiceW: lines of
+// its [Service] section ("Name=value", written as they stand after the
+// service's own fields: its sandbox), and the folders it may write
+// (ReadWritePaths=, each path quoted, with systemd's "%" escaped).
+struct CServiceUnitExtras {
+  CStringArray astrServiceLines;
+  CStringArray astrWritablePaths;
+};
+
+// CreateServiceW with the extras in the unit (the Windows side has no units
+// and leaves them out). A line holding a control
+// character, or a writable path that is not absolute or holds quotes,
+// backslashes or control characters, fails with 123 before anything is
+// written.
+SC_HANDLE CreateServiceUnitW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
+                             DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                             const char16_t* lpBinaryPathName, const char16_t* lpServiceStartName,
+                             const char16_t* lpPassword, const CServiceUnitExtras& extras);
 
 // Opens an installed service; nullptr with 1060 when its unit does not exist.
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, DWORD dwDesiredAccess);

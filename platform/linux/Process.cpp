@@ -284,3 +284,11 @@ void ExitProcess(UINT uExitCode) {
   std::fflush(nullptr);
   _exit(static_cast<int>(uExitCode));
 }
+
+CString GetCommandInterpreterPath() {
+  CString strPath;
+  if (GetEnv(u"COMSPEC", strPath) && !strPath.IsEmpty()) return strPath;
+  strPath = GetModuleFileName();
+  const int n = strPath.ReverseFind(kPathSeparator);
+  return (n >= 0 ? strPath.Left(n + 1) : CString()) + u"credflow-cmd";
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/win32/ProcessWin32.h"
 #include "platform/win32/Win32.h"
 
 namespace {
@@ -54,3 +55,5 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE pHandler, BOOL bAdd) {
 // Winsock reports a write to a closed connection as an error; there is no
 // signal to ignore.
 void IgnoreBrokenPipeSignal() {}
+
+void UseUtf8Console() { win32::UseUtf8ConsoleOutput(); }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/win32/AccessWin32.h"
+#include "platform/win32/ProcessWin32.h"
 #include "platform/win32/Win32.h"
 
 CString GetModuleFileName() { return CString(win32::ModulePath()); }
@@ -23,6 +25,19 @@ bool GetEnv(const CString& strName, CString& strValue) {
 bool SetEnv(const CString& strName, const CString& strValue) { return win32::WriteEnvironment(strName, strValue); }
 
 bool UnsetEnv(const CString& strName) { return win32::WriteEnvironment(strName, nullptr); }
+
+CString GetTempFolder() {
+  CString strFolder;
+  if (!GetEnv(u"TEMP", strFolder) || strFolder.IsEmpty()) strFolder = CString(win32::TempPathOfSystem());
+  if (strFolder.IsEmpty()) return GetSystemTempFolder();
+  // A drive's root, "C:" and its separator, stays whole.
+  while (strFolder.GetLength() > 3 && strFolder[strFolder.GetLength() - 1] == kPathSeparator) {
+    strFolder = strFolder.Left(strFolder.GetLength() - 1);
+  }
+  return strFolder;
+}
+
+CString GetSystemTempFolder() { return JoinPath(CString(win32::WindowsFolder()), u"Temp"); }
 
 bool IsDirectory(const CString& strPath) {
   bool bDirectory = false;
@@ -45,11 +60,17 @@ bool IsReadableFile(const CString& strPath) {
   return win32::PathAttributes(strPath, &bDirectory) && !bDirectory && win32::PathAccessible(strPath, false, false);
 }
 
-// The folder inherits the access control list of its parent; bPrivate has
-// no meaning here yet.
-bool CreateDirectory(const CString& strPath, bool /*bPrivate*/) {
+// A private folder gets a list of its own that gives this account alone
+// access (platform/win32/AccessWin32.h); any other inherits the list of its
+// parent.
+bool CreateDirectory(const CString& strPath, bool bPrivate) {
   DWORD dwError = 0;
-  if (win32::MakeDirectory(strPath, &dwError)) return true;
+  if (bPrivate) {
+    dwError = win32::MakeOwnerOnlyFolder(strPath);
+    if (dwError == 0) return true;
+  } else if (win32::MakeDirectory(strPath, &dwError)) {
+    return true;
+  }
   if (dwError == ERROR_ALREADY_EXISTS && IsDirectory(strPath)) return true;
   SetLastError(dwError);
   return false;
@@ -71,6 +92,8 @@ CStringArray GetCommandLineArguments() {
   }
   return astrArgs;
 }
+
+CStringArray GetProgramArguments(int /*argc*/, char** /*argv*/) { return GetCommandLineArguments(); }
 
 // Other processes read the command line from the process's parameter block;
 // overwriting it there is not done on this side yet, so the argument stays

@@ -6,7 +6,8 @@
 #include <cstdio>
 
 #include "platform/Error.h"
-#include "platform/win32/Win32.h"
+#include "platform/Module.h"
+#include "platform/win32/ProcessWin32.h"
 
 CProcess::~CProcess() = default;
 
@@ -43,13 +44,22 @@ BOOL SearchPath(const CString& /*strName*/, CString& strFullPath) {
 void ExitProcess(UINT uExitCode) {
   std::fflush(stdout);
   std::fflush(stderr);
-  win32::EndProcess(uExitCode);
+  win32::QuitProcess(uExitCode);
 }
 
-CString GetCurrentDirectory() { return CString(win32::CurrentDirectory()); }
+CString GetCurrentDirectory() { return CString(win32::CurrentFolder()); }
 
 BOOL SetCurrentDirectory(const CString& strPath) {
-  if (win32::ChangeDirectory(strPath)) return TRUE;
-  SetLastError(ERROR_PATH_NOT_FOUND);
-  return FALSE;
+  if (DWORD dwError = win32::ChangeCurrentFolder(strPath)) {
+    SetLastError(dwError);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The system's own command interpreter runs the batch files.
+CString GetCommandInterpreterPath() {
+  CString strPath;
+  if (GetEnv(u"COMSPEC", strPath) && !strPath.IsEmpty()) return strPath;
+  return JoinPath(CString(win32::SystemFolder()), u"cmd.exe");
 }

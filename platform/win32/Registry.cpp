@@ -105,7 +105,4 @@ void RegSetProblemHandler(std::function<bool(const CString&)> handler) {
 std::uint64_t RegGetParseCount() { return 0; }
 std::uint64_t RegGetParseFailureCount() { return 0; }
 
-// Export and import of the text format walk the system's registry: not yet
-// on this side.
-LONG RegExportKey(const CString& /*strKeyPath*/, std::string& /*strText*/) { return Code(ERROR_NOT_SUPPORTED); }
-LONG RegImportText(std::string_view /*bytes*/, CRegParseError* /*pError*/) { return Code(ERROR_NOT_SUPPORTED); }
+// Export and import of the text format: RegistryText.cpp.

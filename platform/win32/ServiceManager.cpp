@@ -21,6 +21,46 @@ SC_HANDLE Handle(void* h, DWORD dwError) {
   return static_cast<SC_HANDLE>(h);
 }
 
+// The manager reads the binary path as a command line: a path holding a
+// blank ("C:\Program Files\...") goes in quotes, or the manager would start
+// the first word of it ("C:\Program.exe") where such a file exists.
+CString QuotedBinaryPath(const char16_t* pszPath) {
+  CString strPath(pszPath);
+  if (strPath.IsEmpty() || strPath[0] == u'"' || strPath.FindOneOf(u" \t") < 0) return strPath;
+  return u"\"" + strPath + u"\"";
+}
+
+// The forms of an account that "-install" may be given, as the manager takes
+// them: a name without a domain is an account of this computer (".\name");
+// "LocalSystem" is the local system account (no account); LocalService and
+// NetworkService, bare or with "NT AUTHORITY\", are the system's service
+// accounts and take no password. "DOMAIN\name", ".\name" and "name@domain"
+// go as they stand.
+struct CAccount {
+  bool bLocalSystem = false;
+  bool bNoPassword = false;
+  CString strName;
+};
+
+CAccount ServiceAccount(const char16_t* pszAccount) {
+  CAccount account;
+  CString strName(pszAccount ? pszAccount : u"");
+  if (strName.IsEmpty() || strName.CompareNoCase(u"LocalSystem") == 0 ||
+      strName.CompareNoCase(u".\\LocalSystem") == 0) {
+    account.bLocalSystem = true;
+    return account;
+  }
+  CString strBare = strName;
+  if (strBare.Left(13).CompareNoCase(u"NT AUTHORITY\\") == 0) strBare = strBare.Mid(13);
+  if (strBare.CompareNoCase(u"LocalService") == 0 || strBare.CompareNoCase(u"NetworkService") == 0) {
+    account.strName = u"NT AUTHORITY\\" + strBare;
+    account.bNoPassword = true;
+    return account;
+  }
+  account.strName = strName.FindOneOf(u"\\@") >= 0 ? strName : u".\\" + strName;
+  return account;
+}
+
 }  // namespace
 
 // The manager runs no commands of its own: there is never a failed step.
@@ -45,11 +85,23 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, co
                          const char16_t* /*lpDependencies*/, const char16_t* lpServiceStartName,
                          const char16_t* lpPassword) {
   if (lpdwTagId) *lpdwTagId = 0;
+  const CString strBinary = QuotedBinaryPath(lpBinaryPathName);
+  const CAccount account = ServiceAccount(lpServiceStartName);
   DWORD dwError = 0;
   void* h = win32::ScmCreateService(hSCManager, lpServiceName, lpDisplayName, dwDesiredAccess, dwServiceType,
-                                    dwStartType, dwErrorControl, lpBinaryPathName, lpServiceStartName, lpPassword,
-                                    &dwError);
+                                    dwStartType, dwErrorControl, strBinary,
+                                    account.bLocalSystem ? nullptr : account.strName.GetString(),
+                                    account.bLocalSystem || account.bNoPassword ? u"" : lpPassword, &dwError);
   return Handle(h, dwError);
+}
+
+// The extras are a unit's: the Service Control Manager has none.
+SC_HANDLE CreateServiceUnitW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
+                             DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                             const char16_t* lpBinaryPathName, const char16_t* lpServiceStartName,
+                             const char16_t* lpPassword, const CServiceUnitExtras& /*extras*/) {
+  return CreateServiceW(hSCManager, lpServiceName, lpDisplayName, dwDesiredAccess, dwServiceType, dwStartType,
+                        dwErrorControl, lpBinaryPathName, nullptr, nullptr, nullptr, lpServiceStartName, lpPassword);
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, DWORD dwDesiredAccess) {

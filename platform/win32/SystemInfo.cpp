@@ -4,7 +4,12 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/win32/ProcessWin32.h"
 #include "platform/win32/Win32.h"
+
+CString GetLocalHostName() { return CString(win32::DnsHostName()); }
+CString GetProcessUserName() { return CString(win32::ProcessUserName()); }
+CString GetSystemTypeName() { return u"Windows"; }
 
 BOOL GetComputerNameA(char* lpBuffer, DWORD* nSize) {
   if (!nSize) {

@@ -89,19 +89,4 @@ bool ReadConsoleLineHidden(const char* pszPrompt, std::string& strLine) {
   return bGot;
 }
 
-void EndProcess(std::uint32_t nExitCode) { ::ExitProcess(nExitCode); }
-
-std::u16string CurrentDirectory() {
-  DWORD n = ::GetCurrentDirectoryW(0, nullptr);
-  if (n == 0) return std::u16string();
-  std::u16string strPath(n, u'\0');
-  n = ::GetCurrentDirectoryW(n, reinterpret_cast<LPWSTR>(strPath.data()));
-  strPath.resize(n < strPath.size() ? n : 0);
-  return strPath;
-}
-
-bool ChangeDirectory(const char16_t* pszPath) {
-  return ::SetCurrentDirectoryW(reinterpret_cast<LPCWSTR>(pszPath)) != FALSE;
-}
-
 }  // namespace win32

@@ -179,8 +179,5 @@ std::uint32_t LookupAccount(const char16_t* pszSystem, const char16_t* pszAccoun
 // the echo off (false at the end of input).
 bool StdinIsConsole();
 bool ReadConsoleLineHidden(const char* pszPrompt, std::string& strLine);
-[[noreturn]] void EndProcess(std::uint32_t nExitCode);
-std::u16string CurrentDirectory();
-bool ChangeDirectory(const char16_t* pszPath);
 
 }  // namespace win32
