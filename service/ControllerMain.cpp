@@ -18,6 +18,7 @@ const char* const kHelpIntro =
 
 const char* const kHelpFiles =
     "\n"
+    "  -h                                           the same as -?\n"
     "  --help                                       this text, on the console\n"
     "\n"
     "Without an option the controller runs as the systemd service (started by\n"

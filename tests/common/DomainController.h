@@ -7,11 +7,11 @@
 // Provisioning takes several seconds, so it is done once into a template
 // folder (CREDFLOW_DC_TEMPLATE, else the build tree's "dc-template"), under a
 // lock so that parallel tests wait for the one that provisions; every
-// instance is a copy of the template in a fresh folder below the system's
-// temporary folder (/tmp). The instance's process is started by Start and ended by
-// Stop (or the destructor) through its process id, its children with it; its
-// standard input is a pipe held by this process, so that it also ends when
-// the test process dies, and --maximum-runtime bounds it in any case.
+// instance is a copy of the template in a fresh folder below /tmp. The
+// instance's process is started by Start and ended by Stop (or the
+// destructor) through its process id, its children with it; its standard
+// input is a pipe held by this process, so that it also ends when the test
+// process dies, and --maximum-runtime bounds it in any case.
 //
 // The programs that check (credflow-ntlm, and everything started with
 // Environment()) reach winbind's socket in the instance's folder through the
@@ -254,7 +254,7 @@ class CDomainController {
   // What the template is made of: a template made by another recipe, or for
   // another Samba, is made anew.
   static std::string Recipe() {
-    return "recipe 1\nsamba " + PackageVersion("samba") + "\n";
+    return "recipe 2\nsamba " + PackageVersion("samba") + "\n";
   }
   static std::string PackageVersion(const std::string& strPackage) {
     std::ifstream status("/var/lib/dpkg/status");
@@ -369,10 +369,11 @@ class CDomainController {
     std::ofstream(conf, std::ios::trunc) << text;
     for (const char* pszSub : {"winbindd", "ncalrpc", "run"}) fs::create_directories(dc / pszSub);
 
-    // Passwords as the tests choose them, none ever too old, and no
-    // history, so that a reset may go back to an earlier password.
-    if (!tool({"domain", "passwordsettings", "set", "--complexity=off", "--history-length=0", "--min-pwd-age=0",
-               "--max-pwd-age=0", "--min-pwd-length=0"}))
+    // Passwords as the tests choose them, none ever too old. The history
+    // stays: it holds the previous password, which the domain would accept
+    // for the allowed period after a reset.
+    if (!tool({"domain", "passwordsettings", "set", "--complexity=off", "--min-pwd-age=0", "--max-pwd-age=0",
+               "--min-pwd-length=0"}))
       return fail("the password settings were refused");
     for (const char* pszUser : {"alice", kDisabled, kExpired}) {
       if (!tool({"user", "create", pszUser, kPassword})) return fail(std::string("creating ") + pszUser);
