@@ -66,8 +66,10 @@ run_suite() {  # name, build dir, cmake options...
   passed=$((passed + p - f)); failed=$((failed + f))
 }
 
-# The Windows build: cross-built, then its unit tests and a smoke test of the
-# controller (against the Linux credflow-admin of the build above) under Wine,
+# The Windows build: cross-built, then its unit tests, a smoke test of the
+# controller (against the Linux credflow-admin of the build above) and the
+# test of the system's own parts (registry, cmd.exe, the Service Control
+# Manager, an agent session to the Linux credflow-agent) under Wine,
 # in a prefix of its own made afresh. Every Wine call has a time limit: the
 # tests have ctest's, the rest timeout's.
 run_windows() {
@@ -81,6 +83,9 @@ run_windows() {
     if [ -x build-win/dist/Controller/credflow-controller.exe ]; then
       status=0
       tests/windows/smoke.sh build-win/dist/Controller build/dist/Controller/credflow-admin || status=$?
+      if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+      status=0
+      tests/windows/system.sh build-win/dist/Controller build/dist/Controller || status=$?
       if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
     fi
   else

@@ -1,13 +1,20 @@
-// Folders below TEMP. What makes a folder private on Windows is its access
-// control list, which this side does not set or check yet: no folder counts
-// as private, so that nothing secret is written into one (fail closed).
+// Folders below TEMP. A private folder is one whose access control list
+// gives the account this process runs under alone access to it, as
+// platform/win32/AccessWin32.h describes; a reparse point (a symbolic link,
+// a junction) is never one, whatever it leads to. Private folders are made
+// with such a list, protected from what the parent folder grants, and the
+// files made in them inherit it.
 #include "platform/Folder.h"
 
 #include "platform/Error.h"
 #include "platform/Random.h"
+#include "platform/win32/AccessWin32.h"
 #include "platform/win32/Win32.h"
 
-bool IsPrivateDirectory(const CString& /*strPath*/) { return false; }
+bool IsPrivateDirectory(const CString& strPath) {
+  std::uint32_t nError = 0;
+  return win32::CheckPrivacy(strPath, true, &nError) == win32::Privacy::kPrivate;
+}
 
 BOOL CreateUniqueDirectory(const CString& strParent, const CString& strPrefix, CString& strCreated) {
   static const char16_t kChars[] = u"abcdefghijklmnopqrstuvwxyz0123456789";
@@ -20,8 +27,8 @@ BOOL CreateUniqueDirectory(const CString& strParent, const CString& strPrefix, C
     }
     CString strPath = strParent + u"\\" + strPrefix;
     for (unsigned char b : abRandom) strPath += kChars[b % 36];
-    DWORD dwError = 0;
-    if (win32::MakeDirectory(strPath, &dwError)) {
+    const DWORD dwError = win32::MakeOwnerOnlyFolder(strPath);
+    if (dwError == 0) {
       strCreated = strPath;
       return TRUE;
     }

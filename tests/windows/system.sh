@@ -46,7 +46,7 @@ mkdir -p "$run/Controller/Scripts" "$run/KOR Perl/bin" "$run/KOR Utilities"
 cp "$win_module/credflow-controller.exe" "$win_module/credflow-admin.exe" "$run/Controller/" || fail "no programs"
 cp "$win_module"/Scripts/* "$run/Controller/Scripts/" || fail "no scripts"
 x86_64-w64-mingw32-g++-posix -O1 -static -Wall -Wextra -Werror -o "$run/KOR Perl/bin/TarvoxPerl.exe" \
-  "$here/TarvoxPerl.cpp" || fail "the stand-in interpreter does not build"
+  "$here/stand-in/TarvoxPerl.cpp" || fail "the stand-in interpreter does not build"
 
 # ---- 1. The registry.
 key='HKLM\SOFTWARE\Tarvox Test Ä'
