@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/common/ChildProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -141,46 +140,54 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The agent, its log drained into a file.
+  // The agent, its log read until it listens and then drained.
   int nAgentPort = 0;
   pid_t agentPid = -1;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return 2;
+  agentPid = SpawnChildOn({kAgent, "--config", (dir / "agent.cfg").string(), "--foreground"}, ChildEnvironment({}, {}),
+                          -1, out[1], out[1]);
+  ::close(out[1]);
+  CChildOutput agentOutput(out[0]);
   {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return 2;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> words = {kAgent, "--config", (dir / "agent.cfg").string(), "--foreground"};
-    std::vector<char*> args;
-    for (auto& w : words) args.push_back(w.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&agentPid, args[0], &fa, nullptr, args.data(), environ) != 0) return 2;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string text;
-    char b[4096];
+    std::string text, line;
     while (nAgentPort == 0) {
-      const ssize_t k = ::read(out[0], b, sizeof b);
-      if (k <= 0) {
+      if (agentPid <= 0 || !agentOutput.ReadLine(line, 30000)) {
         std::fprintf(stderr, "the agent did not start: %s\n", text.c_str());
+        KillChild(agentPid);
         return 2;
       }
-      text.append(b, static_cast<size_t>(k));
-      const size_t at = text.find("listening on port ");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) nAgentPort = std::atoi(text.c_str() + at + 18);
+      text += line + "\n";
+      const size_t at = line.find("listening on port ");
+      if (at != std::string::npos) nAgentPort = std::atoi(line.c_str() + at + 18);
     }
-    const int fd = out[0];
-    std::thread([fd] {
-      char d[65536];
-      while (::read(fd, d, sizeof d) > 0) {
-      }
-    }).detach();
   }
+  std::thread drain([fd = agentOutput.Fd()] {
+    char d[65536];
+    while (::read(fd, d, sizeof d) > 0) {
+    }
+  });
+  pid_t echoPid = -1;
+  // However the run ends: the agent stopped, its output read to the end, the
+  // echo server gone.
+  struct CEnd {
+    pid_t& agent;
+    pid_t& echo;
+    std::thread& drain;
+    void Now() {
+      if (agent > 0) ::kill(agent, SIGTERM);
+      if (echo > 0) ::kill(echo, SIGKILL);
+      if (agent > 0) ::waitpid(agent, nullptr, 0);
+      if (echo > 0) ::waitpid(echo, nullptr, 0);
+      agent = echo = -1;
+      if (drain.joinable()) drain.join();
+    }
+    ~CEnd() { Now(); }
+  } end{agentPid, echoPid, drain};
 
   int nEchoPort = 0;
   const int echoFd = Listen(nEchoPort);
-  const pid_t echoPid = ::fork();
+  echoPid = ::fork();
   if (echoPid == 0) EchoServer(echoFd);
   ::close(echoFd);
 
@@ -214,10 +221,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: agent sessions %.0f/s, baseline %.0f/s, ratio %.2f\n", r + 1, agentRate, echoRate,
                 ratios.back());
   }
-  ::kill(agentPid, SIGTERM);
-  ::kill(echoPid, SIGKILL);
-  ::waitpid(agentPid, nullptr, 0);
-  ::waitpid(echoPid, nullptr, 0);
+  end.Now();
   fs::remove_all(dir);
   std::sort(ratios.begin(), ratios.end());
   std::printf("ratio: agent-session/baseline = %.2f\n", ratios[ratios.size() / 2]);

@@ -3,9 +3,7 @@
 // "credflow-admin keys" and the same texts in the agent's key file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,10 +28,9 @@
 #include "log/LogFile.h"
 #include "platform/Text.h"
 #include "support/ControllerSettings.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/Settings.h"
 #include "tests/registry/Process.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -49,28 +47,16 @@ class CAgentProcess {
   explicit CAgentProcess(const std::string& strConfig) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> words = {kAgent, "--config", strConfig, "--foreground"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    m_pid = SpawnChildOn({kAgent, "--config", strConfig, "--foreground"}, ChildEnvironment({}, {}), -1, out[1], out[1]);
     ::close(out[1]);
-    m_out = out[0];
+    m_out = std::make_unique<CChildOutput>(out[0]);
     std::string line;
     while (m_nPort == 0 && ReadLine(line, 10000)) {
       const size_t at = line.find("listening on port ");
       if (at != std::string::npos) m_nPort = std::stoi(line.substr(at + 18));
     }
   }
-  ~CAgentProcess() {
-    Stop();
-    if (m_out >= 0) ::close(m_out);
-  }
+  ~CAgentProcess() { Stop(); }
   int Port() const { return m_nPort; }
   pid_t Pid() const { return m_pid; }
   // Ends the agent (SIGTERM, as a stop) and collects what it logged.
@@ -97,32 +83,17 @@ class CAgentProcess {
   const std::string& Log() const { return m_log; }
 
  private:
+  // The next line of the agent's output, kept in its log.
   bool ReadLine(std::string& line, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      const size_t nl = m_buf.find('\n');
-      if (nl != std::string::npos) {
-        line = m_buf.substr(0, nl);
-        m_buf.erase(0, nl + 1);
-        m_log += line + "\n";
-        return true;
-      }
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0 || m_out < 0) return false;
-      pollfd p{m_out, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
-      char b[4096];
-      const ssize_t n = ::read(m_out, b, sizeof b);
-      if (n <= 0) return false;
-      m_buf.append(b, static_cast<size_t>(n));
-    }
+    if (!m_out || !m_out->ReadLine(line, ms)) return false;
+    m_log += line + "\n";
+    return true;
   }
 
   pid_t m_pid = -1;
-  int m_out = -1;
+  std::unique_ptr<CChildOutput> m_out;
   int m_nPort = 0;
-  std::string m_buf, m_log;
+  std::string m_log;
 };
 
 // The registry of this test process, named before any test runs: the path

@@ -23,7 +23,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +38,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/common/ChildProcess.h"
 
 class CDomainController {
  public:
@@ -433,35 +434,10 @@ class CDomainController {
   // own. The process id, or -1.
   static pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int nStdin,
                      const std::string& strLog, bool bGroup) {
-    std::vector<std::string> words = args, envText = env;
-    std::vector<char*> argv, envp;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (nStdin >= 0) posix_spawn_file_actions_adddup2(&fa, nStdin, 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (bGroup) {
-      posix_spawnattr_setpgroup(&attr, 0);
-      flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attr, flags);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    const int fd = open(strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const pid_t pid = SpawnChildOn(args, env, nStdin, fd, fd, bGroup);
+    close(fd);
     return pid;
   }
 
@@ -469,19 +445,14 @@ class CDomainController {
   // its exit status, or -1.
   static int Run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& strLog,
                  std::chrono::seconds limit) {
-    const pid_t pid = Spawn(args, env, -1, strLog, false);
+    pid_t pid = Spawn(args, env, -1, strLog, false);
     if (pid <= 0) return -1;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int status = WaitChild(pid, limit);
+    if (status < 0) {
+      KillChild(pid);
+      return -1;
     }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   static int RunQuiet(const std::vector<std::string>& args, std::chrono::seconds limit) {
     return Run(args, ServerEnvironment(), "/dev/null", limit);

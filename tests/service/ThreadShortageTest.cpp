@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,7 @@
 #include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/ServiceManager.h"
-
-extern char** environ;
+#include "tests/common/ChildProcess.h"
 
 namespace {
 
@@ -83,28 +81,13 @@ TEST(ThreadShortageChild, Run) {
 TEST(ThreadShortage, FailuresAreResults) {
   for (const char* pszCase : {"server", "console", "dispatcher"}) {
     SCOPED_TRACE(pszCase);
-    std::vector<std::string> env;
-    for (char** p = environ; *p; ++p) {
-      if (std::strncmp(*p, kCaseVariable, std::strlen(kCaseVariable)) != 0) env.emplace_back(*p);
-    }
-    env.push_back(std::string(kCaseVariable) + "=" + pszCase);
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string strFilter = "--gtest_filter=ThreadShortageChild.Run";
-    char szProgram[] = "/proc/self/exe";
-    char* argv[] = {szProgram, strFilter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+    // The copy's output is this test's own, so that its failures show.
+    pid_t pid = SpawnChildOn({"/proc/self/exe", "--gtest_filter=ThreadShortageChild.Run"},
+                             ChildEnvironment({{kCaseVariable, pszCase}}, {}), -1, 1, 2);
+    ASSERT_GT(pid, 0);
+    const int status = WaitChild(pid, std::chrono::seconds(60));
+    if (status < 0) {
+      KillChild(pid);
       FAIL() << "the case did not end";
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
