@@ -2,7 +2,8 @@
 # Installs what is missing (Debian packages, as root), builds and runs every
 # test: the Release build (what a packager builds, benchmarks included), the
 # ASan+UBSan build and the TSan build of the tests, then a short run of every
-# fuzz target. Warnings are fatal in every one of these builds.
+# fuzz target. The full run also builds the Debian packages and has lintian
+# check them. Warnings are fatal in every one of these builds.
 #   ./test.sh            everything
 #   ./test.sh quick      the normal build only
 #   ./test.sh deps       only install what is missing
@@ -13,7 +14,8 @@ mode=${1:-all}
 jobs=$(nproc)
 
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev libssl-dev perl libgssapi-krb5-2 gss-ntlmssp systemd iproute2 logrotate)
+          libbenchmark-dev libssl-dev perl libgssapi-krb5-2 gss-ntlmssp systemd iproute2 logrotate
+          samba-ad-dc samba-ad-provision libnss-wrapper scdoc dpkg-dev lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -30,6 +32,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 [ "$mode" = deps ] && exit 0
+
+# The old-password tests' domain controllers are copies of one provisioned
+# domain, made by the first test that needs it and shared by every suite.
+export CREDFLOW_DC_TEMPLATE="$here/build/dc-template"
 
 passed=0
 failed=0
@@ -60,6 +66,24 @@ run_suite() {  # name, build dir, cmake options...
 # What a packager builds: the optimiser's own warnings show only at -O3.
 run_suite "tests (Release build)" build -DCMAKE_BUILD_TYPE=Release -DCREDFLOW_BENCH=ON
 if [ "$mode" != quick ]; then
+  # The Debian packages, from the Release build's tree, and lintian's verdict
+  # on them (its errors fail; overrides are the packages' own). The units'
+  # ratings are the ones the package tests hold them to.
+  echo "=== Debian packages ==="
+  rm -rf build/packages
+  if cmake --build build --target package >build/package.log 2>&1 &&
+     lintian --fail-on error build/packages/*.deb >build/lintian.log 2>&1; then
+    echo "packages: $(cd build/packages && echo *.deb), lintian: $(grep -c '^W:' build/lintian.log || true) warnings, no errors"
+    passed=$((passed + 1))
+  else
+    tail -n 30 build/package.log; cat build/lintian.log 2>/dev/null
+    echo "packages: FAILED"
+    failed=$((failed + 1))
+  fi
+  for unit in build/packaging/kor-credflow-*.service; do
+    systemd-analyze security --offline=true "$unit" 2>/dev/null | grep 'Overall exposure' || true
+  done
+
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite "tests under ASan+UBSan" build-asan -DCMAKE_BUILD_TYPE=Debug -DCREDFLOW_SANITIZE=ON
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

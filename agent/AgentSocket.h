@@ -37,7 +37,7 @@ class CAgentSocket {
   CAgentSocket& operator=(const CAgentSocket&) = delete;
 
   // The descriptor number for log lines; -1 when closed.
-  int GetHandle() const { return m_socket.Handle(); }
+  NativeHandle GetHandle() const { return m_socket.Handle(); }
   bool IsOpen() const { return m_socket.IsValid(); }
 
   void SetTimeout(DWORD dwMilliseconds);

@@ -160,7 +160,7 @@ class CTypedMessage {
   BOOL m_bWideLists = FALSE;
   size_t m_nReceived = 0;
   size_t m_nUndeciphered = 0;
-  int m_nSocket = -1;
+  NativeHandle m_nSocket = kInvalidNativeHandle;
   size_t m_nFieldsRead = 0;
   CStringArray m_arrFaults;
   std::unique_ptr<DWORD[]> m_pFlags;

@@ -1,5 +1,5 @@
-// The registry file parser on arbitrary bytes. What parses must write out as
-// a text that parses back to the same registry.
+// The registry file parser on arbitrary bytes. What parses must write out, in
+// either encoding, as a text that parses back to the same registry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CRegTree again;
   if (!ParseRegistryText(text, again, error)) std::abort();
   if (FormatRegistryTree(again) != text) std::abort();
+  CRegTree windows;
+  if (!ParseRegistryText(FormatRegistryTree(again, RegTextEncoding::kUtf16), windows, error)) std::abort();
+  if (FormatRegistryTree(windows) != text) std::abort();
   return 0;
 }

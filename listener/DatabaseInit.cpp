@@ -1,6 +1,7 @@
 #include "listener/DatabaseInit.h"
 
 #include "log/LogFile.h"
+#include "platform/Module.h"
 #include "script/ScriptRunner.h"
 #include "support/RegistryKey.h"
 #include "support/TextFile.h"
@@ -22,7 +23,7 @@ void RunDatabaseInitialisation(CLogFile& log, const CString& strModuleDirectory)
   // run's, and may hold a password.
   CScriptRunner::DeleteLeftoverFiles();
 
-  CString strPath = strModuleDirectory + u"Scripts/DefineDatabase.txt";
+  CString strPath = strModuleDirectory + NativePath(u"Scripts/DefineDatabase.txt");
   CTextFile file(strPath);
   CStringArray astrScript;
   file.ReadLines(astrScript);

@@ -7,8 +7,8 @@
 class CLogFile;
 
 // Deletes what crashed Perl runs left in the working directory, then runs
-// "Scripts/DefineDatabase.txt" of strModuleDirectory (which ends in "/")
-// with a CScriptRunner (section "Initialising Database", no title, no dumps,
+// "Scripts/DefineDatabase.txt" of strModuleDirectory (which ends in the path
+// separator) with a CScriptRunner (section "Initialising Database", no title, no dumps,
 // no secrets) and writes what came back to the log: the error lines, when
 // there are any, under "@@ Initialising Database> Errors" with every line
 // prefixed "[9998] ", then the output lines under "@@ Initialising

@@ -3,10 +3,17 @@
 
 #include "agent/SecurityKeyStore.h"
 #include "listener/RetryList.h"
+#include "platform/Module.h"
 #include "platform/Registry.h"
 #include "support/RegistryKey.h"
 
 CString RetryFilePath() {
+  // A package keeps the changing data apart from the configuration.
+  CString strFolder;
+  if (GetEnv(u"CREDFLOW_DATA_DIR", strFolder) && !strFolder.IsEmpty()) {
+    if (strFolder[strFolder.GetLength() - 1] != u'/') strFolder += u'/';
+    return strFolder + kRetryFileName;
+  }
   const CString strRegistry = RegGetFilePath();
   const int nSlash = strRegistry.ReverseFind(u'/');
   return (nSlash >= 0 ? strRegistry.Left(nSlash + 1) : CString()) + kRetryFileName;

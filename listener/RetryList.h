@@ -198,7 +198,8 @@ class CRetryList {
 // The process-wide retry list.
 CRetryList& GetRetryList();
 
-// The retry file: "retry-list.dat" beside the registry file, enciphered
+// The retry file: "retry-list.dat" in the folder CREDFLOW_DATA_DIR names, else
+// beside the registry file; enciphered
 // under the protection key of the key set "KOR\CredFlow Retry List" of this
 // machine's identity (derived as the security keys' protection key).
 constexpr const char16_t* kRetryFileName = u"retry-list.dat";

@@ -42,7 +42,7 @@ class CAppendFile {
  private:
   void Watch();
 
-  int m_fd = -1;
+  NativeHandle m_fd = kInvalidNativeHandle;
   int m_watchFd = -1;  // inotify descriptor watching m_fd's file, or -1
   std::string m_path;
   std::uint64_t m_dev = 0;

@@ -31,3 +31,9 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE pHandler, BOOL bAdd);
 // of ending the process: SIGPIPE is ignored from here on. Child processes
 // start with the default action again (platform/Process.h).
 void IgnoreBrokenPipeSignal();
+
+// Standard output and standard error carry UTF-8 text, which is what the
+// programs write there, and a console window is to show it as such. A
+// terminal here takes UTF-8 already and nothing needs doing; on Windows the
+// console's output code page becomes UTF-8. Called at each program's start.
+void UseUtf8Console();

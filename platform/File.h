@@ -91,7 +91,7 @@ class CFile {
  private:
   [[noreturn]] void ThrowErrno(int err) const;
 
-  int m_fd = -1;
+  NativeHandle m_fd = kInvalidNativeHandle;
   CString m_strPath;
   unsigned m_createMode = 0600;
 };

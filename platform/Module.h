@@ -23,8 +23,38 @@ bool IsReadableFile(const CString& strPath);
 bool CreateDirectory(const CString& strPath, bool bPrivate = true);
 bool DeleteFile(const CString& strPath);
 // The separator between folders in a path, and between PATH entries.
+#ifdef _WIN32
+constexpr char16_t kPathSeparator = u'\\';
+constexpr char16_t kPathListSeparator = u';';
+#else
 constexpr char16_t kPathSeparator = u'/';
 constexpr char16_t kPathListSeparator = u':';
+#endif
+
+// A relative path written with "/" between its parts, as the program's own
+// names are ("Scripts/Main_Analysis.txt", "KOR Perl/bin"), in the system's
+// form: each "/" becomes kPathSeparator.
+inline CString NativePath(const CString& strRelative) {
+  CString s = strRelative;
+  s.Replace(u'/', kPathSeparator);
+  return s;
+}
+// strName below strFolder, with one separator between them whether or not
+// strFolder ends in one. An empty folder gives strName as it stands.
+inline CString JoinPath(const CString& strFolder, const CString& strName) {
+  if (strFolder.IsEmpty()) return strName;
+  if (strFolder[strFolder.GetLength() - 1] == kPathSeparator) return strFolder + strName;
+  return strFolder + kPathSeparator + strName;
+}
+
+// The folder for temporary files, without a trailing separator: TEMP when
+// it is set and not empty, else the system's choice (here TMPDIR, else
+// /tmp; GetTempPathW on Windows).
+CString GetTempFolder();
+// The machine's own temporary folder, whatever the environment says: /tmp
+// here, the Temp folder of the Windows folder on Windows. For when the
+// folder GetTempFolder gives cannot be used.
+CString GetSystemTempFolder();
 
 // The process command line (GetCommandLineW): the program's own path and its
 // arguments as the process received them, joined by blanks.
@@ -32,6 +62,10 @@ CString GetCommandLine();
 // The arguments as the process received them, the program's own path
 // first (argv).
 CStringArray GetCommandLineArguments();
+// The arguments main received, as wide text, the program's own path first:
+// here argv read as UTF-8; on Windows the wide command line, as argv holds
+// the arguments in the ANSI code page there (argc and argv are not used).
+CStringArray GetProgramArguments(int argc, char** argv);
 // Overwrites argument nIndex (not 0, the program's path) with zeros in the
 // process's own argument memory, so that other processes no longer see it in
 // the command line (/proc/<pid>/cmdline): for a password given on the

@@ -38,7 +38,11 @@ class CProcess {
   void SetNewProcessGroup(bool bNewGroup) { m_bNewGroup = bNewGroup; }
 
   // Starts strProgram (a path; no search) with astrArgs as its arguments
-  // after argv[0], which is strProgram itself. strCurrentDirectory empty:
+  // after argv[0], which is strProgram itself. On Windows the arguments go
+  // onto one command line, each quoted so that the C run-time's reading
+  // gives it back unchanged; for the command interpreter (cmd.exe) with
+  // "/C" first, the words after it are its command line, joined by blanks
+  // as they stand (quote paths in them with QuoteForCommandLine). strCurrentDirectory empty:
   // the caller's. On failure returns FALSE and sets the last error
   // (ERROR_FILE_NOT_FOUND for a missing program or redirection folder,
   // ERROR_ACCESS_DENIED, ...); nothing is left running.
@@ -69,12 +73,16 @@ class CProcess {
   };
   Redirection m_redirect[3];
   bool m_bNewGroup = false;
-  int m_pid = -1;
+  // The process id here; the process handle on Windows.
+  NativeHandle m_pid = kInvalidNativeHandle;
+  // Windows: the job object of a child started in a group of its own.
+  [[maybe_unused]] NativeHandle m_job = kInvalidNativeHandle;
 };
 
 // Looks a program up as the command interpreter does: a name holding a "/"
 // is taken as it stands; any other name is searched in the folders of PATH,
-// in order. Only regular files the caller may execute count. Returns FALSE
+// in order. Only regular files the caller may execute count. On Windows a
+// name without an extension is tried with each extension of PATHEXT. Returns FALSE
 // and leaves strFullPath empty when none is found.
 BOOL SearchPath(const CString& strName, CString& strFullPath);
 
@@ -88,3 +96,8 @@ BOOL SearchPath(const CString& strName, CString& strFullPath);
 // read.
 CString GetCurrentDirectory();
 BOOL SetCurrentDirectory(const CString& strPath);
+
+// The command interpreter that runs batch files: COMSPEC when it is set and
+// not empty, else the system's own. Here that is credflow-cmd beside the
+// running program; on Windows cmd.exe in the system folder.
+CString GetCommandInterpreterPath();

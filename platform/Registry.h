@@ -175,9 +175,9 @@ void RegSetProblemHandler(std::function<bool(const CString&)> handler);
 std::uint64_t RegGetParseCount();
 std::uint64_t RegGetParseFailureCount();
 
-// The text of one key and everything below it, in the export format, as
-// UTF-8 (strKeyPath: "SOFTWARE\..." below HKEY_LOCAL_MACHINE).
-LONG RegExportKey(const CString& strKeyPath, std::string& strText);
+// The text of one key and everything below it, in the export format and the
+// encoding asked for (strKeyPath: "SOFTWARE\..." below HKEY_LOCAL_MACHINE).
+LONG RegExportKey(const CString& strKeyPath, RegTextEncoding encoding, std::string& strText);
 // Applies a registry file's text to the registry in one write: all of it or,
 // when it cannot be parsed (ERROR_BADDB, *pError tells where), none of it.
 LONG RegImportText(std::string_view bytes, CRegParseError* pError);

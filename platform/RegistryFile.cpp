@@ -184,8 +184,9 @@ std::u16string DecodeText(std::string_view b, bool& bAnsi) {
 
 class CParser {
  public:
-  CParser(std::u16string_view text, bool bAnsi, CRegTree& tree, CRegParseError& error)
-      : m_text(text), m_bAnsi(bAnsi), m_tree(tree), m_error(error) {}
+  CParser(std::u16string_view text, bool bAnsi, CRegTree& tree, CRegParseError& error,
+          std::vector<std::vector<CString>>* pKeys)
+      : m_text(text), m_bAnsi(bAnsi), m_tree(tree), m_error(error), m_pKeys(pKeys) {}
 
   bool Run() {
     std::u16string_view line;
@@ -260,9 +261,14 @@ class CParser {
       if (parts[i].empty()) return Fail(u"the key name has an empty part (two backslashes, or one at the end)");
       if (parts[i].size() > kRegMaxKeyNameChars) return Fail(u"a part of the key name is longer than 255 characters");
     }
+    if (bDelete && parts.size() < 2) return Fail(u"HKEY_LOCAL_MACHINE itself cannot be deleted");
+    if (m_pKeys) {
+      std::vector<CString> key;
+      for (size_t i = 1; i < parts.size(); ++i) key.emplace_back(parts[i]);
+      m_pKeys->push_back(std::move(key));
+    }
     if (bDelete) {
       m_current = nullptr;
-      if (parts.size() < 2) return Fail(u"HKEY_LOCAL_MACHINE itself cannot be deleted");
       CRegNode* parent = &m_tree.root;
       for (size_t i = 1; parent && i + 1 < parts.size(); ++i) parent = parent->FindSubkey(RegFoldName(parts[i]));
       if (parent) parent->RemoveSubkey(RegFoldName(parts.back()));
@@ -421,27 +427,32 @@ class CParser {
   int m_nLine = 0;
   CRegNode* m_current = nullptr;
   bool m_bHaveSection = false;
+  std::vector<std::vector<CString>>* m_pKeys;
 };
 
 }  // namespace
 
-bool ParseRegistryText(std::string_view bytes, CRegTree& tree, CRegParseError& error) {
+bool ParseRegistryText(std::string_view bytes, CRegTree& tree, CRegParseError& error,
+                       std::vector<std::vector<CString>>* pKeys) {
   bool bAnsi = false;
   std::u16string text = DecodeText(bytes, bAnsi);
-  return CParser(text, bAnsi, tree, error).Run();
+  return CParser(text, bAnsi, tree, error, pKeys).Run();
 }
 
 // ---------------------------------------------------------------- writing
 
 namespace {
 
-void AppendEscaped(std::string& out, const CString& s) {
-  out.push_back('"');
-  for (char16_t c : s.Str()) {
-    if (c == u'\\' || c == u'"') out.push_back('\\');
-    out += WideToUtf8(std::u16string_view(&c, 1));
+// The text is built as UTF-16 with LF line ends, and encoded at the end, so
+// that both encodings hold the same lines and line widths count characters
+// as the registry editor counts them.
+void AppendEscaped(std::u16string& out, std::u16string_view s) {
+  out.push_back(u'"');
+  for (char16_t c : s) {
+    if (c == u'\\' || c == u'"') out.push_back(u'\\');
+    out.push_back(c);
   }
-  out.push_back('"');
+  out.push_back(u'"');
 }
 
 // A REG_SZ can be written as "text" when it is exactly a text and its
@@ -470,85 +481,109 @@ bool WritableAsText(const std::vector<BYTE>& d, std::u16string& text) {
   return true;
 }
 
-void AppendValue(std::string& out, const CRegValue& v) {
+constexpr char16_t kHexDigits[] = u"0123456789abcdef";
+
+// The registry editor ends a hex line after the "xx," that brings it to 77
+// characters or more, with "\" (so no line is longer than 80), and starts
+// each continuation line with two blanks. The first line counts its
+// "name"=hex(t): part.
+constexpr size_t kHexLineBreak = 77;
+
+void AppendValue(std::u16string& out, const CRegValue& v) {
   size_t lineStart = out.size();
-  if (v.strName.IsEmpty()) out.push_back('@');
-  else AppendEscaped(out, v.strName);
-  out.push_back('=');
+  if (v.strName.IsEmpty()) out.push_back(u'@');
+  else AppendEscaped(out, v.strName.Str());
+  out.push_back(u'=');
   std::u16string text;
   if (v.dwType == REG_SZ && WritableAsText(v.data, text)) {
-    AppendEscaped(out, CString(text));
-    out.push_back('\n');
+    AppendEscaped(out, text);
+    out.push_back(u'\n');
     return;
   }
   if (v.dwType == REG_DWORD && v.data.size() == 4) {
     DWORD x = static_cast<DWORD>(v.data[0]) | (static_cast<DWORD>(v.data[1]) << 8) |
               (static_cast<DWORD>(v.data[2]) << 16) | (static_cast<DWORD>(v.data[3]) << 24);
-    char buf[16];
-    static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 8; ++i) buf[i] = kHex[(x >> (28 - 4 * i)) & 0xF];
-    out += "dword:";
-    out.append(buf, 8);
-    out.push_back('\n');
+    out += u"dword:";
+    for (int i = 0; i < 8; ++i) out.push_back(kHexDigits[(x >> (28 - 4 * i)) & 0xF]);
+    out.push_back(u'\n');
     return;
   }
-  static const char kHex[] = "0123456789abcdef";
   if (v.dwType == REG_BINARY) {
-    out += "hex:";
+    out += u"hex:";
   } else {
-    out += "hex(";
+    out += u"hex(";
     bool started = false;
     for (int i = 7; i >= 0; --i) {
       unsigned nib = (v.dwType >> (4 * i)) & 0xF;
       if (nib || started || i == 0) {
-        out.push_back(kHex[nib]);
+        out.push_back(kHexDigits[nib]);
         started = true;
       }
     }
-    out += "):";
+    out += u"):";
   }
-  // Lines are wrapped below 80 columns as the registry editor wraps them.
   for (size_t i = 0; i < v.data.size(); ++i) {
-    out.push_back(kHex[v.data[i] >> 4]);
-    out.push_back(kHex[v.data[i] & 0xF]);
+    out.push_back(kHexDigits[v.data[i] >> 4]);
+    out.push_back(kHexDigits[v.data[i] & 0xF]);
     if (i + 1 < v.data.size()) {
-      out.push_back(',');
-      if (out.size() - lineStart > 76) {
-        out += "\\\n  ";
+      out.push_back(u',');
+      if (out.size() - lineStart >= kHexLineBreak) {
+        out += u"\\\n  ";
         lineStart = out.size() - 2;
       }
     }
   }
-  out.push_back('\n');
+  out.push_back(u'\n');
 }
 
-void AppendNode(std::string& out, const CRegNode& n, const std::string& path, bool bRoot) {
+void AppendNode(std::u16string& out, const CRegNode& n, const std::u16string& path, bool bRoot) {
   if (!bRoot || !n.values.empty()) {
-    out += "[" + path + "]\n";
+    out.push_back(u'[');
+    out += path;
+    out += u"]\n";
     for (const CRegValue& v : n.values) AppendValue(out, v);
-    out.push_back('\n');
+    out.push_back(u'\n');
   }
-  for (const CRegNode& s : n.subkeys) AppendNode(out, s, path + "\\" + ToUtf8(s.strName), false);
+  for (const CRegNode& s : n.subkeys) AppendNode(out, s, path + u"\\" + s.strName.Str(), false);
+}
+
+constexpr std::u16string_view kHeaderLines = u"Windows Registry Editor Version 5.00\n\n";
+
+std::string Encode(std::u16string_view text, RegTextEncoding encoding) {
+  if (encoding == RegTextEncoding::kUtf8) return WideToUtf8(text);
+  std::string out;
+  out.reserve(2 + 2 * text.size() + text.size() / 16);
+  out += "\xFF\xFE";
+  auto put = [&out](char16_t c) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  };
+  for (char16_t c : text) {
+    if (c == u'\n') put(u'\r');
+    put(c);
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string FormatRegistryValue(const CRegValue& value) {
-  std::string out;
+  std::u16string out;
   AppendValue(out, value);
   out.pop_back();
-  return out;
+  return WideToUtf8(out);
 }
 
-std::string FormatRegistryText(const CRegNode& node, const CString& strKeyPath, bool bWithHeader) {
-  std::string out;
-  if (bWithHeader) out = "Windows Registry Editor Version 5.00\n\n";
-  AppendNode(out, node, ToUtf8(strKeyPath), false);
-  return out;
+std::string FormatRegistryText(const CRegNode& node, const CString& strKeyPath, RegTextEncoding encoding,
+                               bool bWithHeader) {
+  std::u16string out;
+  if (bWithHeader) out = kHeaderLines;
+  AppendNode(out, node, strKeyPath.Str(), false);
+  return Encode(out, encoding);
 }
 
-std::string FormatRegistryTree(const CRegTree& tree) {
-  std::string out = "Windows Registry Editor Version 5.00\n\n";
-  AppendNode(out, tree.root, ToUtf8(CString(kRegRootName)), true);
-  return out;
+std::string FormatRegistryTree(const CRegTree& tree, RegTextEncoding encoding) {
+  std::u16string out(kHeaderLines);
+  AppendNode(out, tree.root, kRegRootName, true);
+  return Encode(out, encoding);
 }

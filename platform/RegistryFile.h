@@ -89,14 +89,30 @@ struct CRegParseError {
 // ("=-" deletes one). Accepts UTF-16LE with a byte-order mark, UTF-8 with or
 // without one, and ANSI (Windows-1252) "REGEDIT4" files; CR LF or LF line
 // ends. On failure the tree may hold part of the file: parse into a copy.
-bool ParseRegistryText(std::string_view bytes, CRegTree& tree, CRegParseError& error);
+// With pKeys, the path below HKEY_LOCAL_MACHINE of every [key] and [-key]
+// line is added to it as well, in the order of the file, each as its
+// components (the root itself: no components).
+bool ParseRegistryText(std::string_view bytes, CRegTree& tree, CRegParseError& error,
+                       std::vector<std::vector<CString>>* pKeys = nullptr);
+
+// How a registry text is written out.
+enum class RegTextEncoding {
+  kUtf8,   // UTF-8 without a byte-order mark, LF line ends: the registry file
+           // of this system, easy to read and edit on Linux
+  kUtf16,  // UTF-16LE with a byte-order mark, CR LF line ends: what the Windows
+           // registry editor and reg.exe write and read as "5.00" files
+};
 
 // The text of a tree, or of one key and everything below it, in the export
-// format of the registry editor, as UTF-8 with LF line ends. strKeyPath is
-// the node's full name as its section line shows it, "HKEY_LOCAL_MACHINE"
-// and the path below it. FormatRegistryTree writes every key of the tree.
-std::string FormatRegistryText(const CRegNode& node, const CString& strKeyPath, bool bWithHeader = true);
-std::string FormatRegistryTree(const CRegTree& tree);
+// format of the registry editor. strKeyPath is the node's full name as its
+// section line shows it, "HKEY_LOCAL_MACHINE" and the path below it.
+// FormatRegistryTree writes every key of the tree. Both encodings hold the
+// same lines; long hex lists are wrapped where the registry editor wraps
+// them, counted in UTF-16 characters.
+std::string FormatRegistryText(const CRegNode& node, const CString& strKeyPath,
+                               RegTextEncoding encoding = RegTextEncoding::kUtf8, bool bWithHeader = true);
+std::string FormatRegistryTree(const CRegTree& tree, RegTextEncoding encoding = RegTextEncoding::kUtf8);
 
-// One value line as the registry editor writes it ("name"=dword:00000001).
+// One value line as the registry editor writes it ("name"=dword:00000001),
+// as UTF-8, continuation lines joined by LF.
 std::string FormatRegistryValue(const CRegValue& value);

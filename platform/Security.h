@@ -167,7 +167,7 @@ using QUERY_SECURITY_PACKAGE_INFO_FN_W = SECURITY_STATUS (*)(SEC_WCHAR* pszPacka
 constexpr size_t kNtlmMaxUserDomainBytes = 512;
 
 // The library modules LoadLibraryW finds under "secur32.dll" and
-// "security.dll" (platform/Library.cpp lists them).
+// "security.dll" (platform/linux/Library.cpp lists them).
 extern const CLibraryStandIn g_securityLibrary;
 extern const CLibraryStandIn g_securityLibraryNT4;
 

@@ -98,11 +98,35 @@ SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDataba
 // with control characters or a binary path systemd would not run (relative,
 // or holding quotes, backslashes or control characters), or the file
 // system's error.
+// On Windows the manager's own call, with the binary path quoted when it
+// holds a blank, and the account in the manager's forms: a bare name is an
+// account of this computer (".\name"), "LocalSystem" the local system
+// account, LocalService and NetworkService the system's service accounts
+// (without a password).
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
                          DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
                          const char16_t* lpBinaryPathName, const char16_t* lpLoadOrderGroup, DWORD* lpdwTagId,
                          const char16_t* lpDependencies, const char16_t* lpServiceStartName,
                          const char16_t* lpPassword);
+
+// What a service's unit holds beyond the fields of CreateServiceW: lines of
+// its [Service] section ("Name=value", written as they stand after the
+// service's own fields: its sandbox), and the folders it may write
+// (ReadWritePaths=, each path quoted, with systemd's "%" escaped).
+struct CServiceUnitExtras {
+  CStringArray astrServiceLines;
+  CStringArray astrWritablePaths;
+};
+
+// CreateServiceW with the extras in the unit (the Windows side has no units
+// and leaves them out). A line holding a control
+// character, or a writable path that is not absolute or holds quotes,
+// backslashes or control characters, fails with 123 before anything is
+// written.
+SC_HANDLE CreateServiceUnitW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
+                             DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                             const char16_t* lpBinaryPathName, const char16_t* lpServiceStartName,
+                             const char16_t* lpPassword, const CServiceUnitExtras& extras);
 
 // Opens an installed service; nullptr with 1060 when its unit does not exist.
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, DWORD dwDesiredAccess);
@@ -152,8 +176,8 @@ class CServiceHandle {
   SC_HANDLE m_h = nullptr;
 };
 
-// The unit file name of a service: its name in lower case with blanks as
-// hyphens, and ".service".
+// Linux only: the unit file name of a service: its name in lower case with
+// blanks as hyphens, and ".service".
 CString ServiceUnitName(const CString& strServiceName);
 // The folder units are written to: CREDFLOW_UNIT_DIR, else /etc/systemd/system.
 CString ServiceUnitDirectory();
@@ -166,7 +190,8 @@ struct CServiceManagerStep {
   int nExitStatus = 0;
   CStringArray astrOutput;
 };
-// The systemctl step that made this thread's last CreateServiceW,
+// The systemctl step (Linux; always none on Windows) that made this
+// thread's last CreateServiceW,
 // ControlService or DeleteService fail; its command is empty when the call
 // succeeded or failed for another reason. A failed step of CreateServiceW
 // and DeleteService sets the last error 1 (ERROR_INVALID_FUNCTION), of

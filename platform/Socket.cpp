@@ -1,16 +1,17 @@
+// The part of Windows Sockets common to both sides of the platform: handle
+// ownership, argument checks, socket sets and address texts. The calls of
+// the system are in socket_system (platform/SocketSystem.h).
 #include "platform/Socket.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/SocketPosix.h"
-
 namespace {
 
-// Every failure passes through here: errno becomes the WSA code once.
+// Every failure of the system's calls passes through here, right after the
+// call: its Windows Sockets code becomes the thread's last socket error.
 int Fail() {
-  WSASetLastError(static_cast<int>(ErrnoToWsaError(errno)));
+  WSASetLastError(socket_system::LastError());
   return SOCKET_ERROR;
 }
 
@@ -58,13 +59,13 @@ void WriteAddress(SOCKADDR* pAddr, int* pAddrLen, std::uint32_t nAddress, std::u
 }  // namespace
 
 SOCKET::SOCKET(SOCKET&& other) noexcept
-    : m_fd(other.m_fd.exchange(-1)), m_listening(other.m_listening.exchange(false)) {}
+    : m_fd(other.m_fd.exchange(socket_system::kInvalid)), m_listening(other.m_listening.exchange(false)) {}
 
 SOCKET& SOCKET::operator=(SOCKET&& other) noexcept {
   if (this != &other) {
     Close();
     m_listening.store(other.m_listening.exchange(false));
-    m_fd.store(other.m_fd.exchange(-1), std::memory_order_release);
+    m_fd.store(other.m_fd.exchange(socket_system::kInvalid), std::memory_order_release);
   }
   return *this;
 }
@@ -76,26 +77,26 @@ SOCKET& SOCKET::operator=(InvalidSocketTag) {
 
 SOCKET::~SOCKET() { Close(); }
 
-int SOCKET::Release() {
+socket_system::Handle SOCKET::Release() {
   m_listening.store(false);
-  return m_fd.exchange(-1);
+  return m_fd.exchange(socket_system::kInvalid);
 }
 
 int SOCKET::Close() {
-  int fd = m_fd.exchange(-1);
-  if (fd < 0) return 0;
-  if (m_listening.exchange(false)) posix_socket::ShutdownSocket(fd, posix_socket::Shutdown::kBoth);
-  if (posix_socket::Close(fd) != 0 && errno != EINTR) return Fail();
+  socket_system::Handle h = m_fd.exchange(socket_system::kInvalid);
+  if (h < 0) return 0;
+  if (socket_system::Close(h, m_listening.exchange(false)) != 0) return Fail();
   return 0;
 }
 
-WORD htons(WORD w) { return posix_socket::HostToNet16(w); }
-WORD ntohs(WORD w) { return posix_socket::HostToNet16(w); }
-DWORD htonl(DWORD dw) { return posix_socket::HostToNet32(dw); }
-DWORD ntohl(DWORD dw) { return posix_socket::HostToNet32(dw); }
+WORD htons(WORD w) { return socket_system::HostToNet16(w); }
+WORD ntohs(WORD w) { return socket_system::HostToNet16(w); }
+DWORD htonl(DWORD dw) { return socket_system::HostToNet32(dw); }
+DWORD ntohl(DWORD dw) { return socket_system::HostToNet32(dw); }
 
 int WSAStartup(WORD wVersionRequested, WSADATA* pData) {
   if (!pData) return WSAEFAULT;
+  if (int nCode = socket_system::Startup()) return nCode;
   std::memset(pData, 0, sizeof *pData);
   pData->wVersion = wVersionRequested;
   pData->wHighVersion = MAKEWORD(2, 2);
@@ -119,19 +120,19 @@ SOCKET socket(int af, int type, int protocol) {
     FailWith(WSAEPROTONOSUPPORT);
     return SOCKET();
   }
-  int fd = posix_socket::CreateTcp();
-  if (fd < 0) {
+  socket_system::Handle h = socket_system::CreateTcp();
+  if (h < 0) {
     Fail();
     return SOCKET();
   }
-  return SOCKET(fd);
+  return SOCKET(h);
 }
 
 int CreateSocketPair(SOCKET& first, SOCKET& second) {
-  int fds[2];
-  if (posix_socket::CreatePair(fds) != 0) return Fail();
-  first = SOCKET(fds[0]);
-  second = SOCKET(fds[1]);
+  socket_system::Handle handles[2];
+  if (socket_system::CreatePair(handles) != 0) return Fail();
+  first = SOCKET(handles[0]);
+  second = SOCKET(handles[1]);
   return 0;
 }
 
@@ -140,12 +141,12 @@ int bind(const SOCKET& s, const SOCKADDR* pName, int nNameLen) {
   std::uint32_t a;
   std::uint16_t p;
   if (!ReadAddress(pName, nNameLen, &a, &p)) return SOCKET_ERROR;
-  return posix_socket::Bind(s.Handle(), a, p) == 0 ? 0 : Fail();
+  return socket_system::Bind(s.Handle(), a, p) == 0 ? 0 : Fail();
 }
 
 int listen(const SOCKET& s, int nBacklog) {
   if (!CheckHandle(s)) return SOCKET_ERROR;
-  if (posix_socket::Listen(s.Handle(), nBacklog == SOMAXCONN ? -1 : nBacklog) != 0) return Fail();
+  if (socket_system::Listen(s.Handle(), nBacklog == SOMAXCONN ? -1 : nBacklog) != 0) return Fail();
   const_cast<SOCKET&>(s).MarkListening();
   return 0;
 }
@@ -154,16 +155,17 @@ SOCKET accept(const SOCKET& s, SOCKADDR* pAddr, int* pAddrLen) {
   if (!CheckHandle(s)) return SOCKET();
   std::uint32_t a = 0;
   std::uint16_t p = 0;
-  int fd = posix_socket::Accept(s.Handle(), &a, &p);
-  if (fd < 0) {
-    // A listening socket shut down under accept reports EINVAL on Linux;
-    // Winsock reports the closed socket.
-    if (errno == EINVAL || errno == EBADF) FailWith(s.IsValid() ? WSAEINVAL : WSAENOTSOCK);
-    else Fail();
+  socket_system::Handle h = socket_system::Accept(s.Handle(), &a, &p);
+  if (h < 0) {
+    // A listening socket shut down under accept reports an invalid argument
+    // on Linux; Winsock reports the closed socket.
+    const int nCode = socket_system::LastError();
+    if (nCode == WSAEINVAL || nCode == WSAENOTSOCK) FailWith(s.IsValid() ? WSAEINVAL : WSAENOTSOCK);
+    else FailWith(nCode);
     return SOCKET();
   }
   WriteAddress(pAddr, pAddrLen, a, p);
-  return SOCKET(fd);
+  return SOCKET(h);
 }
 
 int connect(const SOCKET& s, const SOCKADDR* pName, int nNameLen) {
@@ -171,40 +173,32 @@ int connect(const SOCKET& s, const SOCKADDR* pName, int nNameLen) {
   std::uint32_t a;
   std::uint16_t p;
   if (!ReadAddress(pName, nNameLen, &a, &p)) return SOCKET_ERROR;
-  if (posix_socket::Connect(s.Handle(), a, p) == 0) return 0;
-  // Winsock reports a non-blocking connect under way as "would block".
-  if (errno == EINPROGRESS) return FailWith(WSAEWOULDBLOCK);
-  return Fail();
+  return socket_system::Connect(s.Handle(), a, p) == 0 ? 0 : Fail();
 }
 
 int recv(const SOCKET& s, char* pBuf, int nLen, int nFlags) {
   if (!CheckHandle(s)) return SOCKET_ERROR;
   if (nLen < 0 || (!pBuf && nLen > 0)) return FailWith(WSAEFAULT);
   if (nFlags != 0 && nFlags != MSG_PEEK) return FailWith(WSAEOPNOTSUPP);
-  long r = nFlags == MSG_PEEK ? posix_socket::Peek(s.Handle(), pBuf, static_cast<std::size_t>(nLen))
-                              : posix_socket::Receive(s.Handle(), pBuf, static_cast<std::size_t>(nLen));
+  long r = nFlags == MSG_PEEK ? socket_system::Peek(s.Handle(), pBuf, static_cast<std::size_t>(nLen))
+                              : socket_system::Receive(s.Handle(), pBuf, static_cast<std::size_t>(nLen));
   return r < 0 ? Fail() : static_cast<int>(r);
 }
 
 int send(const SOCKET& s, const char* pBuf, int nLen, int /*nFlags*/) {
   if (!CheckHandle(s)) return SOCKET_ERROR;
   if (nLen < 0 || (!pBuf && nLen > 0)) return FailWith(WSAEFAULT);
-  long r = posix_socket::Send(s.Handle(), pBuf, static_cast<std::size_t>(nLen));
-  if (r < 0) {
-    // A peer that has gone away: Winsock says the connection was reset.
-    if (errno == EPIPE) return FailWith(WSAECONNRESET);
-    return Fail();
-  }
-  return static_cast<int>(r);
+  long r = socket_system::Send(s.Handle(), pBuf, static_cast<std::size_t>(nLen));
+  return r < 0 ? Fail() : static_cast<int>(r);
 }
 
 int shutdown(const SOCKET& s, int nHow) {
   if (!CheckHandle(s)) return SOCKET_ERROR;
-  posix_socket::Shutdown how = nHow == SD_RECEIVE ? posix_socket::Shutdown::kReceive
-                               : nHow == SD_SEND  ? posix_socket::Shutdown::kSend
-                                                  : posix_socket::Shutdown::kBoth;
+  socket_system::Shutdown how = nHow == SD_RECEIVE ? socket_system::Shutdown::kReceive
+                               : nHow == SD_SEND  ? socket_system::Shutdown::kSend
+                                                  : socket_system::Shutdown::kBoth;
   if (nHow < SD_RECEIVE || nHow > SD_BOTH) return FailWith(WSAEINVAL);
-  return posix_socket::ShutdownSocket(s.Handle(), how) == 0 ? 0 : Fail();
+  return socket_system::ShutdownSocket(s.Handle(), how) == 0 ? 0 : Fail();
 }
 
 int closesocket(SOCKET& s) {
@@ -217,7 +211,7 @@ int getsockname(const SOCKET& s, SOCKADDR* pName, int* pNameLen) {
   if (!pName || !pNameLen || *pNameLen < static_cast<int>(sizeof(SOCKADDR_IN))) return FailWith(WSAEFAULT);
   std::uint32_t a;
   std::uint16_t p;
-  if (posix_socket::LocalName(s.Handle(), &a, &p) != 0) return Fail();
+  if (socket_system::LocalName(s.Handle(), &a, &p) != 0) return Fail();
   WriteAddress(pName, pNameLen, a, p);
   return 0;
 }
@@ -227,7 +221,7 @@ int getpeername(const SOCKET& s, SOCKADDR* pName, int* pNameLen) {
   if (!pName || !pNameLen || *pNameLen < static_cast<int>(sizeof(SOCKADDR_IN))) return FailWith(WSAEFAULT);
   std::uint32_t a;
   std::uint16_t p;
-  if (posix_socket::PeerName(s.Handle(), &a, &p) != 0) return Fail();
+  if (socket_system::PeerName(s.Handle(), &a, &p) != 0) return Fail();
   WriteAddress(pName, pNameLen, a, p);
   return 0;
 }
@@ -237,23 +231,22 @@ int setsockopt(const SOCKET& s, int nLevel, int nOptName, const char* pOptVal, i
   if (!pOptVal || nOptLen < static_cast<int>(sizeof(DWORD))) return FailWith(WSAEFAULT);
   DWORD value;
   std::memcpy(&value, pOptVal, sizeof value);
-  posix_socket::Option option;
-  if (nLevel == SOL_SOCKET && nOptName == SO_REUSEADDR) option = posix_socket::Option::kReuseAddress;
-  else if (nLevel == SOL_SOCKET && nOptName == SO_KEEPALIVE) option = posix_socket::Option::kKeepAlive;
-  else if (nLevel == SOL_SOCKET && nOptName == SO_RCVTIMEO) option = posix_socket::Option::kReceiveTimeout;
-  else if (nLevel == SOL_SOCKET && nOptName == SO_SNDTIMEO) option = posix_socket::Option::kSendTimeout;
-  else if (nLevel == IPPROTO_TCP && nOptName == TCP_NODELAY) option = posix_socket::Option::kNoDelay;
+  socket_system::Option option;
+  if (nLevel == SOL_SOCKET && nOptName == SO_REUSEADDR) option = socket_system::Option::kReuseAddress;
+  else if (nLevel == SOL_SOCKET && nOptName == SO_KEEPALIVE) option = socket_system::Option::kKeepAlive;
+  else if (nLevel == SOL_SOCKET && nOptName == SO_RCVTIMEO) option = socket_system::Option::kReceiveTimeout;
+  else if (nLevel == SOL_SOCKET && nOptName == SO_SNDTIMEO) option = socket_system::Option::kSendTimeout;
+  else if (nLevel == IPPROTO_TCP && nOptName == TCP_NODELAY) option = socket_system::Option::kNoDelay;
   else return FailWith(WSAENOPROTOOPT);
-  return posix_socket::SetOption(s.Handle(), option, value) == 0 ? 0 : Fail();
+  return socket_system::SetOption(s.Handle(), option, value) == 0 ? 0 : Fail();
 }
 
 int getsockopt(const SOCKET& s, int nLevel, int nOptName, char* pOptVal, int* pOptLen) {
   if (!CheckHandle(s)) return SOCKET_ERROR;
   if (!pOptVal || !pOptLen || *pOptLen < static_cast<int>(sizeof(int))) return FailWith(WSAEFAULT);
   if (nLevel != SOL_SOCKET || nOptName != SO_ERROR) return FailWith(WSAENOPROTOOPT);
-  int err = 0;
-  if (posix_socket::PendingError(s.Handle(), &err) != 0) return Fail();
-  int code = ErrnoToWsaError(err);
+  int code = 0;
+  if (socket_system::PendingError(s.Handle(), &code) != 0) return Fail();
   std::memcpy(pOptVal, &code, sizeof code);
   *pOptLen = static_cast<int>(sizeof code);
   return 0;
@@ -263,36 +256,36 @@ int ioctlsocket(const SOCKET& s, long nCmd, unsigned long* pArg) {
   if (!CheckHandle(s)) return SOCKET_ERROR;
   if (!pArg) return FailWith(WSAEFAULT);
   if (nCmd != FIONBIO) return FailWith(WSAEINVAL);
-  return posix_socket::SetNonBlocking(s.Handle(), *pArg != 0) == 0 ? 0 : Fail();
+  return socket_system::SetNonBlocking(s.Handle(), *pArg != 0) == 0 ? 0 : Fail();
 }
 
 void CSocketSet::Set(const SOCKET& s) {
-  int fd = s.Handle();
-  for (int f : m_fds) {
+  socket_system::Handle fd = s.Handle();
+  for (socket_system::Handle f : m_fds) {
     if (f == fd) return;
   }
   m_fds.push_back(fd);
 }
 
 bool CSocketSet::IsSet(const SOCKET& s) const {
-  int fd = s.Handle();
-  for (int f : m_ready) {
+  socket_system::Handle fd = s.Handle();
+  for (socket_system::Handle f : m_ready) {
     if (f == fd) return true;
   }
   return false;
 }
 
 int select(int /*nfds*/, CSocketSet* pRead, CSocketSet* pWrite, CSocketSet* pExcept, const TIMEVAL* pTimeout) {
-  std::vector<posix_socket::WaitEntry> entries;
+  std::vector<socket_system::WaitEntry> entries;
   auto add = [&entries](CSocketSet* pSet, int kind) {
     if (!pSet) return;
-    for (int fd : pSet->m_fds) {
-      posix_socket::WaitEntry* pEntry = nullptr;
+    for (socket_system::Handle fd : pSet->m_fds) {
+      socket_system::WaitEntry* pEntry = nullptr;
       for (auto& e : entries) {
-        if (e.fd == fd) pEntry = &e;
+        if (e.h == fd) pEntry = &e;
       }
       if (!pEntry) {
-        entries.push_back(posix_socket::WaitEntry{fd, false, false, false, false, false, false});
+        entries.push_back(socket_system::WaitEntry{fd, false, false, false, false, false, false});
         pEntry = &entries.back();
       }
       if (kind == 0) pEntry->bRead = true;
@@ -312,20 +305,20 @@ int select(int /*nfds*/, CSocketSet* pRead, CSocketSet* pWrite, CSocketSet* pExc
   // An emptied handle (closed before the wait began) counts as ready at
   // once: the caller's next call on it fails and tells the story.
   bool bClosed = false;
-  for (const auto& e : entries) bClosed = bClosed || e.fd < 0;
-  int r = bClosed ? 0 : posix_socket::Wait(entries.data(), entries.size(), timeout);
-  if (r < 0) return errno == EINTR ? 0 : Fail();
+  for (const auto& e : entries) bClosed = bClosed || e.h < 0;
+  int r = bClosed ? 0 : socket_system::Wait(entries.data(), entries.size(), timeout);
+  if (r < 0) return Fail();
   int count = 0;
   auto collect = [&entries, &count](CSocketSet* pSet, int kind) {
     if (!pSet) return;
     pSet->m_ready.clear();
     for (const auto& e : entries) {
       bool bInSet = false;
-      for (int fd : pSet->m_fds) bInSet = bInSet || fd == e.fd;
+      for (socket_system::Handle fd : pSet->m_fds) bInSet = bInSet || fd == e.h;
       if (!bInSet) continue;
-      bool bReady = e.fd < 0 || (kind == 0 ? e.bReadReady : kind == 1 ? e.bWriteReady : e.bExceptReady);
+      bool bReady = e.h < 0 || (kind == 0 ? e.bReadReady : kind == 1 ? e.bWriteReady : e.bExceptReady);
       if (bReady) {
-        pSet->m_ready.push_back(e.fd);
+        pSet->m_ready.push_back(e.h);
         ++count;
       }
     }

@@ -1,13 +1,15 @@
-// Windows Sockets 2 (TCP over IPv4, blocking sockets), backed by BSD sockets.
+// Windows Sockets 2 (TCP over IPv4, blocking sockets), backed by BSD sockets
+// on Linux and by Winsock itself on Windows (platform/SocketSystem.h).
 //
-// A SOCKET owns its descriptor: it is move-only, and the descriptor is closed
-// when the owner is destroyed or closesocket is called on it. The descriptor
-// is held atomically, so one thread may close a socket (closesocket, shutdown)
+// A SOCKET owns its handle of the system (a descriptor on Linux): it is
+// move-only, and the handle is closed when the owner is destroyed or
+// closesocket is called on it. The handle is pointer-sized, as Winsock's
+// SOCKET is, and held atomically, so one thread may close a socket (closesocket, shutdown)
 // while another waits on it in select, recv or accept; the waiting call then
 // fails or returns, as on Windows.
 //
-// Closing a listening socket first shuts it down: on Linux a close alone does
-// not wake a thread blocked in select on that socket, a shutdown does.
+// Closing a listening socket wakes a thread blocked in select on it: on Linux
+// a shutdown does that, under Winsock a wake-up of the socket layer's own.
 //
 // Every call that fails returns SOCKET_ERROR (or INVALID_SOCKET) and leaves
 // the WSA error code of the failure for WSAGetLastError (platform/SocketError.h).
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/SocketError.h"
+#include "platform/SocketSystem.h"
 #include "platform/Types.h"
 
 // Stands for an empty socket handle in comparisons and assignments.
@@ -32,8 +35,9 @@ class SOCKET {
  public:
   SOCKET() = default;
   SOCKET(InvalidSocketTag) {}
-  // Takes ownership of a descriptor (used by the socket layer itself).
-  explicit SOCKET(int fd) : m_fd(fd) {}
+  // Takes ownership of a handle of the system (used by the socket layer
+  // itself).
+  explicit SOCKET(socket_system::Handle h) : m_fd(h) {}
   SOCKET(SOCKET&& other) noexcept;
   SOCKET& operator=(SOCKET&& other) noexcept;
   SOCKET& operator=(InvalidSocketTag);
@@ -41,22 +45,22 @@ class SOCKET {
   SOCKET& operator=(const SOCKET&) = delete;
   ~SOCKET();
 
-  // The descriptor number, for traces ("Socket %d created"); -1 when empty.
-  int Handle() const { return m_fd.load(std::memory_order_acquire); }
+  // The handle's number, for traces ("Socket %d created"); -1 when empty.
+  socket_system::Handle Handle() const { return m_fd.load(std::memory_order_acquire); }
   bool IsValid() const { return Handle() >= 0; }
   bool IsListening() const { return m_listening.load(std::memory_order_acquire); }
   void MarkListening() { m_listening.store(true, std::memory_order_release); }
 
-  // Gives up ownership: the caller closes the returned descriptor.
-  int Release();
-  // Closes the descriptor (a listening one is shut down first) and empties
+  // Gives up ownership: the caller closes the returned handle.
+  socket_system::Handle Release();
+  // Closes the handle (waking the waits on a listening one) and empties
   // the handle. Returns 0, or SOCKET_ERROR when the close failed.
   int Close();
 
   friend bool operator==(const SOCKET& s, InvalidSocketTag) { return !s.IsValid(); }
 
  private:
-  std::atomic<int> m_fd{-1};
+  std::atomic<socket_system::Handle> m_fd{socket_system::kInvalid};
   std::atomic<bool> m_listening{false};
 };
 
@@ -168,15 +172,16 @@ class CSocketSet {
 
  private:
   friend int select(int, CSocketSet*, CSocketSet*, CSocketSet*, const TIMEVAL*);
-  std::vector<int> m_fds;
-  std::vector<int> m_ready;
+  std::vector<socket_system::Handle> m_fds;
+  std::vector<socket_system::Handle> m_ready;
 };
 
 // Waits until a socket of a set is ready or the time-out passes (no time-out:
 // waits without limit). Returns the number of ready sockets, 0 on time-out,
 // SOCKET_ERROR on failure. nfds is ignored, as on Windows. A socket closed
-// while the wait runs ends the wait with that socket reported ready. There is
-// no limit on descriptor numbers (poll backs it).
+// while the wait runs ends the wait with that socket reported ready. On
+// Linux there is no limit on descriptor numbers (poll backs it); Winsock
+// takes up to 1024 sockets in one wait.
 int select(int nfds, CSocketSet* pRead, CSocketSet* pWrite, CSocketSet* pExcept, const TIMEVAL* pTimeout);
 
 // Dotted IPv4 text to an address in network byte order; INADDR_NONE when the

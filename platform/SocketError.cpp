@@ -1,7 +1,5 @@
 #include "platform/SocketError.h"
 
-#include <netdb.h>
-
 #include <cerrno>
 
 namespace {
@@ -109,12 +107,16 @@ int ErrnoToWsaError(int err) {
       return WSAENOPROTOOPT;
     case EPROTONOSUPPORT:
       return WSAEPROTONOSUPPORT;
+#ifdef ESOCKTNOSUPPORT
     case ESOCKTNOSUPPORT:
       return WSAESOCKTNOSUPPORT;
+#endif
     case EOPNOTSUPP:
       return WSAEOPNOTSUPP;
+#ifdef EPFNOSUPPORT
     case EPFNOSUPPORT:
       return WSAEPFNOSUPPORT;
+#endif
     case EAFNOSUPPORT:
       return WSAEAFNOSUPPORT;
     case EADDRINUSE:
@@ -140,14 +142,18 @@ int ErrnoToWsaError(int err) {
       return WSAEISCONN;
     case ENOTCONN:
       return WSAENOTCONN;
+#ifdef ESHUTDOWN
     case ESHUTDOWN:
       return WSAESHUTDOWN;
+#endif
     case ETIMEDOUT:
       return WSAETIMEDOUT;
     case ECONNREFUSED:
       return WSAECONNREFUSED;
+#ifdef EHOSTDOWN
     case EHOSTDOWN:
       return WSAEHOSTDOWN;
+#endif
     case EHOSTUNREACH:
       return WSAEHOSTUNREACH;
     case ENOMEM:
@@ -157,40 +163,6 @@ int ErrnoToWsaError(int err) {
   }
 }
 
-int ResolverErrorToWsaError(int eai) {
-  switch (eai) {
-    case 0:
-      return 0;
-    case EAI_NONAME:
-      return WSAHOST_NOT_FOUND;
-    case EAI_AGAIN:
-      return WSATRY_AGAIN;
-    case EAI_FAIL:
-      return WSANO_RECOVERY;
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-      return WSANO_DATA;
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-      return WSANO_DATA;
-#endif
-    case EAI_FAMILY:
-      return WSAEAFNOSUPPORT;
-    case EAI_SOCKTYPE:
-      return WSAESOCKTNOSUPPORT;
-    case EAI_SERVICE:
-      return WSATYPE_NOT_FOUND;
-    case EAI_MEMORY:
-      return WSA_NOT_ENOUGH_MEMORY;
-    case EAI_BADFLAGS:
-      return WSAEINVAL;
-    case EAI_SYSTEM:
-      return ErrnoToWsaError(errno);
-    default:
-      return WSANO_RECOVERY;
-  }
-}
 
 int SetWsaErrorFromErrno() {
   int code = ErrnoToWsaError(errno);

@@ -68,7 +68,8 @@ void WSASetLastError(int nCode);
 // no socket meaning gives WSASYSCALLFAILURE).
 int ErrnoToWsaError(int err);
 // The Windows Sockets code of a getaddrinfo/getnameinfo result (EAI_...);
-// EAI_SYSTEM takes errno.
+// EAI_SYSTEM takes errno. Linux only: Winsock's resolver gives the codes
+// itself.
 int ResolverErrorToWsaError(int eai);
 // Sets the thread's last socket error from errno and returns it.
 int SetWsaErrorFromErrno();

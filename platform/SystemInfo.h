@@ -1,6 +1,7 @@
 // The computer's name, its processor description and its machine SID
 // (GetComputerNameA, GetSystemInfo, LookupAccountNameW and the SID
-// accessors).
+// accessors), and the host's name, account and kind as a client reports
+// them.
 //
 // - The computer name is the host name cut at its first dot, in upper case,
 //   at most 15 characters, as Windows gives a NetBIOS name.
@@ -18,6 +19,7 @@
 
 #include <string_view>
 
+#include "platform/CString.h"
 #include "platform/Types.h"
 
 constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
@@ -25,6 +27,15 @@ constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 // In: the buffer's size in characters. Out: the name's length without its
 // zero byte, or (ERROR_BUFFER_OVERFLOW, FALSE) the size needed with it.
 BOOL GetComputerNameA(char* lpBuffer, DWORD* nSize);
+
+// What a client reports about the host it runs on, as text: the host's
+// name as the network knows it (gethostname; on Windows the DNS host name),
+// the account the process runs under (the effective user's login name; on
+// Windows GetUserNameW), and the kind of system ("Linux"; "Windows"). The
+// name and the account are empty when the system cannot say.
+CString GetLocalHostName();
+CString GetProcessUserName();
+CString GetSystemTypeName();
 
 constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
 constexpr WORD PROCESSOR_ARCHITECTURE_ARM = 5;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 class CThread {
@@ -39,7 +40,7 @@ class CThread {
   void join();
 
  private:
-  unsigned long m_handle = 0;  // the pthread_t
+  std::uintptr_t m_handle = 0;  // the pthread_t; the thread handle on Windows
   bool m_bJoinable = false;
   void* m_pStack = nullptr;  // the stack the thread runs on, until the join
   size_t m_nStackBytes = 0;

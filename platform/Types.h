@@ -16,6 +16,12 @@ using LPCTSTR = const char16_t*;
 using LPCWSTR = const char16_t*;
 using LPCSTR = const char*;
 
+// A handle of the operating system that a platform object keeps: a
+// descriptor or a process id on Linux, a HANDLE or SOCKET on Windows.
+// Pointer-sized, and -1 when empty, as Windows' INVALID_HANDLE_VALUE is.
+using NativeHandle = std::intptr_t;
+constexpr NativeHandle kInvalidNativeHandle = -1;
+
 #ifndef TRUE
 #define TRUE 1
 #endif

@@ -22,15 +22,11 @@ CString CAppPaths::GetWorkingDirectory() {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_strWorkingDirectory.IsEmpty()) {
-      // There are no short names here; a TEMP holding blanks is quoted by the
-      // callers instead. Without TEMP the folder goes below TMPDIR or /tmp:
-      // the root of the file system is not writable by the service account.
-      CString strTemp;
-      if (!GetEnv(u"TEMP", strTemp) || strTemp.IsEmpty()) {
-        if (!GetEnv(u"TMPDIR", strTemp) || strTemp.IsEmpty()) strTemp = u"/tmp";
-      }
-      strTemp.TrimRight(kPathSeparator);
-      m_strWorkingDirectory = FormatText(u"%s/%s", strTemp, WorkingFolderName());
+      // There are no short names: a TEMP holding blanks is quoted by the
+      // callers instead. Without TEMP the folder goes below the system's
+      // temporary folder: the root of the file system is not writable by
+      // the service account.
+      m_strWorkingDirectory = JoinPath(GetTempFolder(), WorkingFolderName());
     }
     strPath = m_strWorkingDirectory;
   }

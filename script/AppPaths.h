@@ -1,8 +1,8 @@
 // Where the controller finds its own files and keeps the files of its Perl
 // runs.
 //
-// CAppPaths: the module directory (the executable's folder, ending in "/")
-// and the working directory (<TEMP>/Tarvox). Each is computed on its first
+// CAppPaths: the module directory (the executable's folder, ending in the
+// path separator) and the working directory (<TEMP>/Tarvox). Each is computed on its first
 // request, under the instance's lock, and never changes afterwards. Both may
 // be asked for from any thread.
 //
@@ -15,12 +15,14 @@
 
 class CAppPaths {
  public:
-  // The executable's folder, ending in "/", so that relative names such as
-  // "Scripts/Main_Analysis.txt" can be appended directly. A path without a
-  // "/" is kept whole.
+  // The executable's folder, ending in the path separator, so that relative
+  // names such as "Scripts/Main_Analysis.txt" (in the system's form,
+  // NativePath) can be appended directly. A path without a separator is
+  // kept whole.
   CString GetModuleDirectory();
-  // The folder for the transient files of Perl runs, without a trailing "/":
-  // TEMP, else TMPDIR, else /tmp, followed by "/Tarvox". The folder is
+  // The folder for the transient files of Perl runs, without a trailing
+  // separator: "Tarvox" below the temporary folder (GetTempFolder: TEMP,
+  // else the system's). The folder is
   // (re)created, private to the service account, at every call; it exists
   // afterwards unless it cannot be created. The path may hold blanks: callers
   // quote it on command lines.
@@ -45,9 +47,9 @@ class CModuleLocation {
   // Fills the fields from a given path (the same split).
   explicit CModuleLocation(const CString& strPath);
 
-  // The folder, without a trailing "/"; empty when the path has no "/".
+  // The folder, without a trailing separator; empty when the path has none.
   CString m_strDirectory;
-  // The file name with its extension; empty when the path has no "/".
+  // The file name with its extension; empty when the path has no separator.
   CString m_strFileName;
   CString m_strPath;
 };

@@ -24,7 +24,6 @@ namespace {
 const char16_t kSecretMarker[] = u"{{** ";
 const char16_t kMask[] = u"########";
 const char16_t kInterpreter[] = u"TarvoxPerl";
-const char16_t kCommandInterpreter[] = u"credflow-cmd";
 
 std::atomic<DWORD> g_dwNextRun{1};
 
@@ -45,13 +44,6 @@ bool IsUsableWorkingDirectory(const CString& strPath) {
   return IsPrivateDirectory(strPath) && CanStandOnCommandLine(strPath);
 }
 
-CString TemporaryDirectory() {
-  CString strDir;
-  if (GetEnv(u"TEMP", strDir) && !strDir.IsEmpty()) return strDir;
-  if (GetEnv(u"TMPDIR", strDir) && !strDir.IsEmpty()) return strDir;
-  return u"/tmp";
-}
-
 // The private folder used when the working directory cannot be: made on
 // first need, kept for the rest of the process (made again when it has gone
 // or can no longer be used), and removed when the process ends.
@@ -62,8 +54,8 @@ class CFallbackDirectory {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_strPath.IsEmpty() && IsUsableWorkingDirectory(m_strPath)) return m_strPath;
     RemoveLocked();
-    CString strParent = TemporaryDirectory();
-    if (!CanStandOnCommandLine(strParent)) strParent = u"/tmp";
+    CString strParent = GetTempFolder();
+    if (!CanStandOnCommandLine(strParent)) strParent = GetSystemTempFolder();
     CString strMade;
     if (!CreateUniqueDirectory(strParent, u"Tarvox-", strMade)) {
       CSystemError error;
@@ -98,7 +90,7 @@ class CFallbackDirectory {
     if (m_strPath.IsEmpty()) return;
     // Only a folder this process made and still owns alone.
     if (IsPrivateDirectory(m_strPath)) {
-      for (const CString& name : ListFiles(m_strPath, u"KOR-")) DeleteFile(m_strPath + u"/" + name);
+      for (const CString& name : ListFiles(m_strPath, u"KOR-")) DeleteFile(JoinPath(m_strPath, name));
       RemoveDirectory(m_strPath);
     }
     m_strPath.Empty();
@@ -180,12 +172,6 @@ DWORD RunTimeLimitSeconds() {
   return dwSeconds == 0 ? CScriptRunner::kDefaultTimeoutSeconds : dwSeconds;
 }
 
-CString CommandInterpreterPath() {
-  CString strPath;
-  if (GetEnv(u"COMSPEC", strPath) && !strPath.IsEmpty()) return strPath;
-  return GetAppPaths().GetModuleDirectory() + kCommandInterpreter;
-}
-
 void WipeLines(CStringArray& astrLines) {
   for (CString& s : astrLines) s.Wipe();
   astrLines.clear();
@@ -249,7 +235,7 @@ void CScriptRunner::FormPaths(DWORD dwTag, DWORD dwRun) {
   CString strPrefix;
   strPrefix.Format(u"KOR %u %u %s ", dwTag, dwRun, u"CredFlow");
   ReplaceChar(strPrefix, u' ', u'-');
-  CString strBase = m_strWorkDir + u"/" + strPrefix;
+  CString strBase = JoinPath(m_strWorkDir, strPrefix);
   m_strBatchFile = strBase + u"DOS-Script.bat";
   m_strDosOutputFile = strBase + u"DOS-Output.txt";
   m_strDosErrorFile = strBase + u"DOS-Errors.txt";
@@ -320,7 +306,7 @@ void CScriptRunner::Execute() {
   CActiveRuns& runs = GetActiveRuns();
   const unsigned long long nGeneration = runs.Generation();
   const DWORD dwLimit = RunTimeLimitSeconds();
-  if (!process.Create(CommandInterpreterPath(), {u"/C", strCommandLine}, m_strWorkDir)) {
+  if (!process.Create(GetCommandInterpreterPath(), {u"/C", strCommandLine}, m_strWorkDir)) {
     CSystemError error;
     GetMainLog().WriteErrors(u"Create Process (Run PERL)", {strCommandLine, error.m_strText});
     CString strText = error.m_strText;
@@ -430,5 +416,5 @@ void CScriptRunner::DeleteLeftoverFiles() {
   CString strDir = GetAppPaths().GetWorkingDirectory();
   // Only a folder of this account: elsewhere the names are not ours to judge.
   if (!IsPrivateDirectory(strDir)) return;
-  for (const CString& name : ListFiles(strDir, u"KOR-")) DeleteFile(strDir + u"/" + name);
+  for (const CString& name : ListFiles(strDir, u"KOR-")) DeleteFile(JoinPath(strDir, name));
 }

@@ -4,10 +4,20 @@
 #include "platform/Process.h"
 #include "platform/Time.h"
 #include "service/ConfigFile.h"
+#include "UnitSandbox.h"
 
 CControllerService::CControllerService(const CString& strServiceName, const CString& strDisplayName,
                                        const CString& strDescription, const CString& strNotice)
     : CServiceWrapper(strServiceName, strDisplayName, strDescription, strNotice) {}
+
+CServiceUnitExtras CControllerService::GetUnitExtras() const {
+  CServiceUnitExtras extras;
+  for (const char16_t* const* p = kControllerUnitSandbox; *p; ++p) extras.astrServiceLines.push_back(*p);
+  const CString& strExecutable = GetExecutablePath();
+  const int nSlash = strExecutable.ReverseFind(u'/');
+  if (nSlash > 0) extras.astrWritablePaths.push_back(strExecutable.Left(nSlash));
+  return extras;
+}
 
 void CControllerService::Run() {
   SetStatus(SERVICE_START_PENDING, 300000, 0);

@@ -18,6 +18,10 @@ class CControllerService : public CServiceWrapper {
   // Runs on the service thread, or on the main thread in console mode;
   // returns once the service has stopped.
   void Run() override;
+  // The sandbox of the package's unit, and the controller's folder, which
+  // holds its start-up options, registry, retry file and log unless the
+  // environment and the settings put them elsewhere.
+  CServiceUnitExtras GetUnitExtras() const override;
 
   // Connection threads still running: stopping waits up to this many
   // one-second passes for them to end.

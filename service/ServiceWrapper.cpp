@@ -273,13 +273,17 @@ BOOL CServiceWrapper::Start() {
   return TRUE;
 }
 
+CStringArray CServiceWrapper::UsageLines() {
+  return {u"-install <Auto/Manual> <username> <password> to install the service",
+          u"-remove                                      to remove the service",
+          u"-debug                                       to run on console (debug)",
+          u"-?                                           displays this message"};
+}
+
 void CServiceWrapper::ShowUsage() {
   Log().Write(u"Command line");
   Log().Write(u"============");
-  Log().Write(u"-install <Auto/Manual> <username> <password> to install the service");
-  Log().Write(u"-remove                                      to remove the service");
-  Log().Write(u"-debug                                       to run on console (debug)");
-  Log().Write(u"-?                                           displays this message");
+  for (const CString& s : UsageLines()) Log().Write(u"%s", s);
 }
 
 void CServiceWrapper::WriteErrorBlock(const CString& strTitle, DWORD dwCode) {
@@ -330,10 +334,11 @@ BOOL CServiceWrapper::Install() {
     WriteErrorBlock(u"Error Creating Service", ERROR_INVALID_SERVICE_ACCOUNT);
     return FALSE;
   }
-  CServiceHandle hService(CreateServiceW(hManager.Get(), m_strServiceName, m_strDisplayName, SERVICE_ALL_ACCESS,
-                                         SERVICE_WIN32_OWN_PROCESS, m_nStartType, SERVICE_ERROR_NORMAL, m_strExecutable,
-                                         nullptr, nullptr, nullptr,
-                                         m_strUserName.IsEmpty() ? nullptr : m_strUserName.GetString(), m_strPassword));
+  CServiceHandle hService(CreateServiceUnitW(hManager.Get(), m_strServiceName, m_strDisplayName, SERVICE_ALL_ACCESS,
+                                             SERVICE_WIN32_OWN_PROCESS, m_nStartType, SERVICE_ERROR_NORMAL,
+                                             m_strExecutable,
+                                             m_strUserName.IsEmpty() ? nullptr : m_strUserName.GetString(),
+                                             m_strPassword, GetUnitExtras()));
   const DWORD dwError = GetLastError();
   WipePassword();
   if (!hService) {

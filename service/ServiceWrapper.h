@@ -52,6 +52,9 @@ class CServiceWrapper {
   BOOL Start();
   // The service's work; returns when the service has stopped.
   virtual void Run() = 0;
+  // What the unit of "-install" holds beyond the service's own fields: its
+  // sandbox and the folders it may write. Nothing unless the service says.
+  virtual CServiceUnitExtras GetUnitExtras() const { return CServiceUnitExtras(); }
 
   // Control requests.
   void Stop();
@@ -75,6 +78,8 @@ class CServiceWrapper {
   // The system's message for an error code without its line break, or
   // "Error <code>" for a code the system has no text for.
   static CString FormatSystemError(DWORD dwCode);
+  // The lines of the usage, as "-?" writes them under "Command line".
+  static CStringArray UsageLines();
   // The trace name of a service state.
   static CString StateName(DWORD dwState);
 

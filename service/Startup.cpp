@@ -11,7 +11,7 @@
 
 bool SetUpCrashReporting(CString& strDirectory) {
   CModuleLocation location;
-  CString strFlagFile = FormatText(u"%s/%s", location.m_strDirectory, kFlagFileName);
+  CString strFlagFile = JoinPath(location.m_strDirectory, kFlagFileName);
   if (!IsReadableFile(strFlagFile)) return false;
   // Reports would go to the executable's folder; with no report library on
   // this platform nothing more is set up.
@@ -53,8 +53,8 @@ CEnvironmentPlan PlanEnvironment(const CString& strModuleDirectory, const CStrin
     return plan;
   }
   CString strParent = strDir.Left(n + 1);
-  CString strPerl = strParent + kPerlFolder;
-  CString strUtilities = strParent + kUtilitiesFolder;
+  CString strPerl = strParent + NativePath(kPerlFolder);
+  CString strUtilities = strParent + NativePath(kUtilitiesFolder);
   lines.push_back(FormatText(u"Parent directory ....: %s", strParent));
   lines.push_back(FormatText(u"Perl directory ......: %s", strPerl));
   lines.push_back(FormatText(u"Utilities directory .: %s", strUtilities));

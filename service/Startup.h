@@ -16,7 +16,8 @@ inline constexpr const char16_t* kServiceName = u"KOR CredFlow Controller";
 inline constexpr const char16_t* kDisplayName = u"KOR Password Synchronizer Controller, www.tarvox.example";
 inline constexpr const char16_t* kDescriptionLine = u"Password Synchronization";
 inline constexpr const char16_t* kNoticeLine = u"Copyright (c) TARVOX AG. All rights reserved.";
-// Below the parent of the executable's folder.
+// Below the parent of the executable's folder ("/" between folders, in the
+// system's form where used: NativePath).
 inline constexpr const char16_t* kPerlFolder = u"KOR Perl/bin";
 inline constexpr const char16_t* kUtilitiesFolder = u"KOR Utilities";
 
@@ -44,8 +45,8 @@ struct CEnvironmentPlan {
 };
 
 // Plans the PATH change: the Perl and utilities folders below the parent of
-// strModuleDirectory (which ends in "/") go in front of strOldPath, joined
-// with ":". An empty old PATH adds no empty entry (which would stand for the
+// strModuleDirectory (which ends in the path separator) go in front of
+// strOldPath, joined with the PATH list separator. An empty old PATH adds no empty entry (which would stand for the
 // working directory). Without a parent folder the plan is invalid and holds
 // the line "Invalid directory - contact TARVOX AG.".
 CEnvironmentPlan PlanEnvironment(const CString& strModuleDirectory, const CString& strOldPath);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/Module.h"
 #include "platform/Registry.h"
 #include "script/AppPaths.h"
 
@@ -52,7 +53,7 @@ CString ChooseScript(LPCWSTR lpszIndexName, LPCWSTR lpszFormat, LPCWSTR lpszDefa
   files.reserve(5);
   for (int i = 0; i < 5; ++i) files.push_back(CControllerSettings::ReadString(FormatText(lpszFormat, i), CString()));
   const CString& chosen = files[index < 5 ? index : 0];
-  if (chosen.IsEmpty()) return GetAppPaths().GetModuleDirectory() + lpszDefaultFile;
+  if (chosen.IsEmpty()) return GetAppPaths().GetModuleDirectory() + NativePath(lpszDefaultFile);
   return chosen;
 }
 

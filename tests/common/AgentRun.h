@@ -6,25 +6,20 @@
 // tests and the benchmarks that start the real agent.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/common/ChildProcess.h"
 
 class CAgentRun {
  public:
@@ -57,32 +52,11 @@ class CAgentRun {
   // it did not (its output then tells why).
   bool Start(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     WriteConfig();
-    std::vector<std::string> words = {std::string(CREDFLOW_MODULE_DIR) + "/credflow-agent", "--config",
-                                      (m_root / "credflow-agent.cfg").string(), "--foreground"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      std::string name = v.substr(0, v.find('='));
-      if (name == "NOTIFY_SOCKET" || name == "INVOCATION_ID" || m_env.count(name)) continue;
-      envText.push_back(v);
-    }
-    for (auto& [k, v] : m_env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     // Output of every start, appended: the log of a stopped agent stays.
-    const std::string out = (m_root / "output.txt").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    m_pid = SpawnChild({std::string(CREDFLOW_MODULE_DIR) + "/credflow-agent", "--config",
+                        (m_root / "credflow-agent.cfg").string(), "--foreground"},
+                       ChildEnvironment(m_env, {"NOTIFY_SOCKET", "INVOCATION_ID"}), (m_root / "output.txt").string(),
+                       true);
     if (m_pid <= 0) return false;
 
     const size_t nSeen = m_nListenLines;
@@ -127,14 +101,7 @@ class CAgentRun {
     return false;
   }
 
-  void Kill() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      int status;
-      waitpid(m_pid, &status, 0);
-      m_pid = -1;
-    }
-  }
+  void Kill() { KillChild(m_pid); }
 
   const std::string& Address() const { return m_strAddress; }
   int Port() const { return m_nPort; }
@@ -143,19 +110,10 @@ class CAgentRun {
   std::string OutputText() const { return ReadText(m_root / "output.txt"); }
   std::string LogText() const { return OutputText() + ReadText(m_root / "agent.log"); }
 
-  static std::string ReadText(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  static std::string ReadText(const std::filesystem::path& p) { return ReadFileText(p); }
 
  private:
-  bool HasEnded() const {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-    return info.si_pid == m_pid;
-  }
+  bool HasEnded() const { return ChildHasEnded(m_pid); }
 
   void WriteConfig() const {
     std::ofstream f(m_root / "credflow-agent.cfg", std::ios::trunc);

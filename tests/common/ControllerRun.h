@@ -7,8 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/common/ChildProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -116,45 +116,10 @@ class CControllerRun {
   void StartWithStdout(const std::vector<std::string>& args, int nStdout) {
     std::vector<std::string> words = {Executable().string()};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
     // The test's own environment, less what would make the program think
     // systemd started it, plus this run's variables.
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      std::string name = v.substr(0, v.find('='));
-      if (name == "NOTIFY_SOCKET" || name == "INVOCATION_ID" || name == "CREDFLOW_UNIT_DIR" || m_env.count(name))
-        continue;
-      envText.push_back(v);
-    }
-    for (auto& [k, v] : m_env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::string out = Output().string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (nStdout >= 0) posix_spawn_file_actions_adddup2(&fa, nStdout, 1);
-    else posix_spawn_file_actions_adddup2(&fa, 2, 1);
-    // The program gets the default signal mask and dispositions, as a shell
-    // would give them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&m_pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) m_pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    m_pid = SpawnChild(std::move(words), ChildEnvironment(m_env, {"NOTIFY_SOCKET", "INVOCATION_ID", "CREDFLOW_UNIT_DIR"}),
+                       Output().string(), false, nStdout);
   }
 
  public:
@@ -237,12 +202,7 @@ class CControllerRun {
 
   // True when the program ended (it is left to Wait to collect), or was
   // never started.
-  bool HasEnded() const {
-    if (m_pid <= 0) return true;
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-    return info.si_pid == m_pid;
-  }
+  bool HasEnded() const { return ChildHasEnded(m_pid); }
 
   void Signal(int sig) const {
     if (m_pid > 0) kill(m_pid, sig);
@@ -253,12 +213,7 @@ class CControllerRun {
   fs::path Output() const { return m_root / "output.txt"; }
   std::string OutputText() const { return ReadText(Output()); }
 
-  static std::string ReadText(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  static std::string ReadText(const fs::path& p) { return ReadFileText(p); }
 
   // The text of every file below the run's folder, joined: what the
   // programs wrote, less the programs of the install tree and the link to
@@ -284,14 +239,7 @@ class CControllerRun {
   }
 
  private:
-  void Kill() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      int status;
-      waitpid(m_pid, &status, 0);
-      m_pid = -1;
-    }
-  }
+  void Kill() { KillChild(m_pid); }
 
   fs::path m_root;
   fs::path m_module;

@@ -172,6 +172,51 @@ TEST_F(RegTool, ExportDeleteImportRestoresTheKey) {
   EXPECT_EQ(ReadFile(), before);
 }
 
+// golden/export-input.reg is a registry file with values of every type and
+// non-ASCII names and texts; golden/export-windows.reg is its key
+// "...\Export" as the Windows registry editor writes it, byte for byte.
+TEST_F(RegTool, ExportWritesTheWindowsFormAndBothFormsImportBack) {
+  const std::string golden = std::string(CREDFLOW_SOURCE_DIR) + "/tests/registry/golden/";
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  const std::string windows = slurp(golden + "export-windows.reg");
+  ASSERT_GT(windows.size(), 2u);
+  // The same lines as UTF-8 with LF line ends.
+  std::u16string lines;
+  for (size_t i = 2; i + 1 < windows.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(windows[i]), hi = static_cast<unsigned char>(windows[i + 1]);
+    const auto c = static_cast<char16_t>(lo | (hi << 8));
+    if (c != u'\r') lines.push_back(c);
+  }
+  const std::string utf8 = WideToUtf8(lines);
+
+  WriteFile(slurp(golden + "export-input.reg"));
+  const std::string key = "HKLM\\SOFTWARE\\Tarvox AG\\Export";
+  const CResult before = Reg({"query", key, "/s"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  const std::string win = (m_dir / "win.reg").string(), lin = (m_dir / "lin.reg").string();
+  ASSERT_EQ(Reg({"export", key, win}).code, 0);
+  EXPECT_EQ(slurp(win), windows);
+  ASSERT_EQ(Reg({"export", key, lin, "--utf8"}).code, 0);
+  EXPECT_EQ(slurp(lin), utf8);
+
+  for (const std::string& file : {win, lin}) {
+    ASSERT_EQ(Reg({"delete", key, "/f"}).code, 0);
+    ASSERT_EQ(Reg({"query", key}).code, 1);
+    CResult r = Reg({"import", file});
+    EXPECT_EQ(r.code, 0) << file << ": " << r.err;
+    CResult after = Reg({"query", key, "/s"});
+    EXPECT_EQ(after.out, before.out) << file;
+    // What the registry file now holds exports to the same bytes.
+    const std::string again = (m_dir / "again.reg").string();
+    ASSERT_EQ(Reg({"export", key, again, "/y"}).code, 0);
+    EXPECT_EQ(slurp(again), windows) << file;
+  }
+  EXPECT_NE(Reg({"query", "HKLM\\SOFTWARE\\Tarvox AG", "/v", "Outside"}).out.find("not exported"), std::string::npos);
+}
+
 TEST_F(RegTool, ACorruptRegistryFileIsNamedAndLeftAlone) {
   const std::string broken = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"v\"=dword:1\n\"w\"=dword:123456789\n";
   WriteFile(broken);

@@ -62,6 +62,7 @@ TEST(RegistryFile, WritesEveryValueSoThatItReadsBackExactly) {
       {u"short dword", {}, REG_DWORD, Bytes({1, 2, 3})},
       {u"odd type", {}, 0x12345678, Bytes({9})},
       {u"long", {}, REG_BINARY, std::vector<BYTE>(300, 0xAB)},
+      {u"beyond \U0001F600", {}, REG_SZ, Bytes({0x3D, 0xD8, 0x00, 0xDE, 0, 0})},
   };
   for (const CRegValue& v : in) n.SetValue(v.strName, v.dwType, v.data);
   std::string text = FormatRegistryTree(t);
@@ -71,6 +72,8 @@ TEST(RegistryFile, WritesEveryValueSoThatItReadsBackExactly) {
   EXPECT_NE(text.find("\"short dword\"=hex(4):01,02,03\n"), std::string::npos);
   EXPECT_NE(text.find("\"line\\\\break\\\"\"=hex(1):61,00,0a,00,00,00\n"), std::string::npos);
   EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Odd \"Key\"]]\n"), std::string::npos);
+  EXPECT_NE(text.find("\"beyond \xF0\x9F\x98\x80\"=\"\xF0\x9F\x98\x80\"\n"), std::string::npos)
+      << "a character beyond the first 65,536 is written whole";
   size_t longest = 0, start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) longest = std::max(longest, nl - start);
   EXPECT_LE(longest, 80u) << "long hex lists are wrapped as the editor wraps them";

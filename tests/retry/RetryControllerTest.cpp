@@ -11,20 +11,9 @@
 #include "platform/Text.h"
 #include "support/RegistryKey.h"
 #include "tests/common/ControllerRun.h"
+#include "tests/common/RefusingPort.h"
 
 namespace {
-
-// A loopback port nothing listens on: connects to it are refused at once.
-int RefusingPort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  SOCKADDR_IN a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a);
-  int n = sizeof a;
-  getsockname(s, reinterpret_cast<SOCKADDR*>(&a), &n);
-  return ntohs(a.sin_port);
-}
 
 // A controller that keeps no log file still reads the retry values of the
 // product key: an entry whose agent refuses is tried at the pass and stays
@@ -48,9 +37,10 @@ TEST(RetryController, KeepsItsEntriesWithoutALogFile) {
   CString strProblem;
   std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
   ASSERT_TRUE(pStore) << ToUtf8(strProblem);
+  const CRefusingPort refusing;
   CRetryEntry entry;
   entry.m_strAddress = u"127.0.0.1";
-  entry.m_nPort = RefusingPort();
+  entry.m_nPort = refusing.Port();
   entry.m_strLabel = u"Agent down";
   entry.m_strUserName = u"CORP\\carol";
   entry.m_astrMasks = {u"Queued-Pw-1"};

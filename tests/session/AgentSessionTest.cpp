@@ -28,6 +28,7 @@
 #include "platform/Text.h"
 #include "support/ControllerSettings.h"
 #include "tests/common/ProcessFolder.h"
+#include "tests/common/RefusingPort.h"
 #include "tests/common/Settings.h"
 
 namespace fs = std::filesystem;
@@ -359,17 +360,8 @@ TEST_F(AgentSessionTest, ConnectFailuresAndTimeLimits) {
     EXPECT_TRUE(session.FailedBeforeSession());
   }
   {
-    // A port nobody listens on.
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    SOCKADDR_IN a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a);
-    int n = sizeof a;
-    getsockname(s, reinterpret_cast<SOCKADDR*>(&a), &n);
-    const int nPort = ntohs(a.sin_port);
-    closesocket(s);
-    const CRetryEntry target = Target(nPort);
+    const CRefusingPort refusing;
+    const CRetryEntry target = Target(refusing.Port());
     CAgentSession session(target);
     CString strError;
     EXPECT_FALSE(session.Distribute(m_log, FALSE, {}, strError));

@@ -1,12 +1,13 @@
 // The controller as a user runs it: started in console mode in an install
 // tree of its own, asked by credflow-admin notify as a password-filter client
 // asks, with the sample site's validation script and a user file as the
-// domain.
+// domain. The old-password tests run against a domain controller as well.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -66,15 +67,43 @@ class EndToEndTest : public ::testing::Test {
   // Stops the controller (Ctrl+C) so that every block is in the file.
   std::string StopAndReadLog() {
     m_run.Signal(SIGINT);
-    EXPECT_EQ(m_run.Wait(20s), 0);
+    EXPECT_EQ(m_run.Wait(20s), 0) << m_run.OutputText().substr(0, 20000);
     return m_run.LogText();
+  }
+
+  // No user file: the checks go to a domain controller of the test's own,
+  // started. Skips or fails the test when there is none.
+  void UseDomainController() {
+    if (!CDomainController::CanMakeNamespaces()) GTEST_SKIP() << "no network namespaces here (needs root)";
+    ASSERT_TRUE(validationtest::StartDomainController(m_dc));
+    m_run.SetEnv("NTLM_USER_FILE", "");
+    for (const auto& [name, value] : m_dc->Environment()) m_run.SetEnv(name, value);
   }
 
   CControllerRun m_run;
   int m_port = 0;
+  std::optional<CDomainController> m_dc;
 };
 
-TEST_F(EndToEndTest, ClientsGetTheVerdictsAndThePasswordStaysOutOfLogAndConsole) {
+// Where the old-password checks go: the user file of the fixture, or a
+// domain controller with the same account (CORP\alice, "0ld-Secret") and no
+// user file.
+enum class Domain { kUserFile, kController };
+
+class OldPasswordEndToEndTest : public EndToEndTest, public ::testing::WithParamInterface<Domain> {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (GetParam() == Domain::kController) UseDomainController();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Domains, OldPasswordEndToEndTest, ::testing::Values(Domain::kUserFile, Domain::kController),
+                         [](const ::testing::TestParamInfo<Domain>& info) {
+                           return info.param == Domain::kUserFile ? "UserFile" : "DomainController";
+                         });
+
+TEST_P(OldPasswordEndToEndTest, ClientsGetTheVerdictsAndThePasswordStaysOutOfLogAndConsole) {
   StartController();
   struct Case {
     int validation, verbose;
@@ -185,7 +214,7 @@ TEST_F(EndToEndTest, AFieldCannotPutALineIntoTheScriptsOutput) {
   }
 }
 
-TEST_F(EndToEndTest, ConcurrentOldPasswordChecksAllGetTheirVerdict) {
+TEST_P(OldPasswordEndToEndTest, ConcurrentOldPasswordChecksAllGetTheirVerdict) {
   // Half of these checks fail: without limits, none is locked out.
   SetSettings(1, 1, {"\"Settings m_nOldPasswordAccountFailures\"=dword:00000000",
                      "\"Settings m_nOldPasswordAddressFailures\"=dword:00000000"});
@@ -208,7 +237,7 @@ TEST_F(EndToEndTest, ConcurrentOldPasswordChecksAllGetTheirVerdict) {
   StopAndReadLog();
 }
 
-TEST_F(EndToEndTest, OverlongNamesAreAnsweredAndTheControllerGoesOnServing) {
+TEST_P(OldPasswordEndToEndTest, OverlongNamesAreAnsweredAndTheControllerGoesOnServing) {
   StartController();
   const std::string strLong(1000, 'x');
   struct Case {
@@ -228,7 +257,7 @@ TEST_F(EndToEndTest, OverlongNamesAreAnsweredAndTheControllerGoesOnServing) {
   StopAndReadLog();
 }
 
-TEST_F(EndToEndTest, RepeatedWrongOldPasswordsLockTheAccountOut) {
+TEST_P(OldPasswordEndToEndTest, RepeatedWrongOldPasswordsLockTheAccountOut) {
   SetSettings(1, 1, {"\"Settings m_nOldPasswordAccountFailures\"=dword:00000003"});
   StartController();
   const std::string kDenied = "rejected: Invalid username or password";
@@ -241,6 +270,25 @@ TEST_F(EndToEndTest, RepeatedWrongOldPasswordsLockTheAccountOut) {
   size_t at = log.find(kLine);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(kLine, at + 1), std::string::npos);
+}
+
+// The domain controller stopped, the checks find no one to answer for the
+// domain; started again, the running controller's checks reach it by
+// themselves. Nothing of the stopped domain controller runs on.
+TEST_F(EndToEndTest, TheChecksFindTheDomainControllerAgainWhenItIsBack) {
+  UseDomainController();
+  if (IsSkipped() || HasFatalFailure()) return;
+  StartController();
+  ASSERT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, "accepted: ");
+  m_dc->Stop();
+  EXPECT_EQ(m_dc->ProcessesLeft(), std::vector<pid_t>{});
+  for (const char* pszPassword : {"0ld-Secret", "0ld-Wrong"})
+    EXPECT_EQ(Notify("CORP", pszPassword, "--validate-old").output, "rejected: Invalid or unreachable domain");
+  ASSERT_TRUE(m_dc->Start()) << m_dc->Error();
+  EXPECT_EQ(Notify("CORP", "0ld-Secret", "--validate-old").output, "accepted: ");
+  EXPECT_EQ(Notify("CORP", "0ld-Wrong", "--validate-old").output, "rejected: Invalid username or password");
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("] Error .: Status ....: (0) Invalid or unreachable domain\r\n"), std::string::npos) << log;
 }
 
 // The processes of the old-password checks: children of the controller

@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/Module.h"
 #include "platform/Text.h"
 #include "support/ControllerSettings.h"
+#include "tests/common/DomainController.h"
 #include "tests/common/ProcessFolder.h"
 #include "tests/common/Settings.h"
 
@@ -51,6 +53,21 @@ inline fs::path WriteScript(const std::string& name, const std::string& text) {
 
 inline fs::path SampleValidationScript() {
   return fs::path(CREDFLOW_SOURCE_DIR) / "site" / "Scripts" / "Pwd_Validation.txt";
+}
+
+// A domain controller of the test's own, started. A host without the
+// packages fails the test (./test.sh deps installs them); the caller skips
+// the test first when CDomainController::CanMakeNamespaces() is false.
+inline ::testing::AssertionResult StartDomainController(std::optional<CDomainController>& dc) {
+  const std::string strMissing = CDomainController::Missing();
+  if (!strMissing.empty()) return ::testing::AssertionFailure() << "no domain controller: " << strMissing;
+  dc.emplace();
+  if (!dc->Ready() || !dc->Start()) {
+    const std::string strError = dc->Error();
+    dc.reset();
+    return ::testing::AssertionFailure() << "the domain controller did not start: " << strError;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace validationtest

@@ -8,6 +8,7 @@
 #include "listener/NotificationPacket.h"
 #include "platform/Module.h"
 #include "platform/Socket.h"
+#include "platform/SystemInfo.h"
 #include "platform/Terminal.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -37,8 +38,10 @@ void Usage() {
                "  --no-password         send no @PASSWORD line\n"
                "  --timestamp TEXT      client time stamp (default: the local time)\n"
                "  --host-name NAME      reporting host (default: this host)\n"
-               "  --host-type TEXT      kind of the reporting host (default \"Linux\")\n"
-               "  --host-user NAME      account the client reports under (default: $USER)\n"
+               "  --host-type TEXT      kind of the reporting host (default: this system's,\n"
+               "                        \"Linux\" or \"Windows\")\n"
+               "  --host-user NAME      account the client reports under (default: the account\n"
+               "                        this runs under)\n"
                "  --change | --set      a change by the user (default) or a set\n"
                "  --validate-old        flag 0x40: check the old password against the domain\n"
                "  --validate-new        flag 0x10: have the new password validated\n"
@@ -66,15 +69,8 @@ std::string LocalTimestamp() {
 }
 
 std::string DefaultHostName() {
-  CString strName;
-  if (GetEnv(u"HOSTNAME", strName) && !strName.IsEmpty()) return ToUtf8(strName);
-  return "localhost";
-}
-
-std::string DefaultHostUser() {
-  CString strName;
-  if (GetEnv(u"USER", strName) && !strName.IsEmpty()) return ToUtf8(strName);
-  return "";
+  const CString strName = GetLocalHostName();
+  return strName.IsEmpty() ? std::string("localhost") : ToUtf8(strName);
 }
 
 // The packet body is text in the ANSI code page, Windows-1252; what the
@@ -101,7 +97,7 @@ struct Request {
   std::string strHost = "127.0.0.1";
   std::string strSource;
   unsigned long nPort = 7260;
-  std::string strUser, strSystem, strTimestamp, strHostName, strHostType = "Linux", strHostUser;
+  std::string strUser, strSystem, strTimestamp, strHostName, strHostType = ToUtf8(GetSystemTypeName()), strHostUser;
   bool bHaveUser = false, bHaveSystem = false, bHaveTimestamp = false, bHaveHostName = false, bHaveHostUser = false;
   bool bChange = true;
   bool bPassword = true;
@@ -180,7 +176,7 @@ bool ParseArgs(const AdminArgs& args, Request& r) {
   }
   if (!r.bHaveTimestamp) r.strTimestamp = LocalTimestamp();
   if (!r.bHaveHostName) r.strHostName = DefaultHostName();
-  if (!r.bHaveHostUser) r.strHostUser = DefaultHostUser();
+  if (!r.bHaveHostUser) r.strHostUser = ToUtf8(GetProcessUserName());
   return true;
 }
 

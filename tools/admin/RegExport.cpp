@@ -1,4 +1,4 @@
-// reg export KEY FILE [/y] and reg import FILE.
+// reg export KEY FILE [/y] [--utf8] and reg import FILE.
 #include <cstdio>
 
 #include "platform/File.h"
@@ -11,18 +11,23 @@ namespace reg {
 namespace {
 
 const char* const kExportUsage =
-    "REG EXPORT KeyName FileName [/y]\n"
+    "REG EXPORT KeyName FileName [/y] [--utf8]\n"
     "\n"
     "  Keyname    HKLM\\SubKey or HKEY_LOCAL_MACHINE\\SubKey\n"
     "  FileName   The name of the disk file to export.\n"
     "  /y         Force overwriting the existing file without prompt.\n"
+    "  --utf8     Write UTF-8 with LF line ends, for reading and editing on\n"
+    "             Linux, in place of the Windows form.\n"
     "\n"
-    "The file is written in the registry editor's format (UTF-8), readable by the\n"
-    "owner only, as it may hold security keys.\n"
+    "The file is written as the Windows registry editor writes it: \"Windows\n"
+    "Registry Editor Version 5.00\", UTF-16LE with a byte-order mark, CR LF line\n"
+    "ends, so that a Windows machine imports it unchanged. Either form imports\n"
+    "here. The file is readable by the owner only, as it may hold security keys.\n"
     "\n"
     "Examples:\n"
     "\n"
-    "  REG EXPORT \"HKLM\\SOFTWARE\\Tarvox AG\" credflow-backup.reg\n";
+    "  REG EXPORT \"HKLM\\SOFTWARE\\Tarvox AG\" credflow-backup.reg\n"
+    "  REG EXPORT \"HKLM\\SOFTWARE\\Tarvox AG\" credflow-backup.reg --utf8\n";
 
 const char* const kImportUsage =
     "REG IMPORT FileName\n"
@@ -43,12 +48,14 @@ constexpr std::uint64_t kMaxImportBytes = 64ull << 20;
 int RunExport(const AdminArgs& args) {
   std::vector<std::string> positional;
   bool overwrite = false;
+  RegTextEncoding encoding = RegTextEncoding::kUtf16;
   for (const std::string& a : args) {
-    if (IsOption(a, "?")) {
+    if (IsOption(a, "?") || a == "--help") {
       std::fputs(kExportUsage, stdout);
       return kExitOk;
     }
     if (IsOption(a, "y")) overwrite = true;
+    else if (a == "--utf8" || IsOption(a, "utf8")) encoding = RegTextEncoding::kUtf8;
     else if (IsOption(a, "reg:32") || IsOption(a, "reg:64")) continue;
     else positional.push_back(a);
   }
@@ -58,7 +65,7 @@ int RunExport(const AdminArgs& args) {
   CString file = FromUtf8(positional[1]);
 
   std::string text;
-  LONG r = RegExportKey(key.strSubKey, text);
+  LONG r = RegExportKey(key.strSubKey, encoding, text);
   if (r != ERROR_SUCCESS) return Failed(r);
   if (!overwrite && FileExists(file) &&
       !Confirm(FormatText(u"File %s already exists. Overwrite (Yes/No)?", file))) {
@@ -84,7 +91,7 @@ int RunExport(const AdminArgs& args) {
 int RunImport(const AdminArgs& args) {
   std::vector<std::string> positional;
   for (const std::string& a : args) {
-    if (IsOption(a, "?")) {
+    if (IsOption(a, "?") || a == "--help") {
       std::fputs(kImportUsage, stdout);
       return kExitOk;
     }

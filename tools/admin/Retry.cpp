@@ -20,9 +20,10 @@ namespace {
 const char* const kUsage =
     "Usage: credflow-admin retry list | show | clear\n"
     "\n"
-    "  list   prints the deliveries queued in the retry file beside the registry\n"
-    "         file: position, target, address, port, user name, when queued and\n"
-    "         when last tried. Script lines and passwords are never shown.\n"
+    "  list   prints the deliveries queued in the retry file (retry-list.dat in\n"
+    "         the folder CREDFLOW_DATA_DIR names, else beside the registry file):\n"
+    "         position, target, address, port, user name, when queued and when\n"
+    "         last tried. Script lines and passwords are never shown.\n"
     "  show   asks the controller to write the retry status to its log at its\n"
     "         next idle pass.\n"
     "  clear  asks the controller to delete every queued delivery at its next\n"

@@ -19,6 +19,7 @@
 #include "tools/agent/AgentConfig.h"
 #include "tools/agent/AgentConnection.h"
 #include "tools/agent/AgentServer.h"
+#include "UnitSandbox.h"
 
 namespace {
 
@@ -147,9 +148,16 @@ int Install() {
     return 1;
   }
   const CString strProgram = GetModuleFileName();
-  CServiceHandle service(CreateServiceW(manager.Get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
-                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                        strProgram, nullptr, nullptr, nullptr, nullptr, nullptr));
+  // The package's sandbox, and the program's folder, which holds the
+  // configuration, the key file, the working folder and the log unless the
+  // configuration puts them elsewhere.
+  CServiceUnitExtras extras;
+  for (const char16_t* const* p = kAgentUnitSandbox; *p; ++p) extras.astrServiceLines.push_back(*p);
+  const int nSlash = strProgram.ReverseFind(u'/');
+  if (nSlash > 0) extras.astrWritablePaths.push_back(strProgram.Left(nSlash));
+  CServiceHandle service(CreateServiceUnitW(manager.Get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                            strProgram, nullptr, nullptr, extras));
   if (!service) {
     std::fprintf(stderr, "credflow-agent: the service was not installed: %s\n",
                  ToUtf8(ErrorText(GetLastError())).c_str());
@@ -197,21 +205,24 @@ bool IsWord(const std::string& arg, const char* pszName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseUtf8Console();
+  const CStringArray astrArgs = GetProgramArguments(argc, argv);
+  const size_t nArgs = astrArgs.size();
   CString strConfig;
   bool bForeground = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (size_t i = 1; i < nArgs; ++i) {
+    const std::string arg = ToUtf8(astrArgs[i]);
     if (IsWord(arg, "help") || IsWord(arg, "h") || IsWord(arg, "?")) {
       std::fputs(kHelp, stdout);
       return 0;
     }
     if (IsWord(arg, "install") || IsWord(arg, "remove")) {
-      if (argc != 2) return Fail(u"-install and -remove take no other arguments: the service uses the configuration "
+      if (nArgs != 2) return Fail(u"-install and -remove take no other arguments: the service uses the configuration "
                                  u"file beside the program");
       return IsWord(arg, "install") ? Install() : Remove();
     }
-    if (IsWord(arg, "config") && i + 1 < argc) {
-      strConfig = FromUtf8(argv[++i]);
+    if (IsWord(arg, "config") && i + 1 < nArgs) {
+      strConfig = astrArgs[++i];
     } else if (IsWord(arg, "foreground")) {
       bForeground = true;
     } else {

@@ -1,4 +1,4 @@
-#include "platform/SocketPosix.h"
+#include "platform/SocketSystem.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,9 @@
 #include <cstring>
 #include <vector>
 
-namespace posix_socket {
+#include "platform/SocketError.h"
+
+namespace socket_system {
 
 namespace {
 
@@ -33,22 +35,34 @@ void SplitAddress(const sockaddr_in& sa, std::uint32_t* pAddress, std::uint16_t*
 
 }  // namespace
 
-int CreateTcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+// BSD sockets need no set-up.
+int Startup() { return 0; }
 
-int CreatePair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+Handle CreateTcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-int Bind(int fd, std::uint32_t nAddress, std::uint16_t nPort) {
+int CreatePair(Handle handles[2]) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  handles[0] = fds[0];
+  handles[1] = fds[1];
+  return 0;
+}
+
+int Bind(Handle h, std::uint32_t nAddress, std::uint16_t nPort) {
+  const int fd = static_cast<int>(h);
   sockaddr_in sa = MakeAddress(nAddress, nPort);
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
-int Listen(int fd, int nBacklog) {
+int Listen(Handle h, int nBacklog) {
+  const int fd = static_cast<int>(h);
   // Linux caps the backlog at net.core.somaxconn itself.
   if (nBacklog < 0) nBacklog = INT_MAX;
   return ::listen(fd, nBacklog);
 }
 
-int Accept(int fd, std::uint32_t* pAddress, std::uint16_t* pPort) {
+Handle Accept(Handle h, std::uint32_t* pAddress, std::uint16_t* pPort) {
+  const int fd = static_cast<int>(h);
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   socklen_t len = sizeof sa;
@@ -60,12 +74,14 @@ int Accept(int fd, std::uint32_t* pAddress, std::uint16_t* pPort) {
   return r;
 }
 
-int Connect(int fd, std::uint32_t nAddress, std::uint16_t nPort) {
+int Connect(Handle h, std::uint32_t nAddress, std::uint16_t nPort) {
+  const int fd = static_cast<int>(h);
   sockaddr_in sa = MakeAddress(nAddress, nPort);
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
-long Receive(int fd, void* pBuf, std::size_t nLen) {
+long Receive(Handle h, void* pBuf, std::size_t nLen) {
+  const int fd = static_cast<int>(h);
   ssize_t r;
   do {
     r = ::recv(fd, pBuf, nLen, 0);
@@ -73,7 +89,8 @@ long Receive(int fd, void* pBuf, std::size_t nLen) {
   return static_cast<long>(r);
 }
 
-long Peek(int fd, void* pBuf, std::size_t nLen) {
+long Peek(Handle h, void* pBuf, std::size_t nLen) {
+  const int fd = static_cast<int>(h);
   ssize_t r;
   do {
     r = ::recv(fd, pBuf, nLen, MSG_PEEK);
@@ -81,7 +98,8 @@ long Peek(int fd, void* pBuf, std::size_t nLen) {
   return static_cast<long>(r);
 }
 
-long Send(int fd, const void* pBuf, std::size_t nLen) {
+long Send(Handle h, const void* pBuf, std::size_t nLen) {
+  const int fd = static_cast<int>(h);
   ssize_t r;
   do {
     r = ::send(fd, pBuf, nLen, MSG_NOSIGNAL);
@@ -89,14 +107,23 @@ long Send(int fd, const void* pBuf, std::size_t nLen) {
   return static_cast<long>(r);
 }
 
-int ShutdownSocket(int fd, Shutdown how) {
-  int h = how == Shutdown::kReceive ? SHUT_RD : how == Shutdown::kSend ? SHUT_WR : SHUT_RDWR;
-  return ::shutdown(fd, h);
+int ShutdownSocket(Handle h, Shutdown how) {
+  const int fd = static_cast<int>(h);
+  int nHow = how == Shutdown::kReceive ? SHUT_RD : how == Shutdown::kSend ? SHUT_WR : SHUT_RDWR;
+  return ::shutdown(fd, nHow);
 }
 
-int Close(int fd) { return ::close(fd); }
+// A close alone does not wake a thread blocked in poll on the socket; a
+// shutdown does. A close interrupted by a signal has still released the
+// descriptor.
+int Close(Handle h, bool bListening) {
+  const int fd = static_cast<int>(h);
+  if (bListening) ::shutdown(fd, SHUT_RDWR);
+  return ::close(fd) != 0 && errno != EINTR ? -1 : 0;
+}
 
-int LocalName(int fd, std::uint32_t* pAddress, std::uint16_t* pPort) {
+int LocalName(Handle h, std::uint32_t* pAddress, std::uint16_t* pPort) {
+  const int fd = static_cast<int>(h);
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   socklen_t len = sizeof sa;
@@ -105,7 +132,8 @@ int LocalName(int fd, std::uint32_t* pAddress, std::uint16_t* pPort) {
   return r;
 }
 
-int PeerName(int fd, std::uint32_t* pAddress, std::uint16_t* pPort) {
+int PeerName(Handle h, std::uint32_t* pAddress, std::uint16_t* pPort) {
+  const int fd = static_cast<int>(h);
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   socklen_t len = sizeof sa;
@@ -114,7 +142,8 @@ int PeerName(int fd, std::uint32_t* pAddress, std::uint16_t* pPort) {
   return r;
 }
 
-int SetOption(int fd, Option option, std::uint32_t nValue) {
+int SetOption(Handle h, Option option, std::uint32_t nValue) {
+  const int fd = static_cast<int>(h);
   int flag = nValue ? 1 : 0;
   switch (option) {
     case Option::kReuseAddress: return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &flag, sizeof flag);
@@ -133,31 +162,33 @@ int SetOption(int fd, Option option, std::uint32_t nValue) {
   return -1;
 }
 
-int SetNonBlocking(int fd, bool bOn) {
+int SetNonBlocking(Handle h, bool bOn) {
+  const int fd = static_cast<int>(h);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return -1;
   flags = bOn ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return ::fcntl(fd, F_SETFL, flags);
 }
 
-int PendingError(int fd, int* pErr) {
+int PendingError(Handle h, int* pCode) {
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
-  *pErr = err;
+  if (::getsockopt(static_cast<int>(h), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  *pCode = ErrnoToWsaError(err);
   return 0;
 }
 
 int Wait(WaitEntry* pEntries, std::size_t nCount, long nTimeoutMs) {
   std::vector<pollfd> fds(nCount);
   for (std::size_t i = 0; i < nCount; ++i) {
-    fds[i].fd = pEntries[i].fd;
+    fds[i].fd = static_cast<int>(pEntries[i].h);
     fds[i].events = static_cast<short>((pEntries[i].bRead ? POLLIN : 0) | (pEntries[i].bWrite ? POLLOUT : 0) |
                                        (pEntries[i].bExcept ? POLLPRI : 0));
     fds[i].revents = 0;
   }
   int timeout = nTimeoutMs < 0 ? -1 : nTimeoutMs > INT_MAX ? INT_MAX : static_cast<int>(nTimeoutMs);
   int r = ::poll(fds.data(), fds.size(), timeout);
+  if (r < 0 && errno == EINTR) return 0;
   if (r <= 0) return r;
   int ready = 0;
   for (std::size_t i = 0; i < nCount; ++i) {
@@ -175,7 +206,11 @@ int Wait(WaitEntry* pEntries, std::size_t nCount, long nTimeoutMs) {
   return ready;
 }
 
+// A non-blocking connect under way is EINPROGRESS here; Winsock reports it
+// as "would block". Everything else maps one to one.
+int LastError() { return errno == EINPROGRESS ? WSAEWOULDBLOCK : ErrnoToWsaError(errno); }
+
 std::uint16_t HostToNet16(std::uint16_t n) { return htons(n); }
 std::uint32_t HostToNet32(std::uint32_t n) { return htonl(n); }
 
-}  // namespace posix_socket
+}  // namespace socket_system

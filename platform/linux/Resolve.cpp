@@ -4,9 +4,45 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/SocketError.h"
+
+int ResolverErrorToWsaError(int eai) {
+  switch (eai) {
+    case 0:
+      return 0;
+    case EAI_NONAME:
+      return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN:
+      return WSATRY_AGAIN;
+    case EAI_FAIL:
+      return WSANO_RECOVERY;
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return WSANO_DATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+      return WSANO_DATA;
+#endif
+    case EAI_FAMILY:
+      return WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE:
+      return WSAESOCKTNOSUPPORT;
+    case EAI_SERVICE:
+      return WSATYPE_NOT_FOUND;
+    case EAI_MEMORY:
+      return WSA_NOT_ENOUGH_MEMORY;
+    case EAI_BADFLAGS:
+      return WSAEINVAL;
+    case EAI_SYSTEM:
+      return ErrnoToWsaError(errno);
+    default:
+      return WSANO_RECOVERY;
+  }
+}
 
 BOOL ResolveIPv4(const char* pszHost, std::uint32_t& nAddress, int& nError) {
   in_addr dotted{};

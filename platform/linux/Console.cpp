@@ -177,3 +177,5 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE pHandler, BOOL bAdd) {
 }
 
 void IgnoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }
+
+void UseUtf8Console() {}

@@ -211,7 +211,7 @@ BOOL CProcess::WaitForExit(DWORD dwMilliseconds) const {
   };
 
   // A process descriptor turns readable when the child ends.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(m_pid), 0));
   if (fd >= 0) {
     for (;;) {
       struct pollfd p {fd, POLLIN, 0};
@@ -283,4 +283,12 @@ BOOL SetCurrentDirectory(const CString& strPath) {
 void ExitProcess(UINT uExitCode) {
   std::fflush(nullptr);
   _exit(static_cast<int>(uExitCode));
+}
+
+CString GetCommandInterpreterPath() {
+  CString strPath;
+  if (GetEnv(u"COMSPEC", strPath) && !strPath.IsEmpty()) return strPath;
+  strPath = GetModuleFileName();
+  const int n = strPath.ReverseFind(kPathSeparator);
+  return (n >= 0 ? strPath.Left(n + 1) : CString()) + u"credflow-cmd";
 }

@@ -192,7 +192,7 @@ bool IsValidAccount(const CString& s) {
 }
 
 std::string BuildUnit(const CString& strDisplayName, const CString& strBinary, DWORD dwStartType,
-                      const CString& strAccount) {
+                      const CString& strAccount, const CServiceUnitExtras& extras) {
   std::string u;
   u += "[Unit]\n";
   u += "Description=" + EscapeSpecifiers(ToUtf8(strDisplayName)) + "\n";
@@ -205,6 +205,15 @@ std::string BuildUnit(const CString& strDisplayName, const CString& strBinary, D
   // left when the stop times out is killed.
   u += "KillMode=mixed\n";
   u += "Restart=on-failure\n";
+  for (const CString& strLine : extras.astrServiceLines) u += ToUtf8(strLine) + "\n";
+  if (!extras.astrWritablePaths.empty()) {
+    u += "ReadWritePaths=";
+    for (size_t i = 0; i < extras.astrWritablePaths.size(); ++i) {
+      if (i) u += ' ';
+      u += QuoteExecPath(ToUtf8(extras.astrWritablePaths[i]));
+    }
+    u += "\n";
+  }
   if (dwStartType == SERVICE_AUTO_START) {
     u += "\n[Install]\n";
     u += "WantedBy=multi-user.target\n";
@@ -284,10 +293,19 @@ SC_HANDLE OpenSCManagerW(const char16_t* lpMachineName, const char16_t* lpDataba
 }
 
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
-                         DWORD /*dwDesiredAccess*/, DWORD dwServiceType, DWORD dwStartType, DWORD /*dwErrorControl*/,
+                         DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
                          const char16_t* lpBinaryPathName, const char16_t* /*lpLoadOrderGroup*/, DWORD* /*lpdwTagId*/,
                          const char16_t* /*lpDependencies*/, const char16_t* lpServiceStartName,
-                         const char16_t* /*lpPassword*/) {
+                         const char16_t* lpPassword) {
+  return CreateServiceUnitW(hSCManager, lpServiceName, lpDisplayName, dwDesiredAccess, dwServiceType, dwStartType,
+                            dwErrorControl, lpBinaryPathName, lpServiceStartName, lpPassword, CServiceUnitExtras());
+}
+
+SC_HANDLE CreateServiceUnitW(SC_HANDLE hSCManager, const char16_t* lpServiceName, const char16_t* lpDisplayName,
+                             DWORD /*dwDesiredAccess*/, DWORD dwServiceType, DWORD dwStartType,
+                             DWORD /*dwErrorControl*/, const char16_t* lpBinaryPathName,
+                             const char16_t* lpServiceStartName, const char16_t* /*lpPassword*/,
+                             const CServiceUnitExtras& extras) {
   ClearLastStep();
   if (!hSCManager || !hSCManager->bManager) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -305,6 +323,18 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, co
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
+  for (const CString& strLine : extras.astrServiceLines) {
+    if (HasControlCharacter(strLine)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return nullptr;
+    }
+  }
+  for (const CString& strPath : extras.astrWritablePaths) {
+    if (!ExecPathIsValid(strPath)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return nullptr;
+    }
+  }
   if (!strAccount.IsEmpty() && !IsValidAccount(strAccount)) {
     SetLastError(ERROR_INVALID_SERVICE_ACCOUNT);
     return nullptr;
@@ -314,7 +344,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const char16_t* lpServiceName, co
   h->strName = strName;
   h->strUnit = ToUtf8(ServiceUnitName(strName));
   h->strPath = UnitDirectory() + "/" + h->strUnit;
-  if (!WriteNewFile(h->strPath, BuildUnit(strDisplay, strBinary, dwStartType, strAccount))) return nullptr;
+  if (!WriteNewFile(h->strPath, BuildUnit(strDisplay, strBinary, dwStartType, strAccount, extras))) return nullptr;
 
   // A unit systemd was not told about, or could not enable, is no
   // installed service: the file goes again and the install fails, with the

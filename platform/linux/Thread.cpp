@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-static_assert(std::is_same_v<pthread_t, unsigned long>, "CThread keeps the pthread_t as unsigned long");
+static_assert(std::is_same_v<pthread_t, std::uintptr_t>, "CThread keeps the pthread_t as it is");
 
 namespace {
 

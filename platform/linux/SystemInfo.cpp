@@ -1,5 +1,6 @@
 #include "platform/SystemInfo.h"
 
+#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -7,11 +8,13 @@
 #endif
 
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/CString.h"
 #include "platform/Error.h"
@@ -60,6 +63,26 @@ bool ReadMachineSid(SID& sid) {
 }
 
 }  // namespace
+
+CString GetLocalHostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return CString();
+  return FromUtf8(std::string(host, strnlen(host, sizeof host)));
+}
+
+CString GetProcessUserName() {
+  long nSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(nSize > 0 ? static_cast<size_t>(nSize) : 16384);
+  passwd pw{};
+  passwd* pResult = nullptr;
+  while (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &pResult) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (!pResult || !pResult->pw_name) return CString();
+  return FromUtf8(pResult->pw_name);
+}
+
+CString GetSystemTypeName() { return u"Linux"; }
 
 BOOL GetComputerNameA(char* lpBuffer, DWORD* nSize) {
   if (!nSize) {

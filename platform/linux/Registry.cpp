@@ -823,7 +823,7 @@ void RegSetProblemHandler(std::function<bool(const CString&)> handler) { Store()
 std::uint64_t RegGetParseCount() { return Store().m_parses.load(); }
 std::uint64_t RegGetParseFailureCount() { return Store().m_failures.load(); }
 
-LONG RegExportKey(const CString& strKeyPath, std::string& strText) {
+LONG RegExportKey(const CString& strKeyPath, RegTextEncoding encoding, std::string& strText) {
   std::vector<CString> parts;
   LONG r = SplitSubKey(strKeyPath, parts);
   if (r != ERROR_SUCCESS) return r;
@@ -836,7 +836,7 @@ LONG RegExportKey(const CString& strKeyPath, std::string& strText) {
     if (!n) return ERROR_FILE_NOT_FOUND;
     shown += u"\\" + n->strName;
   }
-  strText = parts.empty() ? FormatRegistryTree(*snap.tree) : FormatRegistryText(*n, shown);
+  strText = parts.empty() ? FormatRegistryTree(*snap.tree, encoding) : FormatRegistryText(*n, shown, encoding);
   return ERROR_SUCCESS;
 }
 

@@ -37,6 +37,20 @@ bool SetEnv(const CString& strName, const CString& strValue) {
 
 bool UnsetEnv(const CString& strName) { return unsetenv(ToUtf8(strName).c_str()) == 0; }
 
+CString GetTempFolder() {
+  CString strFolder;
+  if (!GetEnv(u"TEMP", strFolder) || strFolder.IsEmpty()) {
+    if (!GetEnv(u"TMPDIR", strFolder) || strFolder.IsEmpty()) return GetSystemTempFolder();
+  }
+  // The root stays whole.
+  while (strFolder.GetLength() > 1 && strFolder[strFolder.GetLength() - 1] == kPathSeparator) {
+    strFolder = strFolder.Left(strFolder.GetLength() - 1);
+  }
+  return strFolder;
+}
+
+CString GetSystemTempFolder() { return u"/tmp"; }
+
 bool IsDirectory(const CString& strPath) {
   struct stat st {};
   return stat(ToUtf8(strPath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -147,6 +161,13 @@ CStringArray GetCommandLineArguments() {
   }
   // The raw text may hold a password given on the command line.
   SecureZero(raw.data(), raw.size());
+  return args;
+}
+
+CStringArray GetProgramArguments(int argc, char** argv) {
+  CStringArray args;
+  args.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
+  for (int i = 0; i < argc && argv[i]; ++i) args.push_back(FromUtf8(argv[i]));
   return args;
 }
 

@@ -1,0 +1,168 @@
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <vector>
+
+#include "platform/win32/AccessWin32.h"
+
+namespace {
+
+LPCWSTR Wide(const char16_t* psz) { return reinterpret_cast<LPCWSTR>(psz); }
+
+// The process token's user and default owner.
+struct CTokenSids {
+  std::vector<BYTE> user;
+  std::vector<BYTE> owner;
+};
+
+bool ReadTokenInformation(HANDLE hToken, TOKEN_INFORMATION_CLASS nClass, std::vector<BYTE>& buf) {
+  DWORD cb = 0;
+  ::GetTokenInformation(hToken, nClass, nullptr, 0, &cb);
+  if (cb == 0) return false;
+  buf.resize(cb);
+  return ::GetTokenInformation(hToken, nClass, buf.data(), cb, &cb) != FALSE;
+}
+
+void CopySid(PSID pSid, std::vector<BYTE>& out) {
+  const DWORD cb = ::GetLengthSid(pSid);
+  out.assign(static_cast<BYTE*>(pSid), static_cast<BYTE*>(pSid) + cb);
+}
+
+DWORD ReadTokenSids(CTokenSids& sids) {
+  HANDLE hToken = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &hToken)) return ::GetLastError();
+  std::vector<BYTE> user, owner;
+  const bool bRead = ReadTokenInformation(hToken, TokenUser, user) && ReadTokenInformation(hToken, TokenOwner, owner);
+  const DWORD dwError = bRead ? 0 : ::GetLastError();
+  ::CloseHandle(hToken);
+  if (!bRead) return dwError ? dwError : ERROR_INVALID_FUNCTION;
+  CopySid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, sids.user);
+  CopySid(reinterpret_cast<TOKEN_OWNER*>(owner.data())->Owner, sids.owner);
+  return 0;
+}
+
+// A security descriptor owned by the process's user whose protected list
+// grants that user everything, inherited by what is made below the object.
+// It points into its own members: neither copied nor moved.
+class COwnerOnly {
+ public:
+  COwnerOnly() = default;
+  COwnerOnly(const COwnerOnly&) = delete;
+  COwnerOnly& operator=(const COwnerOnly&) = delete;
+
+  DWORD Build() {
+    CTokenSids sids;
+    if (DWORD dwError = ReadTokenSids(sids)) return dwError;
+    m_sid = sids.user;
+    PSID pSid = m_sid.data();
+    const DWORD cbAcl = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(pSid);
+    m_acl.assign(cbAcl, 0);
+    PACL pAcl = reinterpret_cast<PACL>(m_acl.data());
+    if (!::InitializeAcl(pAcl, cbAcl, ACL_REVISION) ||
+        !::AddAccessAllowedAceEx(pAcl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                 pSid) ||
+        !::InitializeSecurityDescriptor(&m_sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorOwner(&m_sd, pSid, FALSE) || !::SetSecurityDescriptorDacl(&m_sd, TRUE, pAcl, FALSE) ||
+        !::SetSecurityDescriptorControl(&m_sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return ::GetLastError();
+    }
+    m_sa.nLength = sizeof m_sa;
+    m_sa.lpSecurityDescriptor = &m_sd;
+    m_sa.bInheritHandle = FALSE;
+    return 0;
+  }
+  SECURITY_ATTRIBUTES* Attributes() { return &m_sa; }
+
+ private:
+  std::vector<BYTE> m_sid;
+  std::vector<BYTE> m_acl;
+  SECURITY_DESCRIPTOR m_sd{};
+  SECURITY_ATTRIBUTES m_sa{};
+};
+
+using win32::Privacy;
+
+Privacy CheckList(HANDLE h, std::uint32_t* pnError) {
+  CTokenSids sids;
+  if (DWORD dwError = ReadTokenSids(sids)) {
+    *pnError = dwError;
+    return Privacy::kSystemError;
+  }
+  PSID pOwner = nullptr;
+  PACL pDacl = nullptr;
+  PSECURITY_DESCRIPTOR pSd = nullptr;
+  const DWORD dwError = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                          &pOwner, nullptr, &pDacl, nullptr, &pSd);
+  if (dwError != ERROR_SUCCESS) {
+    *pnError = dwError;
+    return Privacy::kSystemError;
+  }
+  Privacy result = Privacy::kPrivate;
+  if (!pOwner || (!::EqualSid(pOwner, sids.user.data()) && !::EqualSid(pOwner, sids.owner.data()))) {
+    result = Privacy::kOtherOwner;
+  } else if (!pDacl) {
+    // No list at all grants everyone everything.
+    result = Privacy::kOpenToOthers;
+  } else {
+    for (DWORD i = 0; i < pDacl->AceCount && result == Privacy::kPrivate; ++i) {
+      void* pAce = nullptr;
+      if (!::GetAce(pDacl, i, &pAce)) {
+        result = Privacy::kOpenToOthers;
+        break;
+      }
+      const ACE_HEADER* pHeader = static_cast<const ACE_HEADER*>(pAce);
+      // A denial takes nothing from privacy. An entry that grants, for
+      // this object or for what is made below it, must name this account;
+      // any other kind of entry (object, callback) is not understood here
+      // and counts as granting.
+      if (pHeader->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+      if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+          !::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(pAce)->SidStart, sids.user.data())) {
+        result = Privacy::kOpenToOthers;
+      }
+    }
+  }
+  ::LocalFree(pSd);
+  return result;
+}
+
+}  // namespace
+
+namespace win32 {
+
+std::uint32_t MakeOwnerOnlyFolder(const char16_t* pszPath) {
+  COwnerOnly security;
+  if (DWORD dwError = security.Build()) return dwError;
+  return ::CreateDirectoryW(Wide(pszPath), security.Attributes()) ? 0 : ::GetLastError();
+}
+
+Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError) {
+  *pnError = 0;
+  // The object itself, not what a reparse point there leads to.
+  HANDLE h = ::CreateFileW(Wide(pszPath), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = ::GetLastError();
+    if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND) return Privacy::kMissing;
+    *pnError = dwError;
+    return Privacy::kSystemError;
+  }
+  Privacy result = Privacy::kPrivate;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    *pnError = ::GetLastError();
+    result = Privacy::kSystemError;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    result = Privacy::kReparsePoint;
+  } else if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != bFolder) {
+    result = Privacy::kWrongKind;
+  } else {
+    result = CheckList(h, pnError);
+  }
+  ::CloseHandle(h);
+  return result;
+}
+
+}  // namespace win32

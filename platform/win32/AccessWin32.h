@@ -1,0 +1,32 @@
+// Owner-only access control lists for private folders, in neutral
+// types (see Win32.h). A private object is one that only the account this
+// process runs under may use: its owner is that account (or the token's
+// default owner, the Administrators group for an elevated administrator),
+// and its discretionary access control list grants access to that account
+// alone. The lists made here are protected from inheritance as well, so
+// that nothing the parent folder grants reaches the folder.
+#pragma once
+
+#include <cstdint>
+
+namespace win32 {
+
+// Creates the folder with an owner-only list that its files and subfolders
+// inherit. 0 or the Windows error (ERROR_ALREADY_EXISTS for an existing
+// path, which keeps its own list).
+std::uint32_t MakeOwnerOnlyFolder(const char16_t* pszPath);
+
+enum class Privacy {
+  kPrivate,
+  kMissing,
+  kWrongKind,      // a file where a folder is wanted, or the other way round
+  kReparsePoint,   // a symbolic link, a junction or a mount point
+  kOtherOwner,
+  kOpenToOthers,   // no list, or a list that grants another account anything
+  kSystemError,    // *pnError holds the code
+};
+// Examines the object itself (a reparse point at the path is not followed):
+// a folder with bFolder, else a file.
+Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError);
+
+}  // namespace win32

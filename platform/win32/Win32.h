@@ -1,0 +1,122 @@
+// The calls of the Win32 API that the Windows side of the platform makes,
+// in neutral types.
+//
+// <windows.h> and the platform's own headers cannot meet in one file: the
+// platform's headers declare the Windows names themselves (DWORD as a
+// 32-bit unsigned int, RegOpenKeyExW over char16_t, HKEY as a handle of its
+// own), and <windows.h> declares them again, differently, and renames many
+// of them through macros. So the Windows side is two-sided, as the socket
+// layer is on Linux:
+//
+// - a file named as its Linux counterpart (Registry.cpp, ServiceManager.cpp,
+//   ...) includes the platform's headers, implements them, and calls the
+//   functions below;
+// - a file named *Win32.cpp (RegistryWin32.cpp, ...) includes <windows.h>
+//   and this header, and implements the functions below.
+//
+// This header uses no Windows name: handles are void*, codes std::uint32_t,
+// text char16_t (wchar_t is 16 bits on Windows, so the two sides trade
+// UTF-16 text without conversion). Functions that fail return the Windows
+// error code (0 for success) unless they say otherwise; the names are kept
+// apart from the Win32 names, which UNICODE would rename.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace win32 {
+
+// ---- The console (ConsoleWin32.cpp)
+// The console events are handed to pfnDispatch, which returns nonzero when
+// it handled the event. bInstall false takes the dispatcher away again.
+using ConsoleDispatch = int (*)(std::uint32_t nEvent);
+std::uint32_t InstallConsoleDispatch(ConsoleDispatch pfnDispatch, bool bInstall);
+
+// ---- Library loading (LibraryWin32.cpp)
+void* LoadModule(const char16_t* pszName, std::uint32_t* pnError);
+// The entry point as an untyped function pointer; nullptr with *pnError.
+using EntryPoint = void (*)();
+EntryPoint FindEntryPoint(void* hModule, const char* pszName, std::uint32_t* pnError);
+std::uint32_t ReleaseModule(void* hModule);
+
+// ---- Token privileges and the system version (SecurityWin32.cpp)
+// The pseudo handle of the calling process.
+void* CurrentProcess();
+std::uint32_t OpenToken(void* hProcess, std::uint32_t nAccess, void** phToken);
+// *pLow and *pHigh: the privilege's locally unique identifier.
+std::uint32_t LookupPrivilege(const char16_t* pszSystem, const char16_t* pszName, std::uint32_t* pLow,
+                              std::int32_t* pHigh);
+// pNewState and pPreviousState point at TOKEN_PRIVILEGES records, whose
+// layout the platform's header shares with the system's.
+std::uint32_t AdjustPrivileges(void* hToken, bool bDisableAll, void* pNewState, std::uint32_t nLength,
+                               void* pPreviousState, std::uint32_t* pnReturnLength);
+std::uint32_t CloseKernelHandle(void* h);
+struct SystemVersion {
+  std::uint32_t nMajor, nMinor, nBuild, nPlatform;
+};
+// The version the system reports of itself (RtlGetVersion: not the one an
+// executable without a manifest is told).
+std::uint32_t QuerySystemVersion(SystemVersion* pVersion);
+
+// ---- The Service Control Manager (ServiceManagerWin32.cpp)
+// Handles are the manager's own; the status record is the platform's
+// SERVICE_STATUS, whose layout is the system's.
+void* ScmOpenManager(std::uint32_t nAccess, std::uint32_t* pnError);
+void* ScmCreateService(void* hManager, const char16_t* pszName, const char16_t* pszDisplayName,
+                       std::uint32_t nAccess, std::uint32_t nServiceType, std::uint32_t nStartType,
+                       std::uint32_t nErrorControl, const char16_t* pszBinaryPath, const char16_t* pszAccount,
+                       const char16_t* pszPassword, std::uint32_t* pnError);
+void* ScmOpenService(void* hManager, const char16_t* pszName, std::uint32_t nAccess, std::uint32_t* pnError);
+std::uint32_t ScmControl(void* hService, std::uint32_t nControl, void* pStatus);
+std::uint32_t ScmQueryStatus(void* hService, void* pStatus);
+std::uint32_t ScmDelete(void* hService);
+std::uint32_t ScmClose(void* h);
+// Runs the dispatcher for one service: pfnMain is called on the service's
+// thread with its arguments; returns when the service has stopped.
+using ServiceMain = void (*)(std::uint32_t nArgs, char16_t** ppszArgs);
+std::uint32_t ScmRunDispatcher(const char16_t* pszName, ServiceMain pfnMain);
+using ServiceControlHandler = void (*)(std::uint32_t nControl);
+void* ScmRegisterHandler(const char16_t* pszName, ServiceControlHandler pfnHandler, std::uint32_t* pnError);
+std::uint32_t ScmSetStatus(void* hStatus, const void* pStatus);
+
+// ---- The registry (RegistryWin32.cpp)
+// Keys are the system's HKEY values; the predefined HKEY_LOCAL_MACHINE is
+// LocalMachineKey() (sign-extended, as the system's headers define it).
+void* LocalMachineKey();
+std::uint32_t RegistryOpen(void* hKey, const char16_t* pszSubKey, std::uint32_t nAccess, void** phResult);
+std::uint32_t RegistryCreate(void* hKey, const char16_t* pszSubKey, std::uint32_t nAccess, void** phResult,
+                             std::uint32_t* pnDisposition);
+std::uint32_t RegistryClose(void* hKey);
+std::uint32_t RegistryQuery(void* hKey, const char16_t* pszName, std::uint32_t* pnType, std::uint8_t* pData,
+                            std::uint32_t* pcbData);
+std::uint32_t RegistrySet(void* hKey, const char16_t* pszName, std::uint32_t nType, const std::uint8_t* pData,
+                          std::uint32_t cbData);
+std::uint32_t RegistryDeleteValueOf(void* hKey, const char16_t* pszName);
+std::uint32_t RegistryEnumValueAt(void* hKey, std::uint32_t nIndex, char16_t* pszName, std::uint32_t* pcchName,
+                                  std::uint32_t* pnType, std::uint8_t* pData, std::uint32_t* pcbData);
+std::uint32_t RegistryEnumKeyAt(void* hKey, std::uint32_t nIndex, char16_t* pszName, std::uint32_t* pcchName);
+std::uint32_t RegistryInfo(void* hKey, std::uint32_t* pnSubKeys, std::uint32_t* pnMaxSubKeyLen,
+                           std::uint32_t* pnValues, std::uint32_t* pnMaxValueNameLen, std::uint32_t* pnMaxValueLen);
+std::uint32_t RegistryDeleteKeyOf(void* hKey, const char16_t* pszSubKey);
+std::uint32_t RegistryDeleteTreeOf(void* hKey, const char16_t* pszSubKey);
+
+// ---- The module and the environment (ModuleWin32.cpp)
+std::u16string ModulePath();
+// false when the variable is not set.
+bool ReadEnvironment(const char16_t* pszName, std::u16string& strValue);
+// pszValue nullptr removes the variable.
+bool WriteEnvironment(const char16_t* pszName, const char16_t* pszValue);
+// The attributes of a path; false when it does not exist.
+bool PathAttributes(const char16_t* pszPath, bool* pbDirectory);
+// Whether the file (or folder, bDirectory) can be opened for reading and,
+// with bWrite, for writing too.
+bool PathAccessible(const char16_t* pszPath, bool bDirectory, bool bWrite);
+bool MakeDirectory(const char16_t* pszPath, std::uint32_t* pnError);
+bool RemoveFile(const char16_t* pszPath, std::uint32_t* pnError);
+std::u16string ProcessCommandLine();
+// The command line split into arguments as the system splits it.
+std::vector<std::u16string> SplitCommandLine(const char16_t* pszLine);
+
+}  // namespace win32

@@ -1,0 +1,559 @@
+// A domain controller of a test's own, for the old-password checks as a site
+// runs them: the NTLM mechanism asks winbind, winbind asks the domain. It is
+// Samba's AD domain controller (Debian packages samba-ad-dc,
+// samba-ad-provision, libnss-wrapper), run with winbind as its only service,
+// in a network namespace of its own that has nothing but loopback.
+//
+// Provisioning takes several seconds, so it is done once into a template
+// folder (CREDFLOW_DC_TEMPLATE, else the build tree's "dc-template"), under a
+// lock so that parallel tests wait for the one that provisions; every
+// instance is a copy of the template in a fresh folder below /tmp. The
+// instance's process is started by Start and ended by Stop (or the
+// destructor) through its process id, its children with it; its standard
+// input is a pipe held by this process, so that it also ends when the test
+// process dies, and --maximum-runtime bounds it in any case.
+//
+// The programs that check (credflow-ntlm, and everything started with
+// Environment()) reach winbind's socket in the instance's folder through the
+// client library's test hook, which it honours while nss_wrapper is
+// preloaded.
+//
+// Shared by the tests and the benchmarks. Needs root (network namespaces).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CDomainController {
+ public:
+  // The domain: NetBIOS name, DNS name.
+  static constexpr const char* kDomain = "CORP";
+  static constexpr const char* kDnsDomain = "corp.credflow.test";
+  // The password every account of the template has.
+  static constexpr const char* kPassword = "0ld-Secret";
+  // The template's accounts besides the administrator: alice (a plain
+  // account), chloe (a password beyond ASCII), and one account in each
+  // state the domain refuses a logon for.
+  static constexpr const char* kNonAsciiPassword = "P\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC";
+  static constexpr const char* kDisabled = "disabled";
+  static constexpr const char* kExpired = "expired";
+  static constexpr const char* kMustChange = "mustchange";
+
+  // Why no domain controller can run on this host, or "" when one can.
+  static std::string Missing() {
+    for (const char* pszProgram : {"/usr/sbin/samba", "/usr/bin/samba-tool", "/usr/bin/wbinfo", "/usr/bin/unshare"}) {
+      if (access(pszProgram, X_OK) != 0)
+        return std::string(pszProgram) +
+               " is missing (Debian packages samba-ad-dc, samba-ad-provision, libnss-wrapper: ./test.sh deps)";
+    }
+    if (NssWrapper().empty()) return "libnss_wrapper.so is missing (Debian package libnss-wrapper)";
+    return "";
+  }
+  // Whether this process may make network namespaces (root).
+  static bool CanMakeNamespaces() {
+    return RunQuiet({"/usr/bin/unshare", "--net", "/bin/true"}, std::chrono::seconds(30)) == 0;
+  }
+
+  // A fresh copy of the template (provisioned first when there is none);
+  // not running yet. Error() tells what failed when Ready() is false.
+  CDomainController() {
+    // Below /tmp whatever TMPDIR says: the longest socket path below the
+    // folder must stay within the 108 bytes of a socket address.
+    std::string tmpl = "/tmp/credflow-dc-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      m_strError = "no folder for the domain controller";
+      return;
+    }
+    m_dir = tmpl;
+    const std::filesystem::path source = TemplateFolder();
+    if (!EnsureTemplate(source, m_strError)) return;
+    std::error_code ec;
+    std::filesystem::copy(source / "dc", m_dir / "dc",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+    if (ec) {
+      m_strError = "copying the template: " + ec.message();
+      return;
+    }
+    // Only smb.conf holds the template's own path.
+    MovePaths(Config(), source / "dc", m_dir / "dc");
+    std::ofstream(m_dir / "passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+    std::ofstream(m_dir / "group") << "root:x:0:\n";
+    // What ThreadSanitizer is to leave alone in the preloaded library, which
+    // is not built for it: at its unloading it unlocks its own global mutex
+    // in a way the runtime takes for an unlock of an unlocked mutex.
+    std::ofstream(m_dir / "tsan.supp") << "race:libnss_wrapper.so\nmutex:libnss_wrapper.so\n"
+                                       << "race:_dl_call_fini\nmutex:_dl_call_fini\n";
+    m_bReady = true;
+  }
+  ~CDomainController() {
+    RestoreEnvironment();
+    Stop();
+    std::error_code ec;
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+  }
+  CDomainController(const CDomainController&) = delete;
+  CDomainController& operator=(const CDomainController&) = delete;
+
+  bool Ready() const { return m_bReady; }
+  const std::string& Error() const { return m_strError; }
+  std::filesystem::path Folder() const { return m_dir; }
+  pid_t Pid() const { return m_pid; }
+
+  // The variables a program needs to reach this domain controller's winbind.
+  std::map<std::string, std::string> Environment() const {
+    auto append = [](const char* pszName, const std::string& strMore) {
+      const char* psz = std::getenv(pszName);
+      return psz && *psz ? std::string(psz) + ":" + strMore : strMore;
+    };
+    return {
+        {"LD_PRELOAD", NssWrapper()},
+        {"NSS_WRAPPER_PASSWD", (m_dir / "passwd").string()},
+        {"NSS_WRAPPER_GROUP", (m_dir / "group").string()},
+        {"NSS_WRAPPER_DISABLE_DEEPBIND", "1"},
+        {"SELFTEST_WINBINDD_SOCKET_DIR", (m_dir / "dc" / "winbindd").string()},
+        // The sanitizer runtimes of the project's own programs come after the
+        // preloaded library.
+        {"ASAN_OPTIONS", append("ASAN_OPTIONS", "verify_asan_link_order=0")},
+        {"TSAN_OPTIONS", append("TSAN_OPTIONS", "suppressions=" + (m_dir / "tsan.supp").string())},
+    };
+  }
+  // Puts Environment() into this process's environment, for the programs it
+  // starts from now on (the old-password helpers keep the one they started
+  // with), until RestoreEnvironment.
+  void ApplyEnvironment() {
+    for (const auto& [name, value] : Environment()) {
+      const char* psz = std::getenv(name.c_str());
+      m_saved.emplace_back(name, psz ? std::optional<std::string>(psz) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  void RestoreEnvironment() {
+    for (const auto& [name, value] : m_saved) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    m_saved.clear();
+  }
+
+  // Starts the domain controller and waits until winbind answers for the
+  // domain; false (with Error()) when it did not within the time limit.
+  bool Start(std::chrono::seconds maximumRuntime = std::chrono::seconds(900)) {
+    if (!m_bReady || m_pid > 0) return m_pid > 0;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Fail("no pipe");
+    const std::string strRuntime = std::to_string(maximumRuntime.count());
+    std::vector<std::string> args = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                                     "ip link set lo up && exec samba -s \"$1\" -i --maximum-runtime=\"$2\"", "sh",
+                                     Config().string(), strRuntime};
+    m_pid = Spawn(args, ServerEnvironment(), fds[0], (m_dir / "samba.log").string(), true);
+    close(fds[0]);
+    if (m_pid <= 0) {
+      close(fds[1]);
+      return Fail("samba could not be started");
+    }
+    m_nStdin = fds[1];
+    // Ready when winbind knows the domain.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Wbinfo({"--domain-info", kDomain}) == 0) return true;
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        close(m_nStdin);
+        m_nStdin = -1;
+        return Fail("samba ended at its start:\n" + Logs());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Stop();
+    return Fail("winbind did not answer within 60 seconds:\n" + Logs());
+  }
+
+  // Ends the domain controller and every process it started, and waits for
+  // them; nothing of it runs afterwards.
+  void Stop() {
+    if (m_pid <= 0) return;
+    const std::vector<std::pair<pid_t, std::string>> family = Descendants(m_pid);
+    kill(m_pid, SIGTERM);
+    close(m_nStdin);
+    m_nStdin = -1;
+    if (!WaitFor(m_pid, std::chrono::seconds(15))) {
+      kill(m_pid, SIGKILL);
+      WaitFor(m_pid, std::chrono::seconds(15));
+    }
+    m_pid = -1;
+    // Children the root process did not take with it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& [pid, start] : family) {
+      while (StartTime(pid) == start) {
+        if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  // The processes whose command line names this instance's folder.
+  std::vector<pid_t> ProcessesLeft() const {
+    std::vector<pid_t> pids;
+    const std::string strFolder = m_dir.string();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (ReadText(e.path() / "cmdline").find(strFolder) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
+  // samba-tool on this instance's database (running or not); its exit status.
+  int SambaTool(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/unshare", "--net", "--", "/usr/bin/samba-tool"});
+    args.insert(args.end(), {"-s", Config().string()});
+    return Run(args, ServerEnvironment(), (m_dir / "samba-tool.log").string(), std::chrono::seconds(120));
+  }
+  // An administrator's reset of the account's password.
+  bool SetPassword(const std::string& strUser, const std::string& strPassword) const {
+    return SambaTool({"user", "setpassword", strUser, "--newpassword=" + strPassword}) == 0;
+  }
+
+  // wbinfo against this instance; its exit status.
+  int Wbinfo(std::vector<std::string> args) const {
+    args.insert(args.begin(), "/usr/bin/wbinfo");
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    for (const auto& [name, value] : Environment()) env.push_back(name + "=" + value);
+    return Run(args, env, (m_dir / "wbinfo.log").string(), std::chrono::seconds(30));
+  }
+
+ private:
+  static std::filesystem::path TemplateFolder() {
+    const char* psz = std::getenv("CREDFLOW_DC_TEMPLATE");
+    if (psz && *psz) return psz;
+#ifdef CREDFLOW_DC_TEMPLATE_DIR
+    return CREDFLOW_DC_TEMPLATE_DIR;
+#else
+    return std::filesystem::temp_directory_path() / ("credflow-dc-template-" + std::to_string(getuid()));
+#endif
+  }
+
+  // What the template is made of: a template made by another recipe, or for
+  // another Samba, is made anew.
+  static std::string Recipe() {
+    return "recipe 2\nsamba " + PackageVersion("samba") + "\n";
+  }
+  static std::string PackageVersion(const std::string& strPackage) {
+    std::ifstream status("/var/lib/dpkg/status");
+    std::string line;
+    bool bIn = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Package: ", 0) == 0) bIn = line.substr(9) == strPackage;
+      else if (bIn && line.rfind("Version: ", 0) == 0) return line.substr(9);
+    }
+    return "unknown";
+  }
+
+  static bool EnsureTemplate(const std::filesystem::path& tmpl, std::string& strError) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(tmpl.parent_path(), ec);
+    const std::string strRecipe = Recipe();
+    const std::string strLock = tmpl.string() + ".lock";
+    const int fd = open(strLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      strError = "cannot open " + strLock;
+      return false;
+    }
+    // Another test may be provisioning: wait for it, within a limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        close(fd);
+        strError = "the template's lock was not free within 240 seconds";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool bOk = ReadText(tmpl / "recipe") == strRecipe;
+    if (!bOk) {
+      fs::remove_all(tmpl, ec);
+      const fs::path fresh = tmpl.string() + ".new";
+      fs::remove_all(fresh, ec);
+      bOk = Provision(fresh, strError);
+      if (bOk) {
+        MovePaths(fresh / "dc" / "etc" / "smb.conf", fresh / "dc", tmpl / "dc");
+        std::ofstream(fresh / "recipe") << strRecipe;
+        fs::rename(fresh, tmpl, ec);
+        bOk = !ec;
+        if (ec) strError = "renaming the template: " + ec.message();
+      }
+      if (!bOk) fs::remove_all(fresh, ec);
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
+    return bOk;
+  }
+
+  // A new domain in folder/dc with its accounts, and the smb.conf that makes
+  // it winbind only, on loopback, with its sockets, pid and log files in its
+  // own folder.
+  static bool Provision(const std::filesystem::path& folder, std::string& strError) {
+    namespace fs = std::filesystem;
+    const fs::path dc = folder / "dc";
+    fs::create_directories(folder);
+    const std::string strLog = (folder / "provision.log").string();
+    auto tool = [&](std::vector<std::string> args, bool bConfig = true) {
+      args.insert(args.begin(), {"/usr/bin/unshare", "--net", "--", "/usr/bin/samba-tool"});
+      if (bConfig) args.insert(args.end(), {"-s", (dc / "etc" / "smb.conf").string()});
+      return Run(args, ServerEnvironment(), strLog, std::chrono::seconds(180)) == 0;
+    };
+    auto fail = [&](const std::string& strWhat) {
+      strError = strWhat + ":\n" + ReadText(strLog);
+      return false;
+    };
+    // The administrator's password is never used: random.
+    std::string strAdmin = "Adm-";
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    for (int i = 0; i < 12; ++i) strAdmin += "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"[static_cast<unsigned char>(random.get()) % 62];
+    strAdmin += "9z";
+    if (!tool({"domain", "provision", "--realm=" + Upper(kDnsDomain), std::string("--domain=") + kDomain,
+               "--server-role=dc", "--dns-backend=NONE", "--adminpass=" + strAdmin, "--targetdir=" + dc.string(),
+               "--host-name=dc1", "--host-ip=127.0.0.1"},
+              false))
+      return fail("provisioning failed");
+
+    // Later lines win: each key is written once, by us.
+    const fs::path conf = dc / "etc" / "smb.conf";
+    const std::vector<std::string> ours = {
+        "server services = winbindd",
+        "winbindd socket directory = " + (dc / "winbindd").string(),
+        "ncalrpc dir = " + (dc / "ncalrpc").string(),
+        "pid directory = " + (dc / "run").string(),
+        "log file = " + (dc / "log").string(),
+        "interfaces = lo",
+        "bind interfaces only = yes",
+        // The previous password stays valid for an hour after a reset by
+        // default.
+        "old password allowed period = 0",
+    };
+    const std::vector<std::string> dropped = {"server services", "winbindd socket directory", "ncalrpc dir",
+                                              "pid directory", "log file", "interfaces", "bind interfaces only",
+                                              "old password allowed period", "dns forwarder", "panic action"};
+    std::istringstream in(ReadText(conf));
+    std::string text, line;
+    while (std::getline(in, line)) {
+      std::string key = line.substr(0, line.find('='));
+      const size_t first = key.find_first_not_of(" \t"), last = key.find_last_not_of(" \t");
+      key = first == std::string::npos ? "" : key.substr(first, last - first + 1);
+      bool bDrop = false;
+      for (const std::string& d : dropped) bDrop = bDrop || key == d;
+      if (bDrop) continue;
+      text += line + "\n";
+      if (line == "[global]")
+        for (const std::string& o : ours) text += "\t" + o + "\n";
+    }
+    std::ofstream(conf, std::ios::trunc) << text;
+    for (const char* pszSub : {"winbindd", "ncalrpc", "run"}) fs::create_directories(dc / pszSub);
+
+    // Passwords as the tests choose them, none ever too old. The history
+    // stays: it holds the previous password, which the domain would accept
+    // for the allowed period after a reset.
+    if (!tool({"domain", "passwordsettings", "set", "--complexity=off", "--min-pwd-age=0", "--max-pwd-age=0",
+               "--min-pwd-length=0"}))
+      return fail("the password settings were refused");
+    for (const char* pszUser : {"alice", kDisabled, kExpired}) {
+      if (!tool({"user", "create", pszUser, kPassword})) return fail(std::string("creating ") + pszUser);
+    }
+    if (!tool({"user", "create", "chloe", kNonAsciiPassword})) return fail("creating chloe");
+    if (!tool({"user", "create", kMustChange, kPassword, "--must-change-at-next-login"}))
+      return fail("creating the account that must change its password");
+    if (!tool({"user", "disable", kDisabled})) return fail("disabling an account");
+    if (!tool({"user", "setexpiry", kExpired, "--days=0"})) return fail("letting an account expire");
+    return true;
+  }
+
+  // Rewrites the configuration file's paths below one folder to below another.
+  static void MovePaths(const std::filesystem::path& conf, const std::filesystem::path& from,
+                        const std::filesystem::path& to) {
+    std::string text = ReadText(conf);
+    const std::string strFrom = from.string(), strTo = to.string();
+    for (size_t at = text.find(strFrom); at != std::string::npos; at = text.find(strFrom, at + strTo.size()))
+      text.replace(at, strFrom.size(), strTo);
+    std::ofstream(conf, std::ios::trunc) << text;
+  }
+
+  static std::string Upper(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  }
+
+  static std::string NssWrapper() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib", ec)) {
+      const std::filesystem::path p = e.path() / "libnss_wrapper.so";
+      if (std::filesystem::exists(p, ec)) return p.string();
+    }
+    return "";
+  }
+
+  // The environment of Samba's own programs: nothing of the tests'.
+  static std::vector<std::string> ServerEnvironment() {
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C.UTF-8"};
+  }
+
+  std::filesystem::path Config() const { return m_dir / "dc" / "etc" / "smb.conf"; }
+
+  // The ends of samba's output and of winbind's log.
+  std::string Logs() const {
+    auto tail = [](const std::string& s) { return s.size() > 3000 ? s.substr(s.size() - 3000) : s; };
+    return tail(ReadText(m_dir / "samba.log")) + "\n--- winbind's log:\n" + tail(ReadText(m_dir / "dc" / "log"));
+  }
+
+  bool Fail(const std::string& strWhat) {
+    m_strError = strWhat;
+    return false;
+  }
+
+  // Starts the program with standard input nStdin (or /dev/null), its output
+  // appended to the log file; bGroup puts it into a process group of its
+  // own. The process id, or -1.
+  static pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int nStdin,
+                     const std::string& strLog, bool bGroup) {
+    std::vector<std::string> words = args, envText = env;
+    std::vector<char*> argv, envp;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (nStdin >= 0) posix_spawn_file_actions_adddup2(&fa, nStdin, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (bGroup) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // Runs the program to its end within the time limit (killed beyond it);
+  // its exit status, or -1.
+  static int Run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& strLog,
+                 std::chrono::seconds limit) {
+    const pid_t pid = Spawn(args, env, -1, strLog, false);
+    if (pid <= 0) return -1;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  static int RunQuiet(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    return Run(args, ServerEnvironment(), "/dev/null", limit);
+  }
+
+  // Waits for the child to end; false when it still runs at the limit.
+  static bool WaitFor(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid || r < 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The start time of a process (field 22 of its stat line), "" when it is
+  // gone or a zombie; it tells a process from a later one with the same id.
+  static std::string StartTime(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field, state;
+    rest >> state;
+    if (state == "Z" || state == "X") return "";
+    for (int i = 4; i <= 22 && rest >> field; ++i) {
+    }
+    return field;
+  }
+  static pid_t ParentOf(const std::string& stat) {
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  }
+  // Every process below the root, with its start time.
+  static std::vector<std::pair<pid_t, std::string>> Descendants(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      parents[std::stoi(name)] = ParentOf(ReadText(e.path() / "stat"));
+    }
+    std::vector<std::pair<pid_t, std::string>> family;
+    for (const auto& [pid, ppid] : parents) {
+      for (pid_t up = ppid; up > 1; up = parents.count(up) ? parents[up] : 0) {
+        if (up == root) {
+          family.emplace_back(pid, StartTime(pid));
+          break;
+        }
+      }
+    }
+    return family;
+  }
+
+  static std::string ReadText(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path m_dir;
+  std::string m_strError;
+  bool m_bReady = false;
+  pid_t m_pid = -1;
+  int m_nStdin = -1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
