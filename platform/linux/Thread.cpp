@@ -27,7 +27,23 @@ void* RunThread(void* pArg) {
   return nullptr;
 }
 
+// A sanitizer keeps its own data of a thread at the top of a stack the
+// caller provides (some 900 KiB for ThreadSanitizer), and refuses to start a
+// thread whose stack cannot hold it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSanitizerStackBytes = 1536 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr size_t kSanitizerStackBytes = 1536 * 1024;
+#else
+constexpr size_t kSanitizerStackBytes = 0;
+#endif
+#else
+constexpr size_t kSanitizerStackBytes = 0;
+#endif
+
 size_t UsableStackSize(size_t nBytes) {
+  if (nBytes < kSanitizerStackBytes) nBytes = kSanitizerStackBytes;
   const long nMinimum = ::sysconf(_SC_THREAD_STACK_MIN);
   const long nPage = ::sysconf(_SC_PAGESIZE);
   if (nMinimum > 0 && nBytes < static_cast<size_t>(nMinimum)) nBytes = static_cast<size_t>(nMinimum);
