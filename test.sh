@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, as root), builds and runs every
 # test: the Release build (what a packager builds, benchmarks included), the
-# ASan+UBSan build and the TSan build of the tests, then a short run of every
-# fuzz target. The full run also builds the Debian packages and has lintian
+# Windows build cross-built with MinGW-w64 and run under Wine, the ASan+UBSan
+# build and the TSan build of the tests, then a short run of every fuzz
+# target. The full run also builds the Debian packages and has lintian
 # check them. Warnings are fatal in every one of these builds.
 #   ./test.sh            everything
 #   ./test.sh quick      the normal build only
+#   ./test.sh windows    the normal build and the Windows build
 #   ./test.sh deps       only install what is missing
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -15,7 +17,8 @@ jobs=$(nproc)
 
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libssl-dev perl libgssapi-krb5-2 gss-ntlmssp systemd iproute2 logrotate
-          samba-ad-dc samba-ad-provision libnss-wrapper scdoc dpkg-dev lintian)
+          samba-ad-dc samba-ad-provision libnss-wrapper scdoc dpkg-dev lintian
+          g++-mingw-w64-x86-64-posix wine wine64 procps)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -63,9 +66,44 @@ run_suite() {  # name, build dir, cmake options...
   passed=$((passed + p - f)); failed=$((failed + f))
 }
 
+# The Windows build: cross-built, then its unit tests, a smoke test of the
+# controller (against the Linux credflow-admin of the build above) and the
+# test of the system's own parts (registry, cmd.exe, the Service Control
+# Manager, an agent session to the Linux credflow-agent) under Wine,
+# in a prefix of its own made afresh. Every Wine call has a time limit: the
+# tests have ctest's, the rest timeout's.
+run_windows() {
+  local root status
+  root=$(mktemp -d)
+  export WINEPREFIX="$root/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  echo "=== Windows prefix for Wine ==="
+  if timeout 300 wineboot -i >"$root/wineboot.log" 2>&1; then
+    run_suite "tests of the Windows build under Wine" build-win \
+      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release
+    if [ -x build-win/dist/Controller/credflow-controller.exe ]; then
+      status=0
+      tests/windows/smoke.sh build-win/dist/Controller build/dist/Controller/credflow-admin || status=$?
+      if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+      status=0
+      tests/windows/system.sh build-win/dist/Controller build/dist/Controller || status=$?
+      if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    fi
+  else
+    tail -n 20 "$root/wineboot.log"
+    echo "wineboot FAILED"
+    failed=$((failed + 1))
+  fi
+  timeout 60 wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$root"
+  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+}
+
 # What a packager builds: the optimiser's own warnings show only at -O3.
 run_suite "tests (Release build)" build -DCMAKE_BUILD_TYPE=Release -DCREDFLOW_BENCH=ON
 if [ "$mode" != quick ]; then
+  run_windows
+fi
+if [ "$mode" != quick ] && [ "$mode" != windows ]; then
   # The Debian packages, from the Release build's tree, and lintian's verdict
   # on them (its errors fail; overrides are the packages' own). The units'
   # ratings are the ones the package tests hold them to.

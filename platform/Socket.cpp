@@ -198,7 +198,7 @@ int shutdown(const SOCKET& s, int nHow) {
                                : nHow == SD_SEND  ? socket_system::Shutdown::kSend
                                                   : socket_system::Shutdown::kBoth;
   if (nHow < SD_RECEIVE || nHow > SD_BOTH) return FailWith(WSAEINVAL);
-  return socket_system::ShutdownSocket(s.Handle(), how) == 0 ? 0 : Fail();
+  return socket_system::ShutdownSocket(s.Handle(), how, s.IsListening()) == 0 ? 0 : Fail();
 }
 
 int closesocket(SOCKET& s) {

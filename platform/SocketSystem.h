@@ -44,9 +44,12 @@ long Receive(Handle h, void* pBuf, std::size_t nLen);
 long Peek(Handle h, void* pBuf, std::size_t nLen);
 // Never raises a signal: a send to a closed peer fails with WSAECONNRESET.
 long Send(Handle h, const void* pBuf, std::size_t nLen);
-int ShutdownSocket(Handle h, Shutdown how);
-// Closes the socket. bListening: wakes every thread waiting on it in Wait
-// first, as a listening socket closed under select must end the wait.
+// bListening: the socket listens. Shutting a listening socket down ends
+// every Wait on it at once (it counts as readable from then on) and makes
+// every later Accept fail with WSAEINVAL, as on Linux.
+int ShutdownSocket(Handle h, Shutdown how, bool bListening);
+// Closes the socket. bListening: ends every Wait on it first, as a listening
+// socket closed under select must end the wait.
 int Close(Handle h, bool bListening);
 int LocalName(Handle h, std::uint32_t* pAddress, std::uint16_t* pPort);
 int PeerName(Handle h, std::uint32_t* pAddress, std::uint16_t* pPort);
@@ -68,6 +71,11 @@ struct WaitEntry {
 // -1 on failure. A socket shut down or closed under the wait counts as
 // readable, so that the caller's next call reports what happened.
 int Wait(WaitEntry* pEntries, std::size_t nCount, long nTimeoutMs);
+
+// The first IPv4 address of a host (network byte order): a dotted address
+// as it stands, else the resolver's. 0, or the Windows Sockets code of the
+// failure (WSAHOST_NOT_FOUND, ...). getaddrinfo is safe on any thread.
+int ResolveHost(const char* pszHost, std::uint32_t* pnAddress);
 
 // The Windows Sockets code of this thread's last failed call.
 int LastError();

@@ -1,6 +1,7 @@
 #include "platform/SocketSystem.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -107,7 +108,8 @@ long Send(Handle h, const void* pBuf, std::size_t nLen) {
   return static_cast<long>(r);
 }
 
-int ShutdownSocket(Handle h, Shutdown how) {
+// Linux does for a listening socket what the header asks by itself.
+int ShutdownSocket(Handle h, Shutdown how, bool /*bListening*/) {
   const int fd = static_cast<int>(h);
   int nHow = how == Shutdown::kReceive ? SHUT_RD : how == Shutdown::kSend ? SHUT_WR : SHUT_RDWR;
   return ::shutdown(fd, nHow);
@@ -206,6 +208,25 @@ int Wait(WaitEntry* pEntries, std::size_t nCount, long nTimeoutMs) {
   return ready;
 }
 
+int ResolveHost(const char* pszHost, std::uint32_t* pnAddress) {
+  in_addr dotted{};
+  if (::inet_pton(AF_INET, pszHost, &dotted) == 1) {
+    *pnAddress = dotted.s_addr;
+    return 0;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* pList = nullptr;
+  const int rc = ::getaddrinfo(pszHost, nullptr, &hints, &pList);
+  if (rc != 0 || !pList) return rc != 0 ? ResolverErrorToWsaError(rc) : WSAHOST_NOT_FOUND;
+  sockaddr_in sin{};
+  std::memcpy(&sin, pList->ai_addr, sizeof sin);
+  ::freeaddrinfo(pList);
+  *pnAddress = sin.sin_addr.s_addr;
+  return 0;
+}
+
 // A non-blocking connect under way is EINPROGRESS here; Winsock reports it
 // as "would block". Everything else maps one to one.
 int LastError() { return errno == EINPROGRESS ? WSAEWOULDBLOCK : ErrnoToWsaError(errno); }
@@ -214,3 +235,39 @@ std::uint16_t HostToNet16(std::uint16_t n) { return htons(n); }
 std::uint32_t HostToNet32(std::uint32_t n) { return htonl(n); }
 
 }  // namespace socket_system
+
+int ResolverErrorToWsaError(int eai) {
+  switch (eai) {
+    case 0:
+      return 0;
+    case EAI_NONAME:
+      return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN:
+      return WSATRY_AGAIN;
+    case EAI_FAIL:
+      return WSANO_RECOVERY;
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return WSANO_DATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+      return WSANO_DATA;
+#endif
+    case EAI_FAMILY:
+      return WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE:
+      return WSAESOCKTNOSUPPORT;
+    case EAI_SERVICE:
+      return WSATYPE_NOT_FOUND;
+    case EAI_MEMORY:
+      return WSA_NOT_ENOUGH_MEMORY;
+    case EAI_BADFLAGS:
+      return WSAEINVAL;
+    case EAI_SYSTEM:
+      return ErrnoToWsaError(errno);
+    default:
+      return WSANO_RECOVERY;
+  }
+}
+

@@ -113,12 +113,17 @@ Privacy CheckList(HANDLE h, std::uint32_t* pnError) {
       }
       const ACE_HEADER* pHeader = static_cast<const ACE_HEADER*>(pAce);
       // A denial takes nothing from privacy. An entry that grants, for
-      // this object or for what is made below it, must name this account;
-      // any other kind of entry (object, callback) is not understood here
-      // and counts as granting.
+      // this object or for what is made below it, must name this account
+      // or the system itself (LocalSystem, which may take any object
+      // anyway); any other kind of entry (object, callback) is not
+      // understood here and counts as granting.
       if (pHeader->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-      if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE ||
-          !::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(pAce)->SidStart, sids.user.data())) {
+      if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+        result = Privacy::kOpenToOthers;
+        continue;
+      }
+      PSID pAceSid = &static_cast<ACCESS_ALLOWED_ACE*>(pAce)->SidStart;
+      if (!::EqualSid(pAceSid, sids.user.data()) && !::IsWellKnownSid(pAceSid, WinLocalSystemSid)) {
         result = Privacy::kOpenToOthers;
       }
     }

@@ -3,7 +3,7 @@
 // process runs under may use: its owner is that account (or the token's
 // default owner, the Administrators group for an elevated administrator),
 // and its discretionary access control list grants access to that account
-// alone. The lists made here are protected from inheritance as well, so
+// alone (and to LocalSystem, the system itself, which may take any object). The lists made here are protected from inheritance as well, so
 // that nothing the parent folder grants reaches the folder.
 #pragma once
 

@@ -54,7 +54,7 @@ bool WriteEnvironment(const char16_t* pszName, const char16_t* pszValue) {
 bool PathAttributes(const char16_t* pszPath, bool* pbDirectory) {
   DWORD dwAttributes = ::GetFileAttributesW(Wide(pszPath));
   if (dwAttributes == INVALID_FILE_ATTRIBUTES) return false;
-  *pbDirectory = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (pbDirectory) *pbDirectory = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   return true;
 }
 

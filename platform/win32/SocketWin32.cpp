@@ -3,10 +3,13 @@
 //
 // Waits are Winsock's select, with sets of up to 1024 sockets. Two things
 // differ from the BSD sockets behind the Linux side, and are made to match:
-// - a listening socket closed under select does not end the wait. Close
-//   first makes a loopback connection to it, which makes it readable in
-//   every select that waits on it; those threads then find the socket
-//   closed (Socket.cpp empties the handle before it calls Close);
+// - a listening socket shut down or closed under select does not end the
+//   wait, and one shut down still accepts. Such a socket is noted as ended:
+//   Accept on it fails with WSAEINVAL and Wait finds it readable at once.
+//   To wake the threads already in select, a loopback connection is made
+//   to it, which makes it readable there; they then find it ended (or
+//   closed: Socket.cpp empties the handle before it calls Close), and the
+//   connection is never accepted;
 // - a non-blocking connect that fails is reported in the exception set
 //   only; Wait reports it as writable too, as poll does.
 #define FD_SETSIZE 1024
@@ -16,6 +19,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "platform/SocketSystem.h"
 
@@ -24,6 +28,15 @@ namespace socket_system {
 namespace {
 
 thread_local int t_nError = 0;
+
+// The listening sockets that were shut down and not yet closed.
+std::mutex g_endedMutex;
+std::set<SOCKET> g_ended;
+
+bool IsEnded(SOCKET s) {
+  std::lock_guard<std::mutex> g(g_endedMutex);
+  return g_ended.count(s) != 0;
+}
 std::once_flag g_started;
 int g_nStartError = 0;
 
@@ -164,6 +177,10 @@ Handle Accept(Handle h, std::uint32_t* pAddress, std::uint16_t* pPort) {
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   int nLen = sizeof sa;
+  if (IsEnded(Native(h))) {
+    FailWith(WSAEINVAL);
+    return kInvalid;
+  }
   SOCKET s = ::accept(Native(h), reinterpret_cast<sockaddr*>(&sa), &nLen);
   if (s == INVALID_SOCKET) {
     Fail();
@@ -200,13 +217,29 @@ long Send(Handle h, const void* pBuf, std::size_t nLen) {
   return r == SOCKET_ERROR ? Fail() : r;
 }
 
-int ShutdownSocket(Handle h, Shutdown how) {
+int ShutdownSocket(Handle h, Shutdown how, bool bListening) {
+  if (bListening) {
+    {
+      std::lock_guard<std::mutex> g(g_endedMutex);
+      g_ended.insert(Native(h));
+    }
+    WakeListeners(Native(h));
+    return 0;
+  }
   int nHow = how == Shutdown::kReceive ? SD_RECEIVE : how == Shutdown::kSend ? SD_SEND : SD_BOTH;
   return ::shutdown(Native(h), nHow) == 0 ? 0 : Fail();
 }
 
 int Close(Handle h, bool bListening) {
-  if (bListening) WakeListeners(Native(h));
+  if (bListening) {
+    bool bEnded = false;
+    {
+      std::lock_guard<std::mutex> g(g_endedMutex);
+      bEnded = g_ended.erase(Native(h)) != 0;
+    }
+    // Threads that waited on it were woken when it was shut down.
+    if (!bEnded) WakeListeners(Native(h));
+  }
   return ::closesocket(Native(h)) == 0 ? 0 : Fail();
 }
 
@@ -264,6 +297,17 @@ int PendingError(Handle h, int* pCode) {
 
 int Wait(WaitEntry* pEntries, std::size_t nCount, long nTimeoutMs) {
   if (nCount > FD_SETSIZE) return FailWith(WSAEINVAL);
+  // An ended listening socket is readable at once.
+  int nEnded = 0;
+  for (std::size_t i = 0; i < nCount; ++i) {
+    WaitEntry& e = pEntries[i];
+    e.bReadReady = e.bWriteReady = e.bExceptReady = false;
+    if (e.bRead && IsEnded(Native(e.h))) {
+      e.bReadReady = true;
+      ++nEnded;
+    }
+  }
+  if (nEnded > 0) return nEnded;
   fd_set readable;
   fd_set writable;
   fd_set failed;
@@ -308,6 +352,26 @@ int Wait(WaitEntry* pEntries, std::size_t nCount, long nTimeoutMs) {
     if (e.bReadReady || e.bWriteReady || e.bExceptReady) ++nReady;
   }
   return nReady;
+}
+
+int ResolveHost(const char* pszHost, std::uint32_t* pnAddress) {
+  if (!Started()) return t_nError;
+  in_addr dotted{};
+  if (::inet_pton(AF_INET, pszHost, &dotted) == 1) {
+    *pnAddress = dotted.s_addr;
+    return 0;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* pList = nullptr;
+  const int rc = ::getaddrinfo(pszHost, nullptr, &hints, &pList);
+  if (rc != 0 || !pList) return rc != 0 ? rc : WSAHOST_NOT_FOUND;
+  sockaddr_in sin{};
+  std::memcpy(&sin, pList->ai_addr, sizeof sin);
+  ::freeaddrinfo(pList);
+  *pnAddress = sin.sin_addr.s_addr;
+  return 0;
 }
 
 int LastError() { return t_nError; }

@@ -119,4 +119,65 @@ std::u16string ProcessCommandLine();
 // The command line split into arguments as the system splits it.
 std::vector<std::u16string> SplitCommandLine(const char16_t* pszLine);
 
+// ---- Files and folders (FileWin32.cpp)
+// Opens with CreateFileW: nAccess GENERIC_READ (1) and/or GENERIC_WRITE (2),
+// nShare the FILE_SHARE_ flags (1 read, 2 write, 4 delete), nDisposition
+// CreateFileW's (1 create new, 2 create always, 3 open existing, 4 open
+// always, 5 truncate existing). Handles are not inherited. The handle, or
+// nullptr with *pnError; a folder is refused with ERROR_ACCESS_DENIED.
+constexpr std::uint32_t kAccessRead = 1, kAccessWrite = 2;
+constexpr std::uint32_t kShareRead = 1, kShareWrite = 2, kShareDelete = 4;
+constexpr std::uint32_t kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4;
+void* OpenFileHandle(const char16_t* pszPath, std::uint32_t nAccess, std::uint32_t nShare,
+                     std::uint32_t nDisposition, bool bAppend, std::uint32_t* pnError);
+// Reads up to nCount bytes; *pnRead 0 at the end of the file.
+std::uint32_t ReadHandle(void* h, void* pBuf, std::uint32_t nCount, std::uint32_t* pnRead);
+// Writes all nCount bytes (at the end of the file for a handle opened with
+// bAppend).
+std::uint32_t WriteHandle(void* h, const void* pBuf, std::uint32_t nCount);
+// nFrom 0 begin, 1 current, 2 end.
+std::uint32_t SeekHandle(void* h, std::int64_t nOffset, std::uint32_t nFrom, std::uint64_t* pnPosition);
+std::uint32_t TruncateHandle(void* h);
+std::uint32_t HandleSize(void* h, std::uint64_t* pnSize);
+// The file's volume and index: the same pair for the same file.
+std::uint32_t HandleIdentity(void* h, std::uint64_t* pnVolume, std::uint64_t* pnIndex);
+std::uint32_t FlushHandle(void* h);
+std::uint32_t CloseFileHandle(void* h);
+// Renames, replacing an existing target (bReplace) or not, and writes the
+// rename through to the disk.
+std::uint32_t RenamePath(const char16_t* pszFrom, const char16_t* pszTo, bool bReplace);
+std::uint32_t RemoveEmptyDirectory(const char16_t* pszPath);
+// Whether the path is a reparse point (a symbolic link or a junction).
+bool IsReparsePoint(const char16_t* pszPath);
+struct FolderEntry {
+  std::u16string strName;
+  bool bDirectory;
+  bool bReparsePoint;
+};
+// The entries of a folder whose names begin with strPrefix (no "." or "..").
+std::vector<FolderEntry> ListFolder(const char16_t* pszFolder, const std::u16string& strPrefix);
+std::u16string TempFolder();
+
+// ---- The system (SystemWin32.cpp)
+// Fills the buffer from the system's random source; false when it failed.
+bool SystemRandom(void* pBuffer, std::size_t nLength);
+// Gives the free memory of the process's heaps back to the system.
+void CompactHeaps();
+// The computer's NetBIOS name (GetComputerNameA: in the ANSI code page).
+bool ComputerName(std::string& strName);
+struct ProcessorInfo {
+  std::uint16_t nArchitecture;
+  std::uint32_t nPageSize, nProcessors, nType;
+  std::uint16_t nLevel, nRevision;
+};
+void Processor(ProcessorInfo* pInfo);
+// LookupAccountNameW: the SID into pSid (*pcbSid bytes), the domain into
+// pszDomain (*pcchDomain characters), the kind of account into *pnUse.
+std::uint32_t LookupAccount(const char16_t* pszSystem, const char16_t* pszAccount, void* pSid,
+                            std::uint32_t* pcbSid, char16_t* pszDomain, std::uint32_t* pcchDomain, int* pnUse);
+// Standard input: whether it is a console, and one line read from it with
+// the echo off (false at the end of input).
+bool StdinIsConsole();
+bool ReadConsoleLineHidden(const char* pszPrompt, std::string& strLine);
+
 }  // namespace win32

@@ -57,6 +57,66 @@ TEST(SocketTest, ClosingAListeningSocketWakesASelectAtOnce) {
   EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
 }
 
+// The server's stop shuts its listening socket down before it closes it:
+// the wait ends at once, and neither this accept nor a later one takes a
+// connection (under Winsock the platform layer does this itself).
+TEST(SocketTest, ShuttingDownAListeningSocketEndsSelectAndAccept) {
+  UINT nPort = 0;
+  SOCKET s = ListenOnLoopback(nPort);
+  int nReady = -2;
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    CSocketSet set;
+    set.Set(s);
+    const TIMEVAL tv{20, 0};
+    const auto t0 = std::chrono::steady_clock::now();
+    nReady = select(0, &set, nullptr, nullptr, &tv);
+    waited = std::chrono::steady_clock::now() - t0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(shutdown(s, SD_BOTH), 0);
+  waiter.join();
+  EXPECT_EQ(nReady, 1);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_FALSE(accept(s, nullptr, nullptr).IsValid());
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  // Still readable at once, and still refusing.
+  CSocketSet set;
+  set.Set(s);
+  const TIMEVAL tv{20, 0};
+  EXPECT_EQ(select(0, &set, nullptr, nullptr, &tv), 1);
+  EXPECT_TRUE(set.IsSet(s));
+  EXPECT_FALSE(accept(s, nullptr, nullptr).IsValid());
+  EXPECT_EQ(closesocket(s), 0);
+}
+
+// A non-blocking connect that nobody answers ends as writable, and the
+// socket's pending error tells why, as the agent connections wait for it.
+TEST(SocketTest, RefusedNonBlockingConnectIsReportedWritable) {
+  UINT nPort = 0;
+  SOCKET listening = ListenOnLoopback(nPort);
+  closesocket(listening);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+  unsigned long nOn = 1;
+  ASSERT_EQ(ioctlsocket(client, FIONBIO, &nOn), 0);
+  SOCKADDR_IN a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<WORD>(nPort));
+  if (connect(client, reinterpret_cast<const SOCKADDR*>(&a), sizeof a) == SOCKET_ERROR) {
+    ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    CSocketSet writable;
+    writable.Set(client);
+    const TIMEVAL tv{20, 0};
+    ASSERT_EQ(select(0, nullptr, &writable, nullptr, &tv), 1);
+    EXPECT_TRUE(writable.IsSet(client));
+  }
+  int nCode = 0;
+  int nLen = sizeof nCode;
+  ASSERT_EQ(getsockopt(client, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&nCode), &nLen), 0);
+  EXPECT_EQ(nCode, WSAECONNREFUSED);
+}
+
 TEST(SocketTest, ErrorsCarryWsaCodes) {
   UINT nPort = 0;
   SOCKET listening = ListenOnLoopback(nPort);

@@ -96,9 +96,14 @@ TEST(RegistryFile, AppliesDeletionsAsAnImportDoes) {
   ASSERT_TRUE(ParseRegistryText("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B]\n\"v\"=dword:1\n"
                                 "\"w\"=dword:2\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\C]\n",
                                 t, e));
+  // The keys named are listed, the deleted one too: an import on the
+  // system's registry reads them first so that it can undo itself.
+  std::vector<std::vector<CString>> keys;
   ASSERT_TRUE(ParseRegistryText("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B]\n\"v\"=-\n"
                                 "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\C]\n\"ignored\"=dword:1\n",
-                                t, e));
+                                t, e, &keys));
+  const std::vector<std::vector<CString>> expected = {{u"SOFTWARE", u"A", u"B"}, {u"SOFTWARE", u"C"}};
+  EXPECT_EQ(keys, expected);
   EXPECT_EQ(Value(t, {u"SOFTWARE", u"A", u"B"}, u"v"), nullptr);
   EXPECT_NE(Value(t, {u"SOFTWARE", u"A", u"B"}, u"w"), nullptr);
   EXPECT_EQ(t.Find({RegFoldName(u"SOFTWARE"), RegFoldName(u"C")}), nullptr);
