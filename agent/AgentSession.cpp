@@ -278,10 +278,16 @@ CString CAgentSession::ExchangeError(const CString& strExchange) const {
   return strExchange;
 }
 
-BOOL CAgentSession::HandshakeExchange(CAgentMessage& message, CAgentSocket& socket) {
-  CString strExchange;
-  if (!message.Transact(socket, strExchange)) {
-    m_strError = CString(u"Access denied: ") + ExchangeError(strExchange);
+BOOL CAgentSession::HandshakeExchange(CAgentMessage& message, CAgentSocket& socket,
+                                      const std::function<void()>& meanwhile) {
+  CWideText error;
+  BOOL bOk = message.Send(socket, error);
+  if (bOk) {
+    meanwhile();
+    bOk = message.Receive(socket, error);
+  }
+  if (!bOk) {
+    m_strError = CString(u"Access denied: ") + ExchangeError(error.ToString());
     return FALSE;
   }
   if (message.GetNumber(NUMBER_STATUS) == 0) {
@@ -303,21 +309,36 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   message.AddBytes(ARRAY_CHALLENGE, challenge.data(), challenge.size());
   message.AddBytes(ARRAY_KEY, keyBlock.data(), keyBlock.size());
   WipeBytes(keyBlock);
-  if (!HandshakeExchange(message, socket)) return FALSE;
+  // While the agent enciphers the challenge, this side reads its keys and
+  // works out the response each of them gives.
+  CKeyTexts keys;
+  CHandshakeLabels labels;
+  std::vector<std::vector<BYTE>> expected;
+  auto wipeExpected = [&expected] {
+    for (std::vector<BYTE>& e : expected) WipeBytes(e);
+    expected.clear();
+  };
+  auto prepare = [&] {
+    CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys);
+    labels = ReadHandshakeLabels();
+    expected.reserve(keys.size());
+    for (const CString& key : keys) expected.push_back(EncipherChallenge(labels.strAgent, key, challenge));
+  };
+  if (!HandshakeExchange(message, socket, prepare)) {
+    wipeExpected();
+    return FALSE;
+  }
   std::vector<BYTE> responses = message.GetBytes(ARRAY_RESPONSE);
   // Only the blocks wholly present count, whatever "Count 1" claims.
   const size_t nResponses = std::min<size_t>(message.GetNumber(NUMBER_COUNT_1), responses.size() / kResponseBytes);
 
-  CKeyTexts keys;
-  CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys);
   if (keys.empty()) {
     m_strError = u"Access denied: no security keys defined";
     return FALSE;
   }
-  const CHandshakeLabels labels = ReadHandshakeLabels();
   size_t a = 0, b = 0;
   for (size_t i = 0; i < keys.size() && a == 0; ++i) {
-    std::vector<BYTE> mine = EncipherChallenge(labels.strAgent, keys[i], challenge);
+    const std::vector<BYTE>& mine = expected[i];
     for (size_t j = 0; j < nResponses; ++j) {
       if (std::equal(mine.begin(), mine.end(), responses.begin() + static_cast<std::ptrdiff_t>(j * kResponseBytes))) {
         a = i + 1;
@@ -325,8 +346,8 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
         break;
       }
     }
-    WipeBytes(mine);
   }
+  wipeExpected();
   if (a == 0) {
     m_strError = u"Access denied: security key mismatch";
     return FALSE;
@@ -351,7 +372,7 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   message.AddBytes(ARRAY_RESPONSE, block.data(), block.size());
   message.AddNumber(NUMBER_COUNT_1, static_cast<DWORD>(keys.size()));
   message.AddNumber(NUMBER_COUNT_2, static_cast<DWORD>(b));
-  if (!HandshakeExchange(message, socket)) return FALSE;
+  if (!HandshakeExchange(message, socket, [] {})) return FALSE;
   const DWORD c = message.GetNumber(NUMBER_COUNT_2);
   if (c < 1 || c > keys.size()) {
     // Without session texts every later message would travel under a key

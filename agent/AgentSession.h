@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,8 +82,9 @@ class CAgentSession {
   // session mode (see the file comment). strError gets the exchange's text.
   BOOL Exchange(CAgentMessage& message, CString& strError);
   // One exchange of the handshake: a failed exchange or a refusal (Status
-  // 0) sets the "Access denied: " error text.
-  BOOL HandshakeExchange(CAgentMessage& message, CAgentSocket& socket);
+  // 0) sets the "Access denied: " error text. meanwhile runs once the
+  // request is sent, while the agent works on its answer.
+  BOOL HandshakeExchange(CAgentMessage& message, CAgentSocket& socket, const std::function<void()>& meanwhile);
   // The exchange's error text, or the 10060 text when a limit ran out.
   CString ExchangeError(const CString& strExchange) const;
   void CloseSocket();

@@ -125,12 +125,18 @@ bool CAgentSocket::WaitReadable() {
 }
 
 int CAgentSocket::Peek(void* pBuffer, int nCount) {
+  m_bPeeked = false;
   if (!WaitReadable()) return SOCKET_ERROR;
-  return recv(m_socket, static_cast<char*>(pBuffer), nCount, MSG_PEEK);
+  const int n = recv(m_socket, static_cast<char*>(pBuffer), nCount, MSG_PEEK);
+  m_bPeeked = n > 0;
+  return n;
 }
 
 int CAgentSocket::Read(void* pBuffer, int nCount) {
-  if (!WaitReadable()) return SOCKET_ERROR;
+  // Bytes a peek found are there at once: no wait for them.
+  const bool bReady = m_bPeeked && !IsAborted();
+  m_bPeeked = false;
+  if (!bReady && !WaitReadable()) return SOCKET_ERROR;
   return recv(m_socket, static_cast<char*>(pBuffer), nCount < kMaxPieceBytes ? nCount : kMaxPieceBytes, 0);
 }
 

@@ -90,6 +90,8 @@ class CAgentSocket {
   SOCKET m_socket;
   DWORD m_dwTimeout = 0;
   std::atomic<bool> m_bAborted{false};
+  // The last Peek found bytes: the next Read has them at once, without a wait.
+  bool m_bPeeked = false;
   std::mutex m_closeLock;  // Close against Abort
   CKeyText m_sending;
   CKeyText m_receiving;

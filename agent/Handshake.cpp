@@ -24,6 +24,7 @@ std::vector<BYTE> EncipherChallenge(const CString& strLabel, const CString& strK
   CBlowfish cipher(strKeyText);
   strKeyText.Wipe();
   if (!out.empty() && out.size() % CBlowfish::kBlockBytes == 0) cipher.Encrypt(out.data(), static_cast<DWORD>(out.size()));
+  SecureZero(&cipher, sizeof cipher);  // the schedule of a key
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/FingerprintSalts.h"
@@ -117,6 +118,14 @@ BOOL CSecurityKeyStore::GetProtectionText(const CString& strKeySet, BYTE* pOut, 
   return TRUE;
 }
 
+void CSecurityKeyStore::MakeProtectionCipher(const CString& strKeySet, std::optional<CBlowfish>& cipher) {
+  BYTE abText[kProtectionBufferBytes] = {};
+  DWORD dwSize = sizeof abText;
+  GetProtectionText(strKeySet, abText, dwSize);
+  cipher.emplace(abText, static_cast<int>(kProtectionBytes));
+  SecureZero(abText, sizeof abText);
+}
+
 void CSecurityKeyStore::SetProtectionKey(const CString& strKeySet, CBlowfish& cipher) {
   BYTE abText[kProtectionBufferBytes] = {};
   DWORD dwSize = sizeof abText;
@@ -190,11 +199,11 @@ BOOL CSecurityKeyStore::GetKey(const CString& strKeySet, UINT nSlot, CString& st
   BYTE abValue[kValueBytes] = {};
   DWORD dwSize = kValueBytes;
   if (!ReadValue(m_identity.GetIdentityText(), strKeySet, nSlot, abValue, dwSize)) return FALSE;
-  CBlowfish cipher(nullptr, 0);
-  SetProtectionKey(strKeySet, cipher);
-  bAccepted = DecodeValue(abValue, dwSize, cipher, strKey);
+  std::optional<CBlowfish> cipher;
+  MakeProtectionCipher(strKeySet, cipher);
+  bAccepted = DecodeValue(abValue, dwSize, *cipher, strKey);
   SecureZero(abValue, sizeof abValue);
-  SecureZero(&cipher, sizeof cipher);
+  SecureZero(&*cipher, sizeof(CBlowfish));
   return TRUE;
 }
 
@@ -203,12 +212,43 @@ BOOL CSecurityKeyStore::GetKeys(const CString& strKeySet, CStringArray& astrKeys
   astrKeys.clear();
   // Room for every slot: growing would leave copies of keys behind.
   astrKeys.reserve(kSlots);
-  CString strKey;
-  for (UINT nSlot = 0; nSlot < kSlots; ++nSlot) {
-    BOOL bAccepted = FALSE;
-    if (GetKey(strKeySet, nSlot, strKey, bAccepted) && bAccepted) astrKeys.push_back(strKey);
+  m_identity.Compute();
+  CRegHandle key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeySetPath(m_identity.GetIdentityText(), strKeySet).GetString(), 0,
+                    KEY_QUERY_VALUE, key.Receive()) != ERROR_SUCCESS)
+    return FALSE;
+  // One pass over the key set's values finds every slot as GetKey does (the
+  // value named exactly "Key <slot>", values too long passed over); the
+  // protection key's schedule is made once, for this call only.
+  CString astrFound[kSlots];
+  BOOL abAccepted[kSlots] = {};
+  bool abSeen[kSlots] = {};
+  CString astrNames[kSlots];
+  for (UINT nSlot = 0; nSlot < kSlots; ++nSlot) astrNames[nSlot] = ValueName(nSlot);
+  std::optional<CBlowfish> cipher;
+  BYTE abValue[kValueBytes];
+  char16_t szName[kNameChars + 1];
+  for (DWORD i = 0;; ++i) {
+    DWORD cchName = kNameChars + 1, cbData = kValueBytes, dwType = 0;
+    std::memset(abValue, 0, sizeof abValue);
+    const LONG r = RegEnumValueW(key.Get(), i, szName, &cchName, nullptr, &dwType, abValue, &cbData);
+    if (r == ERROR_MORE_DATA) continue;
+    if (r != ERROR_SUCCESS) break;
+    const CString strName(szName, static_cast<int>(cchName));
+    for (UINT nSlot = 0; nSlot < kSlots; ++nSlot) {
+      if (abSeen[nSlot] || !(strName == astrNames[nSlot])) continue;
+      abSeen[nSlot] = true;
+      if (!cipher) MakeProtectionCipher(strKeySet, cipher);
+      abAccepted[nSlot] = DecodeValue(abValue, cbData, *cipher, astrFound[nSlot]);
+      break;
+    }
   }
-  strKey.Wipe();
+  SecureZero(abValue, sizeof abValue);
+  if (cipher) SecureZero(&*cipher, sizeof(CBlowfish));
+  for (UINT nSlot = 0; nSlot < kSlots; ++nSlot) {
+    if (abAccepted[nSlot]) astrKeys.push_back(astrFound[nSlot]);
+    astrFound[nSlot].Wipe();
+  }
   return astrKeys.empty() ? FALSE : TRUE;
 }
 
@@ -218,11 +258,11 @@ LONG CSecurityKeyStore::SetKey(const CString& strKeySet, UINT nSlot, const CStri
     return ERROR_INVALID_PARAMETER;
   }
   m_identity.Compute();
-  CBlowfish cipher(nullptr, 0);
-  SetProtectionKey(strKeySet, cipher);
+  std::optional<CBlowfish> cipher;
+  MakeProtectionCipher(strKeySet, cipher);
   std::vector<BYTE> value;
-  BOOL bEncoded = EncodeValue(strKey, cipher, value, strReason);
-  SecureZero(&cipher, sizeof cipher);
+  BOOL bEncoded = EncodeValue(strKey, *cipher, value, strReason);
+  SecureZero(&*cipher, sizeof(CBlowfish));
   if (!bEncoded) return ERROR_INVALID_DATA;
 
   CRegHandle key;

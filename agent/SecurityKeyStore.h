@@ -28,6 +28,7 @@
 // released.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "agent/MachineIdentity.h"
@@ -113,5 +114,9 @@ class CSecurityKeyStore {
   CMachineIdentity& Identity() { return m_identity; }
 
  private:
+  // The cipher of the protection key, its schedule made once (SetProtectionKey
+  // on a fresh object would make two).
+  void MakeProtectionCipher(const CString& strKeySet, std::optional<CBlowfish>& cipher);
+
   CMachineIdentity& m_identity;
 };

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "agent/AgentSocket.h"
@@ -91,6 +93,72 @@ class CMessageKey {
   }
   char m_ach[CBlowfish::kMaxKeyBytes];
   size_t m_n = 0;
+};
+
+// Key schedules of the keys made from a plain header alone (no session
+// text). Such a key is the header's size and op code, which travel in the
+// clear: its schedule tells nobody anything, and the handshake's messages of
+// a site come in a few sizes, so a few schedules serve every connection.
+// Keys with a session text are never kept here.
+class CHeaderKeySchedules {
+ public:
+  static CHeaderKeySchedules& Get() {
+    // Never destroyed: sessions may still run while statics go at exit.
+    static CHeaderKeySchedules* p = new CHeaderKeySchedules();
+    return *p;
+  }
+
+  // The schedule of the header key of (dwSize, dwOpCode) into cipher.
+  void Fill(DWORD dwSize, DWORD dwOpCode, std::optional<CBlowfish>& cipher) {
+    {
+      std::lock_guard<std::mutex> l(m_lock);
+      for (const CEntry& e : m_entries) {
+        if (e.cipher && e.dwSize == dwSize && e.dwOpCode == dwOpCode) {
+          cipher.emplace(*e.cipher);
+          return;
+        }
+      }
+    }
+    CMessageKey key(dwSize, dwOpCode, std::string_view(), false);
+    cipher.emplace(key.Data(), key.Length());
+    std::lock_guard<std::mutex> l(m_lock);
+    CEntry& e = m_entries[m_nNext];
+    m_nNext = (m_nNext + 1) % kEntries;
+    e.dwSize = dwSize;
+    e.dwOpCode = dwOpCode;
+    e.cipher.emplace(*cipher);
+  }
+
+ private:
+  static constexpr size_t kEntries = 16;
+  struct CEntry {
+    DWORD dwSize = 0;
+    DWORD dwOpCode = 0;
+    std::optional<CBlowfish> cipher;
+  };
+  std::mutex m_lock;
+  CEntry m_entries[kEntries];
+  size_t m_nNext = 0;
+};
+
+// The cipher of a message: its header key, extended by the session text
+// when bSession.
+void MakeMessageCipher(DWORD dwSize, DWORD dwOpCode, std::string_view session, bool bSession,
+                       std::optional<CBlowfish>& cipher) {
+  if (!bSession) {
+    CHeaderKeySchedules::Get().Fill(dwSize, dwOpCode, cipher);
+    return;
+  }
+  CMessageKey key(dwSize, dwOpCode, session, true);
+  cipher.emplace(key.Data(), key.Length());
+}
+
+// Wipes the message's schedule when it goes (it may come from a session text).
+struct CCipherWipe {
+  std::optional<CBlowfish>& cipher;
+  ~CCipherWipe() {
+    if (cipher) SecureZero(&*cipher, sizeof(CBlowfish));
+  }
 };
 
 }  // namespace
@@ -255,10 +323,11 @@ BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
   PutLe32(m_pBuffer, static_cast<DWORD>(m_nUsed));
   PutLe32(m_pBuffer + 4, dwMode);
   if (dwMode != ENCRYPT_NONE) {
-    CMessageKey key(static_cast<DWORD>(m_nUsed), Le32(m_pBuffer + 12), socket.GetSendingText(),
-                    dwMode == ENCRYPT_SESSION);
-    CBlowfish cipher(key.Data(), key.Length());
-    if (!cipher.Encrypt(m_pBuffer + kHeaderBytes, static_cast<DWORD>(m_nUsed - kHeaderBytes))) {
+    std::optional<CBlowfish> cipher;
+    CCipherWipe wipe{cipher};
+    MakeMessageCipher(static_cast<DWORD>(m_nUsed), Le32(m_pBuffer + 12), socket.GetSendingText(),
+                      dwMode == ENCRYPT_SESSION, cipher);
+    if (!cipher->Encrypt(m_pBuffer + kHeaderBytes, static_cast<DWORD>(m_nUsed - kHeaderBytes))) {
       PutLe32(m_pBuffer + 4, ENCRYPT_NONE);
     }
   }
@@ -330,10 +399,11 @@ BOOL CTypedMessage::Receive(CAgentSocket& socket, CWideText& error) {
     // Only whole blocks are deciphered; Parse refuses a message with a rest.
     const size_t nWhole = nBody & ~static_cast<size_t>(CBlowfish::kBlockBytes - 1);
     m_nUndeciphered = nBody - nWhole;
-    CMessageKey key(static_cast<DWORD>(nSize), Le32(m_pBuffer + 12), socket.GetReceivingText(),
-                    dwMode == ENCRYPT_SESSION && socket.HasReceivingText());
-    CBlowfish cipher(key.Data(), key.Length());
-    cipher.Decrypt(pBody, static_cast<DWORD>(nWhole));
+    std::optional<CBlowfish> cipher;
+    CCipherWipe wipe{cipher};
+    MakeMessageCipher(static_cast<DWORD>(nSize), Le32(m_pBuffer + 12), socket.GetReceivingText(),
+                      dwMode == ENCRYPT_SESSION && socket.HasReceivingText(), cipher);
+    cipher->Decrypt(pBody, static_cast<DWORD>(nWhole));
   }
   m_nReceived = m_nUsed;
   return Parse();

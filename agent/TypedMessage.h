@@ -21,7 +21,10 @@
 // Buffers and tables are wiped when released, since messages carry
 // passwords and keys.
 //
-// Thread safety: an object belongs to the thread of its agent session.
+// Thread safety: an object belongs to the thread of its agent session. The
+// key schedules of header-only keys (modes 2, and 3 without a session text)
+// are made once and shared by all threads; they derive from clear header
+// fields only. Schedules with a session text are made per message and wiped.
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,8 @@
 //
 // Both are measured in rounds, the order alternating; a round's ratio is of
 // two runs that saw the same load on the machine, and the figure is the
-// median of the rounds. Last line:
+// median of the rounds. Each round also gives the processor time per
+// session of both sides of both. Last line:
 //   ratio: agent-session/baseline = X.XX
 //
 //   bench_agent_session [--sessions N] [--rounds N]
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +64,32 @@ int Listen(int& nPort) {
     std::exit(2);
   nPort = ntohs(a.sin_port);
   return fd;
+}
+
+// Processor time a process has used so far (all its threads, ended ones
+// included), in microseconds.
+double ProcessCpuMicroseconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': state is
+  // field 3, utime and stime fields 14 and 15.
+  const size_t nEnd = text.rfind(')');
+  if (nEnd == std::string::npos) return 0;
+  std::istringstream fields(text.substr(nEnd + 2));
+  std::string field;
+  double dTicks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) dTicks += std::atof(field.c_str());
+  }
+  return dTicks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of the calling thread (the sessions' own), in microseconds.
+double ThreadCpuMicroseconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 bool ReadExactly(int fd, char* p, size_t n) {
@@ -204,8 +234,11 @@ int main(int argc, char** argv) {
   std::vector<char> buf;
   for (int r = 0; r < nRounds; ++r) {
     double agentRate = 0, echoRate = 0;
+    double adCpu[2][2] = {};  // [agent, echo][client, server], microseconds per session
     for (int k = 0; k < 2; ++k) {
       const bool bAgent = (k == 0) == (r % 2 == 0);
+      const pid_t server = bAgent ? agentPid : echoPid;
+      const double dClient0 = ThreadCpuMicroseconds(), dServer0 = ProcessCpuMicroseconds(server);
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < nSessions; ++i) {
         const bool ok = bAgent ? controller::Session(nAgentPort) : EchoSession(nEchoPort, sizes, buf);
@@ -216,10 +249,14 @@ int main(int argc, char** argv) {
       }
       const double rate = nSessions / Seconds(std::chrono::steady_clock::now() - start);
       (bAgent ? agentRate : echoRate) = rate;
+      double* pCpu = adCpu[bAgent ? 0 : 1];
+      pCpu[0] = (ThreadCpuMicroseconds() - dClient0) / nSessions;
+      pCpu[1] = (ProcessCpuMicroseconds(server) - dServer0) / nSessions;
     }
     ratios.push_back(agentRate / echoRate);
-    std::printf("round %d: agent sessions %.0f/s, baseline %.0f/s, ratio %.2f\n", r + 1, agentRate, echoRate,
-                ratios.back());
+    std::printf("round %d: agent sessions %.0f/s, baseline %.0f/s, ratio %.2f (cpu us per session: controller %.0f"
+                " + agent %.0f, baseline %.0f + %.0f)\n",
+                r + 1, agentRate, echoRate, ratios.back(), adCpu[0][0], adCpu[0][1], adCpu[1][0], adCpu[1][1]);
   }
   end.Now();
   fs::remove_all(dir);

@@ -154,6 +154,7 @@ std::string Seal(const std::string& plain, const std::string& strKey) {
   std::memcpy(out.data() + body + 4 + sizeof digest, plain.data(), plain.size());
   CBlowfish bf(strKey.data(), static_cast<int>(strKey.size()));
   bf.Encrypt(out.data() + body, static_cast<DWORD>(padded));
+  SecureZero(&bf, sizeof bf);  // the schedule of the file's key
   return out;
 }
 
@@ -199,6 +200,7 @@ BOOL CRetryStore::Decode(const std::string& bytes, const std::string& strKey,
   std::string body = bytes.substr(head);
   CBlowfish bf(strKey.data(), static_cast<int>(strKey.size()));
   bf.Decrypt(body.data(), static_cast<DWORD>(body.size()));
+  SecureZero(&bf, sizeof bf);
   const size_t plainSize = GetU32(body, 0);
   BOOL bOK = FALSE;
   if (plainSize <= body.size() - 4 - CMd5::kDigestBytes) {

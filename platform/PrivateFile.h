@@ -31,6 +31,10 @@ BOOL ReadFileStart(const CString& strPath, size_t nMaxBytes, std::string& bytes,
 // private folder (platform/Folder.h); else FALSE with the reason.
 BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError);
 
+// Removes the files directly in a folder (links are removed, not followed;
+// subfolders stay). TRUE when the folder exists and is empty afterwards.
+BOOL EmptyFolder(const CString& strPath);
+
 // Removes a folder and the files directly in it (no subfolders are
 // followed; links are removed, not followed). TRUE when the folder is gone.
 BOOL RemoveFolderAndFiles(const CString& strPath);

@@ -158,8 +158,13 @@ void EncodeUtf8(std::u16string_view t, Put put) {
 }  // namespace
 
 std::u16string Utf8ToWide(std::string_view s) {
-  std::u16string out;
+  // Plain ASCII goes straight through; the rest from the first other byte on.
+  size_t n = 0;
+  while (n < s.size() && static_cast<unsigned char>(s[n]) < 0x80) ++n;
+  std::u16string out(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+  if (n == s.size()) return out;
   out.reserve(s.size());
+  s.remove_prefix(n);
   DecodeUtf8(s, [&out](char16_t c) {
     out.push_back(c);
     return true;
@@ -168,10 +173,15 @@ std::u16string Utf8ToWide(std::string_view s) {
 }
 
 std::string WideToUtf8(std::u16string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  EncodeUtf8(t, [&out](const char* p, size_t n) {
-    out.append(p, n);
+  size_t n = 0;
+  while (n < t.size() && t[n] < 0x80) ++n;
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(t[i]);
+  if (n == t.size()) return out;
+  out.reserve(t.size() + (t.size() - n) * 2);
+  t.remove_prefix(n);
+  EncodeUtf8(t, [&out](const char* p, size_t k) {
+    out.append(p, k);
     return true;
   });
   return out;

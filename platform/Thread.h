@@ -5,8 +5,12 @@
 // connections): a std::thread takes the process's default stack, 8 MiB,
 // and the C library keeps only a few stacks that large for reuse, so that
 // every such thread maps, guards, touches and unmaps its stack afresh, and
-// each unmap interrupts every processor the process runs on. Stacks of a
-// few hundred KiB are kept and handed to the next thread.
+// each unmap interrupts every processor the process runs on. Even a stack
+// it keeps it gives back to the system page by page when its thread ends,
+// with the same interruptions. So CThread brings its own stacks: each with a
+// guard page below it, and after the join kept (at most 64) for the next
+// thread of the same size. A kept stack is not cleared: a thread that holds
+// a secret on its stack wipes it before it ends, as it would in the heap.
 //
 // Otherwise it behaves as std::thread: the function runs once on the new
 // thread, an exception leaving it ends the process, and a thread that is
@@ -38,4 +42,6 @@ class CThread {
  private:
   std::uintptr_t m_handle = 0;  // the pthread_t; the thread handle on Windows
   bool m_bJoinable = false;
+  void* m_pStack = nullptr;  // the stack the thread runs on, until the join
+  size_t m_nStackBytes = 0;
 };

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "platform/Module.h"
 #include "platform/Registry.h"
@@ -13,22 +12,24 @@ namespace {
 constexpr DWORD kBufferBytes = 1024;
 
 std::atomic<HKEY> g_hSettingsKey{nullptr};
-std::mutex g_openLock;
 
 // The shared key handle, opened on first use with query access. A failed
-// open leaves it null and the next read tries again. The handle is never
-// closed: it names the key by path, so it stays good when the key is
-// deleted and made again.
+// open leaves it null and the next read tries again; while the key is
+// missing every read of every thread tries, so the tries take no lock. Of
+// two threads that open it at once, one keeps its handle and the other
+// closes its own. The handle is never closed: it names the key by path, so
+// it stays good when the key is deleted and made again.
 HKEY SettingsKey() {
   HKEY h = g_hSettingsKey.load(std::memory_order_acquire);
-  if (h) return h;
-  std::lock_guard<std::mutex> g(g_openLock);
-  h = g_hSettingsKey.load(std::memory_order_acquire);
   if (h) return h;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath, 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
     return nullptr;
   }
-  g_hSettingsKey.store(h, std::memory_order_release);
+  HKEY hKept = nullptr;
+  if (!g_hSettingsKey.compare_exchange_strong(hKept, h, std::memory_order_acq_rel)) {
+    RegCloseKey(h);
+    return hKept;
+  }
   return h;
 }
 

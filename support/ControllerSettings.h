@@ -8,7 +8,7 @@
 // examined (a text read as a number yields its first two characters' codes).
 //
 // Thread safety: every function may be called from any thread. The one key
-// handle is opened on first use, once, under a lock; queries take none.
+// handle is opened on first use; neither opening nor queries take a lock.
 #pragma once
 
 #include "platform/CString.h"

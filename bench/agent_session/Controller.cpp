@@ -44,7 +44,12 @@ bool Prepare(const std::string& strDir, const std::string& strKey) {
   CRegistryKey key;
   key.SetPath(HKEY_LOCAL_MACHINE, CControllerSettings::kKeyPath);
   key.SetDWORD(CControllerSettings::kAgentReplyTimeout, 30);
-  key.SetString(FormatText(CControllerSettings::kCommonFormat, 2), FromUtf8(strDir + "/no-common-script.txt"));
+  // An empty common script: the session sends the 100 lines of its own, and
+  // reads an existing file, as at a site.
+  const std::string common = strDir + "/common-script.txt";
+  if (FILE* f = std::fopen(common.c_str(), "w")) std::fclose(f);
+  else return false;
+  key.SetString(FormatText(CControllerSettings::kCommonFormat, 2), FromUtf8(common));
   return true;
 }
 

@@ -157,18 +157,36 @@ BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError) {
   return TRUE;
 }
 
+namespace {
+
+// Unlinks every entry of the open folder but "." and ".."; true when each
+// went (a subfolder does not).
+bool UnlinkEntries(int dirFd) {
+  DIR* dir = ::fdopendir(::dup(dirFd));
+  if (!dir) return false;
+  bool bAll = true;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (::unlinkat(dirFd, e->d_name, 0) != 0 && errno != ENOENT) bAll = false;
+  }
+  ::closedir(dir);
+  return bAll;
+}
+
+}  // namespace
+
+BOOL EmptyFolder(const CString& strPath) {
+  const std::string path = ToUtf8(strPath);
+  CFd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirFd.Get() < 0) return FALSE;
+  return UnlinkEntries(dirFd.Get()) ? TRUE : FALSE;
+}
+
 BOOL RemoveFolderAndFiles(const CString& strPath) {
   const std::string path = ToUtf8(strPath);
   CFd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirFd.Get() < 0) return errno == ENOENT;
-  DIR* dir = ::fdopendir(::dup(dirFd.Get()));
-  if (dir) {
-    while (dirent* e = ::readdir(dir)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      ::unlinkat(dirFd.Get(), e->d_name, 0);
-    }
-    ::closedir(dir);
-  }
+  UnlinkEntries(dirFd.Get());
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,26 +108,21 @@ struct CSnapshot {
 class CStore {
  public:
   CSnapshot Read() {
+    // Every settings read of every thread comes here. While the file is in
+    // the state it was parsed in, a read takes no lock: it compares the
+    // file's state with the published one. Only a changed file is dealt
+    // with under the lock.
+    if (const std::shared_ptr<const CState> state = m_state.load()) {
+      struct stat st {};
+      const bool bStat = ::stat(state->file.c_str(), &st) == 0;
+      const bool bMissing = !bStat && errno == ENOENT;
+      if ((bStat || bMissing) && (bStat ? CFileId::From(st) : CFileId()) == state->id) return state->snap;
+    }
     CString report;
     CSnapshot s;
     {
-      // Every settings read of every thread comes here. The file's state is
-      // taken without the lock, so that the lock is held for a comparison
-      // and not for a system call; only a changed file is dealt with under
-      // the lock from the start.
-      std::unique_lock<std::mutex> g(m_mutex);
-      EnsurePath();
-      const std::string file = m_file;
-      g.unlock();
-      struct stat st {};
-      const bool bStat = ::stat(file.c_str(), &st) == 0;
-      const bool bMissing = !bStat && errno == ENOENT;
-      g.lock();
-      if ((bStat || bMissing) && m_bValid && file == m_file && (bStat ? CFileId::From(st) : CFileId()) == m_id) {
-        s = {m_tree, m_dwError};
-      } else {
-        s = ReadLocked(report);
-      }
+      std::lock_guard<std::mutex> g(m_mutex);
+      s = ReadLocked(report);
     }
     if (!report.IsEmpty()) Report(report);
     return s;
@@ -207,6 +203,7 @@ class CStore {
       m_id = CFileId::From(st);
       m_held = std::move(tmp);
       m_bValid = true;
+      Publish();
     }
     return ERROR_SUCCESS;
   }
@@ -227,6 +224,7 @@ class CStore {
     m_held.Reset();
     m_tree.reset();
     m_bReported = false;
+    Publish();
     std::lock_guard<std::mutex> h(m_handlerMutex);
     m_pending.Empty();  // it concerned the other file
   }
@@ -298,6 +296,7 @@ class CStore {
       m_id = CFileId();
       m_bValid = true;
       m_bReported = false;
+      Publish();
       return {m_tree, m_dwError};
     }
     if (::fstat(fd.Get(), &st) != 0) return Fail(ErrnoToWin32(errno), CFileId(), FileErrorText(errno), report);
@@ -329,6 +328,7 @@ class CStore {
     m_held = std::move(fd);
     m_bValid = true;
     m_bReported = false;
+    Publish();
     return {m_tree, m_dwError};
   }
 
@@ -347,6 +347,7 @@ class CStore {
     m_problem = m_path + u", " + why;
     m_id = id;
     m_bValid = id.bExists;
+    Publish();
     if (!(m_bReported && m_reportedId == id)) {
       report = m_problem;
       m_bReported = true;
@@ -421,6 +422,23 @@ class CStore {
     if (d.Get() >= 0) ::fsync(d.Get());
   }
 
+  // What a read compares the file with: the file named, the state it was
+  // parsed in and what came of it. Replaced whole, under m_mutex, whenever
+  // the cache below changes; null while it is not valid.
+  struct CState {
+    std::string file;
+    CFileId id;
+    CSnapshot snap;
+  };
+  void Publish() {
+    if (m_bValid) {
+      m_state.store(std::make_shared<const CState>(CState{m_file, m_id, CSnapshot{m_tree, m_dwError}}));
+    } else {
+      m_state.store(nullptr);
+    }
+  }
+  std::atomic<std::shared_ptr<const CState>> m_state;
+
   std::mutex m_mutex;       // the cache below
   std::mutex m_writeMutex;  // one writer of this process at a time
   CString m_path;
@@ -457,7 +475,7 @@ struct COpenKey {
 class CHandleTable {
  public:
   HKEY Add(COpenKey key) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<std::shared_mutex> g(m_mutex);
     std::uintptr_t h = m_next;
     m_next += 4;
     m_keys.emplace(h, std::make_shared<const COpenKey>(std::move(key)));
@@ -465,17 +483,18 @@ class CHandleTable {
   }
   std::shared_ptr<const COpenKey> Get(HKEY hKey) {
     if (hKey == HKEY_LOCAL_MACHINE) return m_root;
-    std::lock_guard<std::mutex> g(m_mutex);
+    // Every value read looks its handle up: readers do not wait for each other.
+    std::shared_lock<std::shared_mutex> g(m_mutex);
     auto it = m_keys.find(reinterpret_cast<std::uintptr_t>(hKey));
     return it == m_keys.end() ? nullptr : it->second;
   }
   bool Remove(HKEY hKey) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<std::shared_mutex> g(m_mutex);
     return m_keys.erase(reinterpret_cast<std::uintptr_t>(hKey)) > 0;
   }
 
  private:
-  std::mutex m_mutex;
+  std::shared_mutex m_mutex;
   // Handle values are never reused, so a stale one cannot reach another key.
   std::uintptr_t m_next = 0x1000;
   std::unordered_map<std::uintptr_t, std::shared_ptr<const COpenKey>> m_keys;

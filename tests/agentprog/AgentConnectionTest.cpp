@@ -49,14 +49,14 @@ class AgentConnectionTest : public ::testing::Test {
   }
 
   // Starts serving a fresh connection; the test holds the controller's end.
-  void Open() {
+  void Open(CSpareFolders* pSpare = nullptr) {
     Close();
     m_sent.clear();
     SocketPair pair;
     m_controller = std::make_unique<CAgentSocket>(std::move(pair.a));
     m_controller->SetTimeout(10000);
     m_agentSocket = std::make_unique<CAgentSocket>(std::move(pair.b));
-    m_connection = std::make_unique<CAgentConnection>(m_setup, 1, u"127.0.0.1:1");
+    m_connection = std::make_unique<CAgentConnection>(m_setup, 1, u"127.0.0.1:1", pSpare);
     m_thread = std::thread([this] { m_connection->Serve(*m_agentSocket); });
   }
   // Waits for the agent to end the connection.
@@ -211,6 +211,42 @@ TEST_F(AgentConnectionTest, SessionAfterHandshakeStoresAndRunsTheScriptThenLeave
   EXPECT_FALSE(fs::exists(folders[0] / "CredFlow-1-script-input.txt"));
   EXPECT_EQ(0u, Run());
   EXPECT_EQ(1, Runs());
+  EXPECT_TRUE(fs::is_empty(m_root / "work"));
+}
+
+TEST_F(AgentConnectionTest, FolderOfAConnectionWithoutARunIsEmptiedAndLentToTheNext) {
+  auto folders = [this] {
+    return std::vector<fs::path>(fs::directory_iterator(m_root / "work"), fs::directory_iterator());
+  };
+  CSpareFolders spare(4);
+  Open(&spare);
+  ASSERT_EQ(1u, Handshake({u"third-key"}));
+  ASSERT_EQ(1u, Store({u"print \"first\\n\";"}));
+  const std::vector<fs::path> first = folders();
+  ASSERT_EQ(1u, first.size());
+  // Left behind by something other than the script: it goes too.
+  std::ofstream(first[0] / "stray.txt") << "x";
+  Close();
+  ASSERT_EQ(first, folders());
+  EXPECT_TRUE(fs::is_empty(first[0]));
+  EXPECT_EQ(fs::perms::owner_all, fs::status(first[0]).permissions() & fs::perms::all);
+
+  // The next connection gets it; after a run it is removed, not lent again.
+  Open(&spare);
+  ASSERT_EQ(1u, Handshake({u"third-key"}));
+  ASSERT_EQ(1u, Store({u"print \"second\\n\";"}));
+  EXPECT_EQ(first, folders());
+  ASSERT_EQ(1u, Run());
+  EXPECT_EQ(CString(u"second"), m_output.at(0));
+  EXPECT_EQ(1, Runs());
+  EXPECT_TRUE(fs::is_empty(m_root / "work"));
+
+  Open(&spare);
+  ASSERT_EQ(1u, Handshake({u"third-key"}));
+  ASSERT_EQ(1u, Store({u"print \"third\\n\";"}));
+  Close();
+  EXPECT_EQ(1u, folders().size());
+  spare.RemoveAll();
   EXPECT_TRUE(fs::is_empty(m_root / "work"));
 }
 

@@ -128,8 +128,37 @@ bool IsPlainFileName(const CString& strName) {
   return ToUtf8(strName).size() <= static_cast<size_t>(kMaxNameBytes);
 }
 
-CAgentConnection::CAgentConnection(const CAgentSetup& setup, int nNumber, const CString& strPeer)
-    : m_setup(setup), m_nNumber(nNumber), m_strPeer(strPeer) {}
+bool CSpareFolders::Take(CString& strFolder) {
+  std::lock_guard<std::mutex> l(m_lock);
+  if (m_folders.empty()) return false;
+  strFolder = m_folders.back();
+  m_folders.pop_back();
+  return true;
+}
+
+void CSpareFolders::Give(const CString& strFolder) {
+  if (EmptyFolder(strFolder)) {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (m_folders.size() < m_nMax) {
+      m_folders.push_back(strFolder);
+      return;
+    }
+  }
+  RemoveFolderAndFiles(strFolder);
+}
+
+void CSpareFolders::RemoveAll() {
+  CStringArray folders;
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    folders.swap(m_folders);
+  }
+  for (const CString& f : folders) RemoveFolderAndFiles(f);
+}
+
+CAgentConnection::CAgentConnection(const CAgentSetup& setup, int nNumber, const CString& strPeer,
+                                   CSpareFolders* pSpare)
+    : m_setup(setup), m_pSpare(pSpare), m_nNumber(nNumber), m_strPeer(strPeer) {}
 
 CAgentConnection::~CAgentConnection() {
   ForgetHandshake();
@@ -140,6 +169,8 @@ void CAgentConnection::ForgetHandshake() {
   for (CString& s : m_keys) s.Wipe();
   m_keys.clear();
   WipeBytes(m_challenge);
+  for (std::vector<BYTE>& e : m_expected) WipeBytes(e);
+  m_expected.clear();
 }
 
 void CAgentConnection::Log(const CString& strText) {
@@ -197,7 +228,13 @@ void CAgentConnection::Serve(CAgentSocket& socket) {
 }
 
 void CAgentConnection::RemoveFolder() {
-  if (!m_strFolder.IsEmpty()) RemoveFolderAndFiles(m_strFolder);
+  if (!m_strFolder.IsEmpty()) {
+    if (m_pSpare && m_nRuns == 0) {
+      m_pSpare->Give(m_strFolder);
+    } else {
+      RemoveFolderAndFiles(m_strFolder);
+    }
+  }
   m_strFolder.Empty();
   m_strStoredInput.Empty();
 }
@@ -274,7 +311,12 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
   WipeBytes(block);
   m_state = State::kChallenged;
   Log(FormatText(u"Request 24 (handshake challenge): answered with %u responses", unsigned(m_keys.size())));
-  return SendReply(socket, reply);
+  if (!SendReply(socket, reply)) return false;
+  // What each key makes of this side's challenge, while the controller
+  // works on its response.
+  m_expected.reserve(m_keys.size());
+  for (const CString& key : m_keys) m_expected.push_back(EncipherChallenge(m_setup.labels.strController, key, m_challenge));
+  return true;
 }
 
 bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage& request) {
@@ -283,8 +325,8 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
   // Only the blocks wholly present count, whatever "Count 1" claims.
   const size_t nResponses = std::min<size_t>(request.GetNumber(NUMBER_COUNT_1), responses.size() / L);
   size_t k = 0, c = 0;
-  for (size_t i = 0; i < m_keys.size() && c == 0; ++i) {
-    std::vector<BYTE> mine = EncipherChallenge(m_setup.labels.strController, m_keys[i], m_challenge);
+  for (size_t i = 0; i < m_expected.size() && c == 0; ++i) {
+    const std::vector<BYTE>& mine = m_expected[i];
     for (size_t j = 0; j < nResponses; ++j) {
       if (std::equal(mine.begin(), mine.end(), responses.begin() + static_cast<std::ptrdiff_t>(j * L))) {
         k = i + 1;
@@ -292,7 +334,6 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
         break;
       }
     }
-    WipeBytes(mine);
   }
   WipeBytes(responses);
   if (c == 0) {
@@ -341,6 +382,10 @@ bool CAgentConnection::HandlePlatform(CAgentSocket& socket) {
 
 bool CAgentConnection::EnsureFolder(CString& strError) {
   if (!m_strFolder.IsEmpty()) return true;
+  if (m_pSpare && m_pSpare->Take(m_strFolder)) {
+    if (IsPrivateDirectory(m_strFolder)) return true;
+    m_strFolder.Empty();
+  }
   if (!CreateUniqueDirectory(m_setup.strWorkDir, u"session-", m_strFolder)) {
     strError = FormatText(u"the agent cannot make a working folder in %s", m_setup.strWorkDir);
     m_strFolder.Empty();

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,33 @@ BOOL ReadKeyFile(const CString& strPath, CKeyTexts& keys, CString& strError);
 // ".", no "/", no "..", no control character, at most 255 bytes in UTF-8.
 bool IsPlainFileName(const CString& strName);
 
+// Emptied private folders of ended connections, for later connections:
+// making a folder and removing it again costs more than the rest of a short
+// session (removing one frees its block, which the file system may discard
+// at once). Only a folder where no script ran comes back, emptied; a script
+// may leave files, folders or processes behind, so its folder is removed.
+// Any thread may use it.
+class CSpareFolders {
+ public:
+  explicit CSpareFolders(size_t nMax) : m_nMax(nMax) {}
+  // Removes the folders it holds.
+  ~CSpareFolders() { RemoveAll(); }
+  CSpareFolders(const CSpareFolders&) = delete;
+  CSpareFolders& operator=(const CSpareFolders&) = delete;
+
+  // A kept folder, when there is one.
+  bool Take(CString& strFolder);
+  // Empties the folder and keeps it; when it cannot be emptied or enough are
+  // kept, it is removed.
+  void Give(const CString& strFolder);
+  void RemoveAll();
+
+ private:
+  const size_t m_nMax;
+  std::mutex m_lock;
+  CStringArray m_folders;
+};
+
 class CAgentConnection {
  public:
   // The agent's challenge length and the largest one it takes.
@@ -75,8 +103,10 @@ class CAgentConnection {
   // The most of each script stream that comes back.
   static constexpr size_t kMaxStreamBytes = 4u << 20;
 
-  CAgentConnection(const CAgentSetup& setup, int nNumber, const CString& strPeer);
-  // Removes the connection's folder and everything in it.
+  // pSpare, when given, lends the connection a folder and takes it back.
+  CAgentConnection(const CAgentSetup& setup, int nNumber, const CString& strPeer, CSpareFolders* pSpare = nullptr);
+  // Removes the connection's folder and everything in it (or gives it back
+  // emptied, see CSpareFolders).
   ~CAgentConnection();
   CAgentConnection(const CAgentConnection&) = delete;
   CAgentConnection& operator=(const CAgentConnection&) = delete;
@@ -111,11 +141,15 @@ class CAgentConnection {
   void RemoveFolder();
 
   const CAgentSetup& m_setup;
+  CSpareFolders* const m_pSpare;
   const int m_nNumber;
   const CString m_strPeer;
   State m_state = State::kFresh;
   CKeyTexts m_keys;                // from request 24 to request 25
   std::vector<BYTE> m_challenge;   // the agent's own, until request 25
+  // The response each key gives to the agent's challenge, worked out while
+  // the controller makes its own; until request 25.
+  std::vector<std::vector<BYTE>> m_expected;
   CString m_strFolder;             // the private folder, once made
   CString m_strStoredInput;        // the script stored by request 16
   int m_nRuns = 0;

@@ -1,13 +1,28 @@
 #include "tools/agent/AgentServer.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "agent/AgentSocket.h"
 #include "log/LogFile.h"
 #include "platform/Time.h"
 
+namespace {
+
+// A connection thread's stack: the session's messages and ciphers take a few
+// tens of KiB. The default 8 MiB stack would be mapped and unmapped afresh
+// for every connection.
+constexpr size_t kConnectionStackBytes = 512 * 1024;
+// Emptied folders kept for later connections, at most.
+constexpr int kMaxSpareFolders = 16;
+
+}  // namespace
+
 CAgentServer::CAgentServer(const CAgentSetup& setup, const CAllowedClients& allowed, int nMaxConnections)
-    : m_setup(setup), m_allowed(allowed), m_nMaxConnections(nMaxConnections) {}
+    : m_setup(setup),
+      m_allowed(allowed),
+      m_nMaxConnections(nMaxConnections),
+      m_spareFolders(static_cast<size_t>(std::clamp(nMaxConnections, 1, kMaxSpareFolders))) {}
 
 CAgentServer::~CAgentServer() {
   Stop();
@@ -71,9 +86,9 @@ void CAgentServer::Run() {
     slot.socket = std::make_unique<CAgentSocket>(std::move(s));
     const int nNumber = ++m_nNext;
     try {
-      slot.thread = std::thread([this, &slot, nNumber, strPeer] {
+      slot.thread = CThread(kConnectionStackBytes, [this, &slot, nNumber, strPeer] {
         {
-          CAgentConnection connection(m_setup, nNumber, strPeer);
+          CAgentConnection connection(m_setup, nNumber, strPeer, &m_spareFolders);
           connection.Serve(*slot.socket);
         }
         slot.bDone.store(true);
@@ -91,6 +106,7 @@ void CAgentServer::Run() {
     for (CSlot& slot : m_slots) slot.socket->Abort();
   }
   Reap(true);
+  m_spareFolders.RemoveAll();
 }
 
 void CAgentServer::Stop() {

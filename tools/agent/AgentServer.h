@@ -13,10 +13,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "listener/AllowedClients.h"
 #include "platform/Socket.h"
+#include "platform/Thread.h"
 #include "tools/agent/AgentConnection.h"
 
 class CAgentSocket;
@@ -39,7 +39,7 @@ class CAgentServer {
 
  private:
   struct CSlot {
-    std::thread thread;
+    CThread thread;
     std::unique_ptr<CAgentSocket> socket;
     std::atomic<bool> bDone{false};
   };
@@ -49,6 +49,7 @@ class CAgentServer {
   const CAgentSetup& m_setup;
   const CAllowedClients& m_allowed;
   const int m_nMaxConnections;
+  CSpareFolders m_spareFolders;
   SOCKET m_listener;
   int m_nPort = 0;
   std::atomic<bool> m_bStop{false};
