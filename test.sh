@@ -135,14 +135,34 @@ if [ "$mode" != quick ] && [ "$mode" != windows ]; then
     echo "fuzz targets: build FAILED"
     failed=$((failed + 1))
   fi
-  for f in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+  # The targets run side by side, as many at a time as there are processors;
+  # each is one process for its whole time, so on a small machine this halves
+  # the wall time of the stage. Results are reported in the targets' order.
+  fuzz_one() {  # target; leaves 0 or 1 in build-fuzz/NAME.rc
+    local f=$1 name corpus seeds
     name=$(basename "$f")
     corpus="build-fuzz/corpus/$name"
     mkdir -p "$corpus"
     seeds="fuzz/seeds/${name#fuzz_}"
     [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/ 2>/dev/null || true
     if "$f" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" >"build-fuzz/$name.log" 2>&1; then
+      echo 0 >"build-fuzz/$name.rc"
+    else
+      echo 1 >"build-fuzz/$name.rc"
+    fi
+  }
+  targets=()
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    targets+=("$f")
+    rm -f "build-fuzz/$(basename "$f").rc"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$f" &
+  done
+  wait || true
+  for f in "${targets[@]}"; do
+    name=$(basename "$f")
+    if [ "$(cat "build-fuzz/$name.rc" 2>/dev/null)" = 0 ]; then
       echo "$name: ok ($(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$name.log" | tail -n1)s)"
       passed=$((passed + 1))
     else
