@@ -112,7 +112,7 @@ class CStore {
     // the state it was parsed in, a read takes no lock: it compares the
     // file's state with the published one. Only a changed file is dealt
     // with under the lock.
-    if (const std::shared_ptr<const CState> state = m_state.load()) {
+    if (const std::shared_ptr<const CState> state = Current()) {
       struct stat st {};
       const bool bStat = ::stat(state->file.c_str(), &st) == 0;
       const bool bMissing = !bStat && errno == ENOENT;
@@ -430,14 +430,35 @@ class CStore {
     CFileId id;
     CSnapshot snap;
   };
+  //
+  // Each thread keeps the state it saw last, with the number it was
+  // published under; a read takes the lock only when that number has
+  // changed. Numbers are unique in the process, so a thread's copy can never
+  // be taken for another store's or another publication's.
   void Publish() {
-    if (m_bValid) {
-      m_state.store(std::make_shared<const CState>(CState{m_file, m_id, CSnapshot{m_tree, m_dwError}}));
-    } else {
-      m_state.store(nullptr);
-    }
+    std::shared_ptr<const CState> state;
+    if (m_bValid) state = std::make_shared<const CState>(CState{m_file, m_id, CSnapshot{m_tree, m_dwError}});
+    static std::atomic<std::uint64_t> s_nLastNumber{0};
+    std::lock_guard<std::mutex> g(m_stateMutex);
+    m_published = std::move(state);
+    m_nPublished.store(s_nLastNumber.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
   }
-  std::atomic<std::shared_ptr<const CState>> m_state;
+  std::shared_ptr<const CState> Current() {
+    struct CSeen {
+      std::uint64_t nNumber = 0;
+      std::shared_ptr<const CState> state;
+    };
+    thread_local CSeen seen;
+    if (seen.nNumber != m_nPublished.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> g(m_stateMutex);
+      seen.state = m_published;
+      seen.nNumber = m_nPublished.load(std::memory_order_relaxed);
+    }
+    return seen.state;
+  }
+  std::mutex m_stateMutex;  // m_published and m_nPublished change together
+  std::shared_ptr<const CState> m_published;
+  std::atomic<std::uint64_t> m_nPublished{0};
 
   std::mutex m_mutex;       // the cache below
   std::mutex m_writeMutex;  // one writer of this process at a time
