@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcessCpu.h"
 #include "listener/NotificationPacket.h"
 #include "tests/common/ControllerRun.h"
 
@@ -156,24 +157,6 @@ struct LoadResult {
   double dCpuMicroseconds = 0;
   long nFailures = 0;
 };
-
-// Processor time a process has used so far (all its threads, ended ones
-// included), in microseconds.
-double ProcessCpuMicroseconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends at the last ')': state is
-  // field 3, utime and stime fields 14 and 15.
-  const size_t nEnd = text.rfind(')');
-  if (nEnd == std::string::npos) return 0;
-  std::istringstream fields(text.substr(nEnd + 2));
-  std::string field;
-  double dTicks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) dTicks += std::atof(field.c_str());
-  }
-  return dTicks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // nClients threads, each: connect, send a request, read the reply, check it,
 // close; again until the time is up. Each thread enciphers its request once

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "listener/AllowedClients.h"
 #include "listener/SocketErrorText.h"
@@ -23,6 +24,37 @@ SOCKET ListenOnLoopback(UINT& nPort) {
   return s;
 }
 
+// A select for reading on the socket, up to 20 s, in a thread of its own,
+// started 100 ms before the constructor returns: what the caller then does
+// to the socket must end the wait.
+class CSelectWaiter {
+ public:
+  explicit CSelectWaiter(const SOCKET& s)
+      : m_thread([this, &s] {
+          CSocketSet set;
+          set.Set(s);
+          const TIMEVAL tv{20, 0};
+          const auto t0 = std::chrono::steady_clock::now();
+          m_nReady = select(0, &set, nullptr, nullptr, &tv);
+          m_waited = std::chrono::steady_clock::now() - t0;
+        }) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~CSelectWaiter() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // Waits for the select to end: its result and how long it waited.
+  std::pair<int, std::chrono::steady_clock::duration> Result() {
+    m_thread.join();
+    return {m_nReady, m_waited};
+  }
+
+ private:
+  int m_nReady = -2;
+  std::chrono::steady_clock::duration m_waited{};
+  std::thread m_thread;
+};
+
 TEST(SocketErrorTextTest, KnownAndUnknownCodes) {
   CSocketErrorText inUse(10048);
   EXPECT_TRUE(inUse.m_bKnown);
@@ -36,19 +68,9 @@ TEST(SocketErrorTextTest, KnownAndUnknownCodes) {
 TEST(SocketTest, ClosingAListeningSocketWakesASelectAtOnce) {
   UINT nPort = 0;
   SOCKET s = ListenOnLoopback(nPort);
-  int nReady = -2;
-  std::chrono::steady_clock::duration waited{};
-  std::thread waiter([&] {
-    CSocketSet set;
-    set.Set(s);
-    const TIMEVAL tv{20, 0};
-    const auto t0 = std::chrono::steady_clock::now();
-    nReady = select(0, &set, nullptr, nullptr, &tv);
-    waited = std::chrono::steady_clock::now() - t0;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CSelectWaiter waiter(s);
   EXPECT_EQ(closesocket(s), 0);
-  waiter.join();
+  const auto [nReady, waited] = waiter.Result();
   EXPECT_NE(nReady, 0);  // not the time-out
   EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_FALSE(s.IsValid());
@@ -63,19 +85,9 @@ TEST(SocketTest, ClosingAListeningSocketWakesASelectAtOnce) {
 TEST(SocketTest, ShuttingDownAListeningSocketEndsSelectAndAccept) {
   UINT nPort = 0;
   SOCKET s = ListenOnLoopback(nPort);
-  int nReady = -2;
-  std::chrono::steady_clock::duration waited{};
-  std::thread waiter([&] {
-    CSocketSet set;
-    set.Set(s);
-    const TIMEVAL tv{20, 0};
-    const auto t0 = std::chrono::steady_clock::now();
-    nReady = select(0, &set, nullptr, nullptr, &tv);
-    waited = std::chrono::steady_clock::now() - t0;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CSelectWaiter waiter(s);
   EXPECT_EQ(shutdown(s, SD_BOTH), 0);
-  waiter.join();
+  const auto [nReady, waited] = waiter.Result();
   EXPECT_EQ(nReady, 1);
   EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_FALSE(accept(s, nullptr, nullptr).IsValid());
