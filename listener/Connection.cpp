@@ -17,8 +17,8 @@ namespace {
 constexpr int kMaxReads = 40;
 constexpr int kMaxTries = 1000;
 constexpr DWORD kWouldBlockPauseMs = 100;
-// A connection's deepest calls need some tens of KiB; stacks of this size
-// are kept by the C library and reused by the next connection's thread.
+// A connection's deepest calls need some tens of KiB. A thread whose
+// connection has ended waits a moment for the next one (platform/Thread.h).
 constexpr size_t kConnectionStackBytes = 512 * 1024;
 
 // The error text of the calling thread's last socket error.
