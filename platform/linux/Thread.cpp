@@ -92,35 +92,44 @@ class CWorkers {
   // Hands the run to a waiting thread of this stack size; false when none
   // waits.
   bool Hand(size_t nBytes, std::shared_ptr<CThread::CRun>& pRun) {
-    std::lock_guard<std::mutex> l(m_lock);
-    // The thread that waited least has the warmest caches.
-    for (size_t i = m_parked.size(); i-- > 0;) {
-      CParked* p = m_parked[i];
-      if (p->nBytes != nBytes) continue;
-      m_parked.erase(m_parked.begin() + static_cast<std::ptrdiff_t>(i));
-      p->pNext = std::move(pRun);
-      // Woken under the lock: the waiter's record lives on its stack, and
-      // once the lock is let go it may be gone.
-      p->wake.notify_one();
-      return true;
+    CSlot* pSlot = nullptr;
+    {
+      std::lock_guard<std::mutex> l(m_lock);
+      // The thread that waited least has the warmest caches.
+      for (size_t i = m_parked.size(); i-- > 0;) {
+        if (m_parked[i]->nBytes != nBytes) continue;
+        pSlot = m_parked[i];
+        m_parked.erase(m_parked.begin() + static_cast<std::ptrdiff_t>(i));
+        pSlot->pNext = std::move(pRun);
+        break;
+      }
     }
-    return false;
+    if (!pSlot) return false;
+    // Woken once the lock is free, so that the thread does not wake only to
+    // wait for the lock. Slots are never freed: should the thread be gone
+    // by now and its slot serve another, that one merely wakes for nothing.
+    pSlot->wake.notify_one();
+    return true;
   }
 
   // Starts a new system thread for the run. Throws std::system_error.
   void Start(size_t nBytes, std::shared_ptr<CThread::CRun>& pRun) {
-    auto pStart = std::make_unique<CStart>(CStart{nBytes, pRun});
+    CSlot* pSlot = TakeSlot(nBytes);
+    pSlot->pNext = pRun;
     pthread_attr_t attr;
     int nError = pthread_attr_init(&attr);
     if (nError == 0) {
       nError = pthread_attr_setstacksize(&attr, nBytes);
       if (nError == 0) nError = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_t handle{};
-      if (nError == 0) nError = pthread_create(&handle, &attr, &CWorkers::Main, pStart.get());
+      if (nError == 0) nError = pthread_create(&handle, &attr, &CWorkers::Main, pSlot);
       pthread_attr_destroy(&attr);
     }
-    if (nError != 0) throw std::system_error(nError, std::generic_category(), "pthread_create");
-    pStart.release();  // the new thread owns it now
+    if (nError != 0) {
+      pSlot->pNext.reset();
+      GiveSlot(pSlot);
+      throw std::system_error(nError, std::generic_category(), "pthread_create");
+    }
     pRun.reset();
   }
 
@@ -128,23 +137,40 @@ class CWorkers {
   static constexpr size_t kParked = 128;
   static constexpr auto kLinger = std::chrono::seconds(2);
 
-  struct CStart {
-    size_t nBytes;
-    std::shared_ptr<CThread::CRun> pRun;
-  };
-  // A thread waiting for its next run.
-  struct CParked {
-    size_t nBytes;
+  // What a system thread of the pool is woken through. A thread takes one
+  // when it starts and gives it back when it ends, for the next thread.
+  struct CSlot {
+    size_t nBytes = 0;
     std::condition_variable wake;
-    std::shared_ptr<CThread::CRun> pNext;  // set by Hand, under the lock
+    std::shared_ptr<CThread::CRun> pNext;  // guarded by the lock
   };
 
+  CSlot* TakeSlot(size_t nBytes) {
+    std::lock_guard<std::mutex> l(m_lock);
+    CSlot* pSlot = nullptr;
+    if (m_spare.empty()) {
+      pSlot = new CSlot;
+    } else {
+      pSlot = m_spare.back();
+      m_spare.pop_back();
+    }
+    pSlot->nBytes = nBytes;
+    return pSlot;
+  }
+
+  void GiveSlot(CSlot* pSlot) {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_spare.push_back(pSlot);
+  }
+
   static void* Main(void* pArg) {
-    std::unique_ptr<CStart> pStart(static_cast<CStart*>(pArg));
-    std::shared_ptr<CThread::CRun> pRun = std::move(pStart->pRun);
-    const size_t nBytes = pStart->nBytes;
-    pStart.reset();
+    CSlot* pSlot = static_cast<CSlot*>(pArg);
     CWorkers& workers = Get();
+    std::shared_ptr<CThread::CRun> pRun;
+    {
+      std::lock_guard<std::mutex> l(workers.m_lock);
+      pRun = std::move(pSlot->pNext);
+    }
     while (pRun) {
       Execute(*pRun);
       // The next function starts as on a new thread, without the last
@@ -153,43 +179,44 @@ class CWorkers {
       WSASetLastError(0);
       // The thread waits among the others before its CThread learns of the
       // end: a function started once the join has returned finds it there.
-      CParked parked{nBytes, {}, {}};
-      const bool bParked = workers.Park(&parked);
+      const bool bParked = workers.Park(pSlot);
       SignalEnd(*pRun);
       pRun.reset();
-      if (bParked) pRun = workers.AwaitNext(&parked);
+      if (bParked) pRun = workers.AwaitNext(pSlot);
     }
+    workers.GiveSlot(pSlot);
     return nullptr;
   }
 
   // Puts the thread among those waiting; false when enough wait already.
-  bool Park(CParked* pParked) {
+  bool Park(CSlot* pSlot) {
     std::lock_guard<std::mutex> l(m_lock);
     if (m_parked.size() >= kParked) return false;
-    m_parked.push_back(pParked);
+    m_parked.push_back(pSlot);
     return true;
   }
 
   // Waits for the next run of a parked thread; null when none came in time,
   // and the thread is no longer among those waiting.
-  std::shared_ptr<CThread::CRun> AwaitNext(CParked* pParked) {
+  std::shared_ptr<CThread::CRun> AwaitNext(CSlot* pSlot) {
     std::unique_lock<std::mutex> l(m_lock);
     const auto deadline = std::chrono::steady_clock::now() + kLinger;
-    while (!pParked->pNext) {
-      if (pParked->wake.wait_until(l, deadline) == std::cv_status::timeout && !pParked->pNext) {
+    while (!pSlot->pNext) {
+      if (pSlot->wake.wait_until(l, deadline) == std::cv_status::timeout && !pSlot->pNext) {
         for (size_t i = 0; i < m_parked.size(); ++i) {
-          if (m_parked[i] != pParked) continue;
+          if (m_parked[i] != pSlot) continue;
           m_parked.erase(m_parked.begin() + static_cast<std::ptrdiff_t>(i));
           break;
         }
         return nullptr;
       }
     }
-    return std::move(pParked->pNext);
+    return std::move(pSlot->pNext);
   }
 
   std::mutex m_lock;
-  std::vector<CParked*> m_parked;
+  std::vector<CSlot*> m_parked;  // the threads waiting for a run
+  std::vector<CSlot*> m_spare;   // the slots of threads that have ended
 };
 
 }  // namespace
