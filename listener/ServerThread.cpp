@@ -11,6 +11,7 @@
 #include "listener/RetryList.h"
 #include "log/LogFile.h"
 #include "platform/Memory.h"
+#include "platform/Thread.h"
 #include "platform/Time.h"
 #include "processing/Forwarding.h"
 #include "script/AppPaths.h"
@@ -357,12 +358,21 @@ void CServerThread::ReleaseMemoryAfterBurst() {
   // Once most of a burst of connections has ended, the memory their threads
   // used goes back to the system; the heap would otherwise keep the burst's
   // size for the rest of the process. Ordinary traffic never reaches the
-  // threshold, so this costs nothing in the common case.
+  // threshold, so this costs nothing in the common case. The threads that
+  // served the burst wait a moment for further connections before they end
+  // (platform/Thread.h), and what they still hold is given back by a second
+  // release once they have.
+  const std::uint64_t nNow = GetTickCount64();
+  if (m_nReleasedAt != 0 && nNow - m_nReleasedAt > CThread::kLingerMilliseconds) {
+    ReleaseFreeMemory();
+    m_nReleasedAt = 0;
+  }
   if (m_nPeakLive < kBurstConnections) return;
   const int nLive = LiveThreadCount();
   if (nLive > m_nPeakLive / 4) return;
   ReleaseFreeMemory();
   m_nPeakLive = nLive;
+  m_nReleasedAt = nNow == 0 ? 1 : nNow;
 }
 
 void CServerThread::AddLive(CConnection* pConnection) {

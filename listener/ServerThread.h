@@ -132,6 +132,9 @@ class CServerThread {
   int m_nLastAcceptError = 0;
   // Most connections live at once since the memory was last released.
   int m_nPeakLive = 0;
+  // When the memory was released at the end of a burst, for the second
+  // release once the threads that served it have ended; 0: none due.
+  std::uint64_t m_nReleasedAt = 0;
   std::atomic<DWORD> m_dwRetryPasses{0};
   std::unique_ptr<CRetryWorker> m_pRetryWorker;
 };

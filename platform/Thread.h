@@ -38,6 +38,11 @@ class CThread {
   CThread& operator=(const CThread&) = delete;
   ~CThread();
 
+  // How long a system thread whose function has ended waits for the next
+  // one before it ends (Linux; on Windows every thread ends with its
+  // function).
+  static constexpr unsigned kLingerMilliseconds = 2000;
+
   bool joinable() const { return m_bJoinable; }
   // Waits for the thread to end. Throws std::system_error when it is not
   // joinable.

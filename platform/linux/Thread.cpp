@@ -135,7 +135,8 @@ class CWorkers {
 
  private:
   static constexpr size_t kParked = 128;
-  static constexpr auto kLinger = std::chrono::seconds(2);
+  static constexpr size_t kSlotsPerBlock = 64;
+  static constexpr auto kLinger = std::chrono::milliseconds(CThread::kLingerMilliseconds);
 
   // What a system thread of the pool is woken through. A thread takes one
   // when it starts and gives it back when it ends, for the next thread.
@@ -147,13 +148,15 @@ class CWorkers {
 
   CSlot* TakeSlot(size_t nBytes) {
     std::lock_guard<std::mutex> l(m_lock);
-    CSlot* pSlot = nullptr;
     if (m_spare.empty()) {
-      pSlot = new CSlot;
-    } else {
-      pSlot = m_spare.back();
-      m_spare.pop_back();
+      // Made by the block: slots made one at a time would lie among the
+      // memory of the connections of a burst, and, never freed, would keep
+      // a page of it each from going back to the system.
+      m_blocks.push_back(std::make_unique<CSlot[]>(kSlotsPerBlock));
+      for (size_t i = kSlotsPerBlock; i-- > 0;) m_spare.push_back(&m_blocks.back()[i]);
     }
+    CSlot* pSlot = m_spare.back();
+    m_spare.pop_back();
     pSlot->nBytes = nBytes;
     return pSlot;
   }
@@ -216,7 +219,8 @@ class CWorkers {
 
   std::mutex m_lock;
   std::vector<CSlot*> m_parked;  // the threads waiting for a run
-  std::vector<CSlot*> m_spare;   // the slots of threads that have ended
+  std::vector<CSlot*> m_spare;   // the slots no thread holds
+  std::vector<std::unique_ptr<CSlot[]>> m_blocks;
 };
 
 }  // namespace
