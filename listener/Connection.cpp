@@ -17,8 +17,8 @@ namespace {
 constexpr int kMaxReads = 40;
 constexpr int kMaxTries = 1000;
 constexpr DWORD kWouldBlockPauseMs = 100;
-// A connection's deepest calls need some tens of KiB; stacks of this size
-// are kept by the C library and reused by the next connection's thread.
+// A connection's deepest calls need some tens of KiB. A thread whose
+// connection has ended waits a moment for the next one (platform/Thread.h).
 constexpr size_t kConnectionStackBytes = 512 * 1024;
 
 // The error text of the calling thread's last socket error.
@@ -243,6 +243,10 @@ void CConnection::ProcessConnection() {
     return;
   }
 
+  AnswerRequest(buffer);
+}
+
+void CConnection::AnswerRequest(BYTE* buffer) {
   bool bMagic = true;
   for (int i = 0; i < 4; ++i) bMagic = bMagic && GetPacketWord(buffer, PACKET_OFFSET_MAGIC + 4 * i) == PACKET_MAGIC[i];
   if (!bMagic) {
@@ -258,7 +262,7 @@ void CConnection::ProcessConnection() {
 
   CNotificationPacket request(buffer, TRUE);
   // The deciphered body (the password among it) is no longer needed.
-  SecureZero(buffer, sizeof buffer);
+  SecureZero(buffer, PACKET_SIZE);
   if (!request.m_bValid) {
     const CString strError = u"Message is invalid (not all required fields are present)";
     m_log.Write(u"%s", strError);

@@ -201,8 +201,7 @@ void CServerThread::ServerLoop() {
       nLastEvent = GetTickCount64();
     }
     // Finished connections are released at every pass, a time-out included,
-    // so that a burst of clients that have all gone leaves nothing behind
-    // (an ended thread keeps its stack until it is joined).
+    // so that a burst of clients that have all gone leaves nothing behind.
     DeleteFinished();
     ReleaseMemoryAfterBurst();
     WriteDueReports();

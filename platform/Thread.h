@@ -2,25 +2,29 @@
 // one, backed by POSIX threads.
 //
 // For threads made by the hundred and ending soon (the listener's
-// connections): a std::thread takes the process's default stack, 8 MiB,
-// and the C library keeps only a few stacks that large for reuse, so that
-// every such thread maps, guards, touches and unmaps its stack afresh, and
-// each unmap interrupts every processor the process runs on. Even a stack
-// it keeps it gives back to the system page by page when its thread ends,
-// with the same interruptions. So CThread brings its own stacks: each with a
-// guard page below it, and after the join kept (at most 64) for the next
-// thread of the same size. A kept stack is not cleared: a thread that holds
-// a secret on its stack wipes it before it ends, as it would in the heap.
+// connections): on Linux the function runs on a system thread that CThread
+// keeps for a while once its function has ended, and hands the next
+// function of the same stack size, so that a steady stream of connections
+// is served by threads that exist already. Making a thread for each one
+// would cost the serving thread a system call, the new thread its stack's
+// pages faulted in afresh and the C library's set-up, and its end an unmap
+// that interrupts every processor the process runs on. At most 128 such
+// threads wait, each at most two seconds; the rest end. A reused stack is
+// not cleared: a thread that holds a secret on its stack wipes it before it
+// ends, as it would in the heap. Each function starts with the thread's
+// last error codes cleared.
 //
-// Otherwise it behaves as std::thread: the function runs once on the new
-// thread, an exception leaving it ends the process, and a thread that is
-// still joinable when its owner is destroyed or assigned to ends the
+// Otherwise it behaves as std::thread: the function runs once on another
+// thread, join returns once it has ended and its function object has been
+// destroyed, an exception leaving it ends the process, and a CThread that
+// is still joinable when its owner is destroyed or assigned to ends the
 // process too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class CThread {
  public:
@@ -39,9 +43,12 @@ class CThread {
   // joinable.
   void join();
 
+  // What a function's run shares with the system thread it runs on
+  // (Linux); defined where the threads are made.
+  struct CRun;
+
  private:
-  std::uintptr_t m_handle = 0;  // the pthread_t; the thread handle on Windows
+  std::uintptr_t m_handle = 0;  // the thread handle (Windows)
   bool m_bJoinable = false;
-  void* m_pStack = nullptr;  // the stack the thread runs on, until the join
-  size_t m_nStackBytes = 0;
+  std::shared_ptr<CRun> m_pRun;  // the run to wait for (Linux)
 };

@@ -1,35 +1,35 @@
 #include "platform/Thread.h"
 
 #include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-static_assert(std::is_same_v<pthread_t, std::uintptr_t>, "CThread keeps the pthread_t as it is");
+#include "platform/Error.h"
+#include "platform/SocketError.h"
+
+// One run of a function: what the CThread that started it waits for.
+struct CThread::CRun {
+  explicit CRun(std::function<void()> f) : fn(std::move(f)) {}
+  std::function<void()> fn;
+  std::mutex lock;
+  std::condition_variable ended;
+  bool bEnded = false;  // guarded by lock
+};
 
 namespace {
 
-void* RunThread(void* pArg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(pArg));
-  try {
-    (*fn)();
-  } catch (...) {
-    std::terminate();
-  }
-  return nullptr;
-}
-
-// A sanitizer keeps its own data of a thread at the top of a stack the
-// caller provides (some 900 KiB for ThreadSanitizer), and refuses to start a
-// thread whose stack cannot hold it.
+// A sanitizer keeps its own data of a thread on its stack and needs room
+// for it beside the thread's own calls.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr size_t kSanitizerStackBytes = 1536 * 1024;
 #elif defined(__has_feature)
@@ -51,115 +51,169 @@ size_t UsableStackSize(size_t nBytes) {
   return nBytes;
 }
 
-size_t PageSize() {
-  const long nPage = ::sysconf(_SC_PAGESIZE);
-  return nPage > 0 ? static_cast<size_t>(nPage) : 4096;
+// Runs the function of a run. The function object, and all it holds, is
+// destroyed here, before the CThread learns of the end, as a thread's own
+// function is destroyed before its join returns.
+void Execute(CThread::CRun& run) {
+  try {
+    run.fn();
+  } catch (...) {
+    std::terminate();
+  }
+  run.fn = nullptr;
 }
 
-// The stacks of the threads CThread makes. The C library gives the pages of
-// every stack it made back to the system when its thread ends (an madvise
-// that interrupts every processor the process runs on, and the next thread
-// faults the pages in afresh, zeroed); a stack the caller provides it leaves
-// alone. So the stacks come from here: made with a guard page below, and
-// after the join kept for the next thread of the same size, up to kKept of
-// them; the rest are unmapped. A kept stack is handed on as it is, as freed
-// heap memory is: code that holds a secret on its stack wipes it itself.
-class CStackPool {
+// Tells the run's CThread that its function has ended.
+void SignalEnd(CThread::CRun& run) {
+  {
+    std::lock_guard<std::mutex> l(run.lock);
+    run.bEnded = true;
+  }
+  run.ended.notify_all();
+}
+
+// The system threads CThread runs its functions on. A thread whose function
+// has ended waits a while for the next one of the same stack size before it
+// ends itself: a listener that starts a thread for every connection then
+// hands most connections to a thread that exists already, and pays neither
+// for making one (the system call, the stack's pages faulted in afresh, the
+// C library's thread set-up) nor for its end (the stack's pages given back,
+// which interrupts every processor the process runs on). At most kParked
+// threads wait, and each at most kLinger: a process that has gone quiet
+// keeps no thread it does not use.
+class CWorkers {
  public:
-  static CStackPool& Get() {
+  static CWorkers& Get() {
     // Never destroyed: threads may end while statics go at exit.
-    static CStackPool* p = new CStackPool();
+    static CWorkers* p = new CWorkers();
     return *p;
   }
 
-  // The lowest usable address of a stack of nBytes (a multiple of the page
-  // size), or null when none can be mapped.
-  void* Take(size_t nBytes) {
-    {
-      std::lock_guard<std::mutex> l(m_lock);
-      for (size_t i = 0; i < m_kept.size(); ++i) {
-        if (m_kept[i].nBytes != nBytes) continue;
-        void* p = m_kept[i].p;
-        m_kept[i] = m_kept.back();
-        m_kept.pop_back();
-        return p;
-      }
+  // Hands the run to a waiting thread of this stack size; false when none
+  // waits.
+  bool Hand(size_t nBytes, std::shared_ptr<CThread::CRun>& pRun) {
+    std::lock_guard<std::mutex> l(m_lock);
+    // The thread that waited least has the warmest caches.
+    for (size_t i = m_parked.size(); i-- > 0;) {
+      CParked* p = m_parked[i];
+      if (p->nBytes != nBytes) continue;
+      m_parked.erase(m_parked.begin() + static_cast<std::ptrdiff_t>(i));
+      p->pNext = std::move(pRun);
+      // Woken under the lock: the waiter's record lives on its stack, and
+      // once the lock is let go it may be gone.
+      p->wake.notify_one();
+      return true;
     }
-    const size_t nGuard = PageSize();
-    void* pMap = ::mmap(nullptr, nGuard + nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1,
-                        0);
-    if (pMap == MAP_FAILED) return nullptr;
-    if (::mprotect(pMap, nGuard, PROT_NONE) != 0) {
-      ::munmap(pMap, nGuard + nBytes);
-      return nullptr;
-    }
-    return static_cast<char*>(pMap) + nGuard;
+    return false;
   }
 
-  // Takes back a stack no thread runs on any more.
-  void Give(void* p, size_t nBytes) {
-    {
-      std::lock_guard<std::mutex> l(m_lock);
-      if (m_kept.size() < kKept) {
-        m_kept.push_back({p, nBytes});
-        return;
-      }
+  // Starts a new system thread for the run. Throws std::system_error.
+  void Start(size_t nBytes, std::shared_ptr<CThread::CRun>& pRun) {
+    auto pStart = std::make_unique<CStart>(CStart{nBytes, pRun});
+    pthread_attr_t attr;
+    int nError = pthread_attr_init(&attr);
+    if (nError == 0) {
+      nError = pthread_attr_setstacksize(&attr, nBytes);
+      if (nError == 0) nError = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t handle{};
+      if (nError == 0) nError = pthread_create(&handle, &attr, &CWorkers::Main, pStart.get());
+      pthread_attr_destroy(&attr);
     }
-    const size_t nGuard = PageSize();
-    ::munmap(static_cast<char*>(p) - nGuard, nGuard + nBytes);
+    if (nError != 0) throw std::system_error(nError, std::generic_category(), "pthread_create");
+    pStart.release();  // the new thread owns it now
+    pRun.reset();
   }
 
  private:
-  static constexpr size_t kKept = 64;
-  struct CStack {
-    void* p;
+  static constexpr size_t kParked = 128;
+  static constexpr auto kLinger = std::chrono::seconds(2);
+
+  struct CStart {
     size_t nBytes;
+    std::shared_ptr<CThread::CRun> pRun;
+  };
+  // A thread waiting for its next run.
+  struct CParked {
+    size_t nBytes;
+    std::condition_variable wake;
+    std::shared_ptr<CThread::CRun> pNext;  // set by Hand, under the lock
   };
 
+  static void* Main(void* pArg) {
+    std::unique_ptr<CStart> pStart(static_cast<CStart*>(pArg));
+    std::shared_ptr<CThread::CRun> pRun = std::move(pStart->pRun);
+    const size_t nBytes = pStart->nBytes;
+    pStart.reset();
+    CWorkers& workers = Get();
+    while (pRun) {
+      Execute(*pRun);
+      // The next function starts as on a new thread, without the last
+      // error codes of this one.
+      SetLastError(0);
+      WSASetLastError(0);
+      // The thread waits among the others before its CThread learns of the
+      // end: a function started once the join has returned finds it there.
+      CParked parked{nBytes, {}, {}};
+      const bool bParked = workers.Park(&parked);
+      SignalEnd(*pRun);
+      pRun.reset();
+      if (bParked) pRun = workers.AwaitNext(&parked);
+    }
+    return nullptr;
+  }
+
+  // Puts the thread among those waiting; false when enough wait already.
+  bool Park(CParked* pParked) {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (m_parked.size() >= kParked) return false;
+    m_parked.push_back(pParked);
+    return true;
+  }
+
+  // Waits for the next run of a parked thread; null when none came in time,
+  // and the thread is no longer among those waiting.
+  std::shared_ptr<CThread::CRun> AwaitNext(CParked* pParked) {
+    std::unique_lock<std::mutex> l(m_lock);
+    const auto deadline = std::chrono::steady_clock::now() + kLinger;
+    while (!pParked->pNext) {
+      if (pParked->wake.wait_until(l, deadline) == std::cv_status::timeout && !pParked->pNext) {
+        for (size_t i = 0; i < m_parked.size(); ++i) {
+          if (m_parked[i] != pParked) continue;
+          m_parked.erase(m_parked.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+        return nullptr;
+      }
+    }
+    return std::move(pParked->pNext);
+  }
+
   std::mutex m_lock;
-  std::vector<CStack> m_kept;
+  std::vector<CParked*> m_parked;
 };
 
 }  // namespace
 
 CThread::CThread(size_t nStackBytes, std::function<void()> fn) {
-  auto pFn = std::make_unique<std::function<void()>>(std::move(fn));
+  auto pRun = std::make_shared<CRun>(std::move(fn));
+  std::shared_ptr<CRun> pGiven = pRun;
   const size_t nBytes = UsableStackSize(nStackBytes);
-  void* pStack = CStackPool::Get().Take(nBytes);
-  if (!pStack) throw std::system_error(EAGAIN, std::generic_category(), "mmap");
-  pthread_attr_t attr;
-  int nError = pthread_attr_init(&attr);
-  if (nError == 0) {
-    nError = pthread_attr_setstack(&attr, pStack, nBytes);
-    pthread_t handle{};
-    if (nError == 0) nError = pthread_create(&handle, &attr, RunThread, pFn.get());
-    pthread_attr_destroy(&attr);
-    m_handle = handle;
-  }
-  if (nError != 0) {
-    m_handle = 0;
-    CStackPool::Get().Give(pStack, nBytes);
-    throw std::system_error(nError, std::generic_category(), "pthread_create");
-  }
-  pFn.release();  // the new thread owns it now
-  m_pStack = pStack;
-  m_nStackBytes = nBytes;
+  if (!CWorkers::Get().Hand(nBytes, pGiven)) CWorkers::Get().Start(nBytes, pGiven);
+  m_pRun = std::move(pRun);
   m_bJoinable = true;
 }
 
 CThread::CThread(CThread&& other) noexcept
     : m_handle(std::exchange(other.m_handle, 0)),
       m_bJoinable(std::exchange(other.m_bJoinable, false)),
-      m_pStack(std::exchange(other.m_pStack, nullptr)),
-      m_nStackBytes(std::exchange(other.m_nStackBytes, 0)) {}
+      m_pRun(std::move(other.m_pRun)) {}
 
 CThread& CThread::operator=(CThread&& other) noexcept {
   if (this != &other) {
     if (m_bJoinable) std::terminate();
     m_handle = std::exchange(other.m_handle, 0);
     m_bJoinable = std::exchange(other.m_bJoinable, false);
-    m_pStack = std::exchange(other.m_pStack, nullptr);
-    m_nStackBytes = std::exchange(other.m_nStackBytes, 0);
+    m_pRun = std::move(other.m_pRun);
   }
   return *this;
 }
@@ -170,12 +224,10 @@ CThread::~CThread() {
 
 void CThread::join() {
   if (!m_bJoinable) throw std::system_error(EINVAL, std::generic_category(), "CThread::join");
-  const int nError = pthread_join(m_handle, nullptr);
-  if (nError != 0) throw std::system_error(nError, std::generic_category(), "pthread_join");
+  {
+    std::unique_lock<std::mutex> l(m_pRun->lock);
+    m_pRun->ended.wait(l, [this] { return m_pRun->bEnded; });
+  }
   m_bJoinable = false;
-  m_handle = 0;
-  // The thread has ended and the C library is done with its stack.
-  if (m_pStack) CStackPool::Get().Give(m_pStack, m_nStackBytes);
-  m_pStack = nullptr;
-  m_nStackBytes = 0;
+  m_pRun.reset();
 }

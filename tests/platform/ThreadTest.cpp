@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/SocketError.h"
 
 namespace {
 
@@ -64,4 +70,50 @@ TEST(Thread, AMovedThreadIsJoinedThroughItsNewOwner) {
   c.join();
   EXPECT_EQ(nRuns.load(), 1);
   EXPECT_THROW(c.join(), std::system_error);
+}
+
+TEST(Thread, TheNextFunctionRunsOnTheEndedThreadWithItsErrorsClearedAndAllItHeldGone) {
+  auto pHeld = std::make_shared<int>(1);
+  std::atomic<pid_t> first{0};
+  CThread a(64 * 1024, [&, pHeld] {
+    first = static_cast<pid_t>(::gettid());
+    SetLastError(ERROR_ACCESS_DENIED);
+    WSASetLastError(WSAECONNRESET);
+  });
+  a.join();
+  // What the function held was destroyed before the join returned.
+  EXPECT_EQ(pHeld.use_count(), 1);
+
+  std::atomic<pid_t> second{0};
+  std::atomic<DWORD> dwError{1};
+  std::atomic<int> nSocketError{1};
+  CThread b(64 * 1024, [&] {
+    second = static_cast<pid_t>(::gettid());
+    dwError = GetLastError();
+    nSocketError = WSAGetLastError();
+  });
+  b.join();
+  EXPECT_EQ(second.load(), first.load());
+  EXPECT_EQ(dwError.load(), 0u);
+  EXPECT_EQ(nSocketError.load(), 0);
+}
+
+TEST(Thread, FunctionsStartedTogetherAllRunAtOnce) {
+  // Each waits for all the others: a thread handed a second function before
+  // its first had ended would never let this finish.
+  constexpr int kThreads = 200;
+  std::atomic<int> nArrived{0};
+  std::vector<CThread> threads;
+  for (int round = 0; round < 2; ++round) {
+    nArrived = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back(64 * 1024, [&] {
+        ++nArrived;
+        while (nArrived.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }
+    for (CThread& t : threads) t.join();
+    threads.clear();
+    EXPECT_EQ(nArrived.load(), kThreads);
+  }
 }
