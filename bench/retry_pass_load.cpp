@@ -22,9 +22,7 @@
 // Needs root, ip and nft.
 //
 //   bench_retry_pass_load [--rounds N] [--clients N] [--agents N] [--entries N]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +48,7 @@
 #include "platform/Socket.h"
 #include "platform/Text.h"
 #include "support/RegistryKey.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/ControllerRun.h"
 
 using Clock = std::chrono::steady_clock;
@@ -65,25 +64,19 @@ const std::string kBody =
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Runs a program (ip, nft) and waits for it; true when it ended with 0.
-bool RunTool(const std::vector<std::string>& words, bool bQuiet = false) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = words;
-  for (auto& w : copy) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (bQuiet) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+// Runs ip (Debian package iproute2) with the arguments, nft through it, to
+// its end within a minute (killed beyond it); true when it ended with 0.
+// Its output goes where this program's goes, or with bQuiet nowhere.
+bool RunIp(std::vector<std::string> args, bool bQuiet = false) {
+  args.insert(args.begin(), "/bin/ip");
+  const std::vector<std::string> env = ChildEnvironment({}, {});
+  pid_t pid = bQuiet ? SpawnChild(args, env, "/dev/null", true) : SpawnChildOn(args, env, -1, 1, 2);
+  if (pid <= 0) return false;
+  const int status = WaitChild(pid, std::chrono::minutes(1));
+  if (status < 0) {
+    KillChild(pid);
+    return false;
   }
-  pid_t pid = -1;
-  const int nSpawn = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (nSpawn != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -105,31 +98,31 @@ class CBlackHole {
     const std::string strHost = strPrefix + std::to_string(nNet % 256 + 1);
     m_strAddress = strPrefix + std::to_string(nNet % 256 + 2);
     const std::string strPeerMac = "02:cf:72:62:00:02";
-    m_bMade = RunTool({"ip", "netns", "add", m_strNamespace});
+    m_bMade = RunIp({"netns", "add", m_strNamespace});
     if (!m_bMade) return;
-    m_bReady = RunTool({"ip", "link", "add", m_strHostLink, "type", "veth", "peer", "name", strPeer}) &&
-               RunTool({"ip", "link", "set", strPeer, "address", strPeerMac}) &&
-               RunTool({"ip", "link", "set", strPeer, "netns", m_strNamespace});
+    m_bReady = RunIp({"link", "add", m_strHostLink, "type", "veth", "peer", "name", strPeer}) &&
+               RunIp({"link", "set", strPeer, "address", strPeerMac}) &&
+               RunIp({"link", "set", strPeer, "netns", m_strNamespace});
     if (m_bReady) {
       // No IPv6 on the host's end and a fixed neighbour entry, so no
       // address resolution: the only packets sent into the namespace are
       // the controller's connects, which is how the start of a pass is seen.
       WriteText("/proc/sys/net/ipv6/conf/" + m_strHostLink + "/disable_ipv6", "1\n");
-      m_bReady = RunTool({"ip", "addr", "add", strHost + "/30", "dev", m_strHostLink}) &&
-                 RunTool({"ip", "link", "set", m_strHostLink, "up"}) &&
-                 RunTool({"ip", "neigh", "replace", m_strAddress, "lladdr", strPeerMac, "dev", m_strHostLink, "nud",
+      m_bReady = RunIp({"addr", "add", strHost + "/30", "dev", m_strHostLink}) &&
+                 RunIp({"link", "set", m_strHostLink, "up"}) &&
+                 RunIp({"neigh", "replace", m_strAddress, "lladdr", strPeerMac, "dev", m_strHostLink, "nud",
                           "permanent"}) &&
-                 RunTool({"ip", "-n", m_strNamespace, "addr", "add", m_strAddress + "/30", "dev", strPeer}) &&
-                 RunTool({"ip", "-n", m_strNamespace, "link", "set", strPeer, "up"}) &&
-                 RunTool({"ip", "netns", "exec", m_strNamespace, "nft", "add", "table", "inet", "blackhole"}) &&
-                 RunTool({"ip", "netns", "exec", m_strNamespace, "nft", "add", "chain", "inet", "blackhole", "input",
+                 RunIp({"-n", m_strNamespace, "addr", "add", m_strAddress + "/30", "dev", strPeer}) &&
+                 RunIp({"-n", m_strNamespace, "link", "set", strPeer, "up"}) &&
+                 RunIp({"netns", "exec", m_strNamespace, "nft", "add", "table", "inet", "blackhole"}) &&
+                 RunIp({"netns", "exec", m_strNamespace, "nft", "add", "chain", "inet", "blackhole", "input",
                           "{ type filter hook input priority 0; policy drop; }"});
     }
   }
   ~CBlackHole() {
     // Deleting the namespace deletes its end of the pair, and with it ours.
-    if (m_bMade) RunTool({"ip", "netns", "del", m_strNamespace}, true);
-    RunTool({"ip", "link", "del", m_strHostLink}, true);
+    if (m_bMade) RunIp({"netns", "del", m_strNamespace}, true);
+    RunIp({"link", "del", m_strHostLink}, true);
   }
   CBlackHole(const CBlackHole&) = delete;
   CBlackHole& operator=(const CBlackHole&) = delete;
@@ -154,8 +147,8 @@ class CBlackHole {
       if (strName.rfind(strPrefix, 0) != 0) continue;
       const long nPid = std::atol(strName.c_str() + strPrefix.size());
       if (nPid <= 0 || kill(static_cast<pid_t>(nPid), 0) == 0 || errno != ESRCH) continue;
-      RunTool({"ip", "netns", "del", strName}, true);
-      RunTool({"ip", "link", "del", "cfrb" + std::to_string(nPid % 100000) + "h"}, true);
+      RunIp({"netns", "del", strName}, true);
+      RunIp({"link", "del", "cfrb" + std::to_string(nPid % 100000) + "h"}, true);
     }
   }
 

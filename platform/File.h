@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/CString.h"
 
@@ -64,11 +65,21 @@ class CFile {
   enum SeekPosition { begin = 0, current = 1, end = 2 };
 
   CFile() = default;
-  ~CFile();
+  ~CFile() { Abort(); }
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
-  CFile(CFile&& o) noexcept;
-  CFile& operator=(CFile&& o) noexcept;
+  CFile(CFile&& o) noexcept
+      : m_fd(std::exchange(o.m_fd, kInvalidNativeHandle)), m_strPath(std::move(o.m_strPath)),
+        m_createMode(o.m_createMode) {}
+  CFile& operator=(CFile&& o) noexcept {
+    if (this != &o) {
+      Abort();
+      m_fd = std::exchange(o.m_fd, kInvalidNativeHandle);
+      m_strPath = std::move(o.m_strPath);
+      m_createMode = o.m_createMode;
+    }
+    return *this;
+  }
 
   // Opens the file; files this process creates get mode 0600 unless
   // SetCreateMode said otherwise. On failure fills *pError when given.

@@ -32,23 +32,6 @@ int CFileException::CauseFromErrno(int err) {
   }
 }
 
-CFile::~CFile() { Abort(); }
-
-CFile::CFile(CFile&& o) noexcept : m_fd(o.m_fd), m_strPath(std::move(o.m_strPath)), m_createMode(o.m_createMode) {
-  o.m_fd = -1;
-}
-
-CFile& CFile::operator=(CFile&& o) noexcept {
-  if (this != &o) {
-    Abort();
-    m_fd = o.m_fd;
-    m_strPath = std::move(o.m_strPath);
-    m_createMode = o.m_createMode;
-    o.m_fd = -1;
-  }
-  return *this;
-}
-
 BOOL CFile::Open(const CString& strPath, UINT nOpenFlags, CFileException* pError) {
   Abort();
   m_strPath = strPath;

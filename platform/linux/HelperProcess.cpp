@@ -15,6 +15,7 @@
 
 #include "platform/Error.h"
 #include "platform/Text.h"
+#include "platform/linux/SpawnSignals.h"
 
 extern char** environ;
 
@@ -54,18 +55,7 @@ BOOL CHelperProcess::Start() {
   // nothing else of the caller reaches it but the standard output and error.
   posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Signals the caller ignores or blocks for its own threads are the
-  // defaults again in the helper.
-  sigset_t none, ignored;
-  sigemptyset(&none);
-  sigemptyset(&ignored);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&ignored, sig);
-  }
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &ignored);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, DefaultChildSignals(&attributes));
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);

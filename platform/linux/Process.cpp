@@ -21,6 +21,7 @@
 #include "platform/Module.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
+#include "platform/linux/SpawnSignals.h"
 
 extern char** environ;
 
@@ -144,19 +145,7 @@ BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, c
     if (posix_spawn_file_actions_addchdir_np(actions.Get(), dir.c_str()) != 0) return FailWith(ENOMEM);
   }
 
-  // The caller may have blocked or ignored signals for its own threads; the
-  // child starts with the defaults. Caught signals return to the default at
-  // exec anyway, so only the ignored ones need resetting.
-  sigset_t none, ignored;
-  sigemptyset(&none);
-  sigemptyset(&ignored);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&ignored, sig);
-  }
-  posix_spawnattr_setsigmask(attributes.Get(), &none);
-  posix_spawnattr_setsigdefault(attributes.Get(), &ignored);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  short flags = DefaultChildSignals(attributes.Get());
   if (m_bNewGroup) {
     posix_spawnattr_setpgroup(attributes.Get(), 0);
     flags |= POSIX_SPAWN_SETPGROUP;

@@ -594,6 +594,29 @@ const CRegNode* Resolve(HKEY hKey, REGSAM need, std::shared_ptr<const COpenKey>&
   return n;
 }
 
+// What opening and making a key start with: lpSubKey split into parts, the
+// key hKey names (base) found in a snapshot (node), and the key asked for:
+// base's path followed by the parts folded, with the access samDesired gives.
+struct CKeyRequest {
+  std::vector<CString> parts;
+  std::shared_ptr<const COpenKey> base;
+  CSnapshot snap;
+  const CRegNode* node = nullptr;
+  COpenKey key;
+};
+
+LONG StartKeyRequest(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, PHKEY phkResult, CKeyRequest& req) {
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  *phkResult = nullptr;
+  LONG r = SplitSubKey(lpSubKey, req.parts);
+  if (r != ERROR_SUCCESS) return r;
+  req.node = Resolve(hKey, 0, req.base, req.snap, r);
+  if (!req.node) return r;
+  req.key = COpenKey{req.base->path, EffectiveAccess(samDesired)};
+  for (const CString& p : req.parts) req.key.path.push_back(RegFoldName(p.Str()));
+  return ERROR_SUCCESS;
+}
+
 std::vector<std::u16string> Fold(const std::vector<CString>& parts) {
   std::vector<std::u16string> f;
   f.reserve(parts.size());
@@ -606,51 +629,36 @@ std::vector<std::u16string> Fold(const std::vector<CString>& parts) {
 // ------------------------------------------------------------ the calls
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-  if (!phkResult) return ERROR_INVALID_PARAMETER;
-  *phkResult = nullptr;
-  std::vector<CString> parts;
-  LONG r = SplitSubKey(lpSubKey, parts);
+  CKeyRequest req;
+  LONG r = StartKeyRequest(hKey, lpSubKey, samDesired, phkResult, req);
   if (r != ERROR_SUCCESS) return r;
-  std::shared_ptr<const COpenKey> base;
-  CSnapshot snap;
-  const CRegNode* n = Resolve(hKey, 0, base, snap, r);
-  if (!n) return r;
-  COpenKey key{base->path, EffectiveAccess(samDesired)};
-  for (const CString& p : parts) {
-    key.path.push_back(RegFoldName(p.Str()));
-    n = n->FindSubkey(key.path.back());
+  const CRegNode* n = req.node;
+  for (size_t i = req.base->path.size(); i < req.key.path.size(); ++i) {
+    n = n->FindSubkey(req.key.path[i]);
     if (!n) return ERROR_FILE_NOT_FOUND;
   }
-  *phkResult = Handles().Add(std::move(key));
+  *phkResult = Handles().Add(std::move(req.key));
   return ERROR_SUCCESS;
 }
 
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM samDesired, const void*,
                      PHKEY phkResult, LPDWORD lpdwDisposition) {
-  if (!phkResult) return ERROR_INVALID_PARAMETER;
-  *phkResult = nullptr;
-  std::vector<CString> parts;
-  LONG r = SplitSubKey(lpSubKey, parts);
+  CKeyRequest req;
+  LONG r = StartKeyRequest(hKey, lpSubKey, samDesired, phkResult, req);
   if (r != ERROR_SUCCESS) return r;
-  std::shared_ptr<const COpenKey> base;
-  CSnapshot snap;
-  const CRegNode* n = Resolve(hKey, 0, base, snap, r);
-  if (!n) return r;
-  COpenKey key{base->path, EffectiveAccess(samDesired)};
-  for (const CString& p : parts) key.path.push_back(RegFoldName(p.Str()));
 
-  bool bExists = snap.tree->Find(key.path) != nullptr;
+  bool bExists = req.snap.tree->Find(req.key.path) != nullptr;
   bool bCreated = false;
   if (!bExists) {
-    if (!(base->access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    if (!(req.base->access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
     r = Store().Modify([&](CRegTree& tree, bool& bChanged) -> LONG {
-      CRegNode* at = tree.Find(base->path);
+      CRegNode* at = tree.Find(req.base->path);
       if (!at) return ERROR_KEY_DELETED;
-      for (size_t i = 0; i < parts.size(); ++i) {
+      for (size_t i = 0; i < req.parts.size(); ++i) {
         bool bNew = false;
         // Only the system makes keys directly below the root.
-        if (base->path.empty() && i == 0 && !at->FindSubkey(key.path[0])) return ERROR_ACCESS_DENIED;
-        at = &at->GetOrAddSubkey(parts[i], &bNew);
+        if (req.base->path.empty() && i == 0 && !at->FindSubkey(req.key.path[0])) return ERROR_ACCESS_DENIED;
+        at = &at->GetOrAddSubkey(req.parts[i], &bNew);
         bCreated |= bNew;
       }
       bChanged = bCreated;
@@ -659,7 +667,7 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM s
     if (r != ERROR_SUCCESS) return r;
   }
   if (lpdwDisposition) *lpdwDisposition = bCreated ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-  *phkResult = Handles().Add(std::move(key));
+  *phkResult = Handles().Add(std::move(req.key));
   return ERROR_SUCCESS;
 }
 

@@ -33,23 +33,6 @@ void* Native(NativeHandle h) { return reinterpret_cast<void*>(h); }
 // The errno values of the Linux side have no meaning here.
 int CFileException::CauseFromErrno(int /*err*/) { return genericException; }
 
-CFile::~CFile() { Abort(); }
-
-CFile::CFile(CFile&& o) noexcept : m_fd(o.m_fd), m_strPath(std::move(o.m_strPath)), m_createMode(o.m_createMode) {
-  o.m_fd = kInvalidNativeHandle;
-}
-
-CFile& CFile::operator=(CFile&& o) noexcept {
-  if (this != &o) {
-    Abort();
-    m_fd = o.m_fd;
-    m_strPath = std::move(o.m_strPath);
-    m_createMode = o.m_createMode;
-    o.m_fd = kInvalidNativeHandle;
-  }
-  return *this;
-}
-
 BOOL CFile::Open(const CString& strPath, UINT nOpenFlags, CFileException* pError) {
   Abort();
   m_strPath = strPath;

@@ -39,7 +39,7 @@ TEST_F(RegTool, AddThenQueryPrintsAsRegExe) {
             "    Settings m_bValidation    REG_DWORD    0x1\n\n");
   EXPECT_EQ(q.err, "");
   q = Reg({"query", "hkey_local_machine\\software\\tarvox ag\\korcredflow\\controller\\settings", "/v",
-           "SETTINGS M_BVALIDATION"});
+           "SETTINGS M_BVALIDATION", "/reg:64"});
   EXPECT_EQ(q.out,
             "\nHKEY_LOCAL_MACHINE\\software\\tarvox ag\\korcredflow\\controller\\settings\n"
             "    Settings m_bValidation    REG_DWORD    0x1\n\n");
@@ -113,6 +113,8 @@ TEST_F(RegTool, ErrorsAreReportedAsRegExeReportsThem) {
       {{"add", kSettings, "/v", "n", "/t", "REG_TEXT", "/f"}, "ERROR: Invalid syntax.\nType \"REG ADD /?\" for usage.\n"},
       {{"add", kSettings, "/v"}, "ERROR: Invalid syntax.\nType \"REG ADD /?\" for usage.\n"},
       {{"query"}, "ERROR: Invalid syntax.\nType \"REG QUERY /?\" for usage.\n"},
+      {{"delete", kSettings, "/reg:32", "HKLM\\SOFTWARE", "/f"},
+       "ERROR: Invalid syntax.\nType \"REG DELETE /?\" for usage.\n"},
       {{"frob"}, "ERROR: Invalid argument/option - 'frob'.\nType \"REG /?\" for usage.\n"},
       {{"import", "/nonexistent/file.reg"}, "ERROR: Error opening the file. There may be a disk or file system error.\n"},
   };

@@ -8,10 +8,9 @@
 set -uo pipefail
 win_module=$(realpath "$1")
 admin=$(realpath "$2")
-: "${WINEPREFIX:?WINEPREFIX must name a Wine prefix}"
-export WINEDEBUG=-all
+test_name="windows smoke test"
+. "$(dirname "$(realpath "$0")")/common.sh"
 
-run=$(mktemp -d)
 controller_pid=
 wine_pid=
 cleanup() {
@@ -20,25 +19,11 @@ cleanup() {
   rm -rf "$run"
 }
 trap cleanup EXIT
-fail() { echo "windows smoke test: $*"; [ -f "$run/console.txt" ] && tail -n 30 "$run/console.txt"; exit 1; }
 
-mkdir -p "$run/Controller/Scripts" "$run/KOR Perl/bin" "$run/KOR Utilities"
-cp "$win_module/credflow-controller.exe" "$run/Controller/" || fail "no credflow-controller.exe"
-cp "$win_module"/Scripts/* "$run/Controller/Scripts/" 2>/dev/null
-# A port nobody listens on now; the controller takes it a moment later.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
-       echo $((20000 + RANDOM % 20000)))
-printf 'port %s\nconsole 1\nappend 1\ndebug 1\n' "$port" >"$run/Controller/credflow-controller.cfg"
-
+make_install_tree credflow-controller.exe
+configure_console
 cd "$run/Controller"
-timeout 60 wine credflow-controller.exe -debug >"$run/console.txt" 2>&1 &
-wine_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "New state = Running" "$run/console.txt" 2>/dev/null && break
-  kill -0 "$wine_pid" 2>/dev/null || fail "the controller ended before it listened"
-  sleep 0.1
-done
-grep -q "New state = Running" "$run/console.txt" || fail "the controller did not listen within 30 seconds"
+start_console_controller
 
 reply=$(echo "Secret1" | timeout 30 "$admin" notify --port "$port" --user alice --system WINSMOKE --password-stdin --timeout 20)
 [ "$reply" = "accepted: OK" ] || fail "notify got \"$reply\", not \"accepted: OK\""

@@ -27,11 +27,9 @@ win_module=$(realpath "$1")
 linux=$(realpath "$2")
 admin=$linux/credflow-admin
 here=$(dirname "$(realpath "$0")")
-: "${WINEPREFIX:?WINEPREFIX must name a Wine prefix}"
-export WINEDEBUG=-all
+test_name="windows system test"
+. "$here/common.sh"
 
-run=$(mktemp -d)
-errors=$run/wine-errors.txt
 wine_pid=
 agent_pid=
 cleanup() {
@@ -43,17 +41,9 @@ cleanup() {
   rm -rf "$run"
 }
 trap cleanup EXIT
-fail() {
-  echo "windows system test: $*"
-  [ -f "$run/console.txt" ] && tail -n 30 "$run/console.txt"
-  [ -s "$errors" ] && tail -n 10 "$errors"
-  exit 1
-}
 reg() { timeout 30 wine "$run/Controller/credflow-admin.exe" reg "$@" 2>>"$errors"; }
 
-mkdir -p "$run/Controller/Scripts" "$run/KOR Perl/bin" "$run/KOR Utilities"
-cp "$win_module/credflow-controller.exe" "$win_module/credflow-admin.exe" "$run/Controller/" || fail "no programs"
-cp "$win_module"/Scripts/* "$run/Controller/Scripts/" || fail "no scripts"
+make_install_tree credflow-controller.exe credflow-admin.exe
 x86_64-w64-mingw32-g++-posix -O1 -static -Wall -Wextra -Werror -o "$run/KOR Perl/bin/TarvoxPerl.exe" \
   "$here/stand-in/TarvoxPerl.cpp" || fail "the stand-in interpreter does not build"
 
@@ -116,18 +106,11 @@ printf '#\n# The tests main analysis, for the stand-in interpreter.\n# stand-in 
 reg add 'HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Controller\Settings' /v 'Settings strCommon2' /t REG_SZ \
   /d "Z:$(echo "$run/Controller/Common_Test.txt" | tr / '\\')" /f >/dev/null || fail "the common script cannot be named"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'port %s\nconsole 1\nappend 1\ndebug 1\n' "$port" >"$run/Controller/credflow-controller.cfg"
+configure_console
 reg add 'HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Controller\Settings' /v 'Settings m_bValidation' /t REG_DWORD /d 1 /f \
   >/dev/null || fail "the validation setting cannot be written"
 cd "$run/Controller"
-timeout 60 wine credflow-controller.exe -debug >"$run/console.txt" 2>&1 &
-wine_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "New state = Running" "$run/console.txt" 2>/dev/null && break
-  kill -0 "$wine_pid" 2>/dev/null || fail "the controller ended before it listened"
-  sleep 0.1
-done
+start_console_controller
 notify() { echo "$2" | timeout 30 "$admin" notify --port "$port" --user "$1" --system WINTEST --password-stdin \
   --validate-new --timeout 20; }
 reply=$(notify alice short1)

@@ -64,6 +64,16 @@ bool LooksLikeOption(const std::string& strArg) {
   return strArg.size() >= 2 && (strArg[0] == '/' || strArg[0] == '-') && strArg.find('/', 1) == std::string::npos;
 }
 
+bool IsViewOption(const std::string& strArg) { return IsOption(strArg, "reg:32") || IsOption(strArg, "reg:64"); }
+
+bool TakeKeyOrView(const std::string& strArg, bool& bHaveKey, std::string& strKeyArg) {
+  if (IsViewOption(strArg)) return true;
+  if (bHaveKey || LooksLikeOption(strArg)) return false;
+  bHaveKey = true;
+  strKeyArg = strArg;
+  return true;
+}
+
 void Out(const CString& strLine) {
   std::string s = ToUtf8(strLine);
   s += '\n';

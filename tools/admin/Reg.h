@@ -30,6 +30,13 @@ bool IsWord(const std::string& strArg, const char* pszWord);
 // An option of the form /name or -name, compared without regard to case.
 bool IsOption(const std::string& strArg, const char* pszName);
 bool LooksLikeOption(const std::string& strArg);
+// /reg:32 or /reg:64, which change nothing: there is one view of the
+// registry here, and both are it.
+bool IsViewOption(const std::string& strArg);
+// Besides its own options, QUERY, ADD and DELETE take the key (once, an
+// argument that does not look like an option) and a view option. Takes
+// strArg as either; false when it is neither, a syntax error.
+bool TakeKeyOrView(const std::string& strArg, bool& bHaveKey, std::string& strKeyArg);
 
 // Output: UTF-8 lines on standard output; errors on standard error.
 void Out(const CString& strLine);

@@ -46,12 +46,7 @@ int RunDelete(const AdminArgs& args) {
       haveVa = true;
     } else if (IsOption(a, "f")) {
       force = true;
-    } else if (IsOption(a, "reg:32") || IsOption(a, "reg:64")) {
-      continue;  // one view of the registry here: both are it
-    } else if (!haveKey && !LooksLikeOption(a)) {
-      haveKey = true;
-      keyArg = a;
-    } else {
+    } else if (!TakeKeyOrView(a, haveKey, keyArg)) {
       return SyntaxError("DELETE");
     }
   }

@@ -56,7 +56,7 @@ int RunExport(const AdminArgs& args) {
     }
     if (IsOption(a, "y")) overwrite = true;
     else if (a == "--utf8" || IsOption(a, "utf8")) encoding = RegTextEncoding::kUtf8;
-    else if (IsOption(a, "reg:32") || IsOption(a, "reg:64")) continue;
+    else if (IsViewOption(a)) continue;
     else positional.push_back(a);
   }
   if (positional.size() != 2) return SyntaxError("EXPORT");
@@ -95,7 +95,7 @@ int RunImport(const AdminArgs& args) {
       std::fputs(kImportUsage, stdout);
       return kExitOk;
     }
-    if (IsOption(a, "reg:32") || IsOption(a, "reg:64")) continue;
+    if (IsViewOption(a)) continue;
     positional.push_back(a);
   }
   if (positional.size() != 1) return SyntaxError("IMPORT");

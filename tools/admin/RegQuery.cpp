@@ -93,12 +93,7 @@ int RunQuery(const AdminArgs& args) {
       if (haveSe || i + 1 >= args.size() || FromUtf8(args[i + 1]).GetLength() != 1) return SyntaxError("QUERY");
       haveSe = true;
       q.strSeparator = FromUtf8(args[++i]);
-    } else if (IsOption(a, "reg:32") || IsOption(a, "reg:64")) {
-      continue;  // one view of the registry here: both are it
-    } else if (!haveKey && !LooksLikeOption(a)) {
-      haveKey = true;
-      keyArg = a;
-    } else {
+    } else if (!TakeKeyOrView(a, haveKey, keyArg)) {
       return SyntaxError("QUERY");
     }
   }

@@ -1,0 +1,51 @@
+# What the Windows tests under Wine share, sourced by each at its start
+# after it has set test_name (its name in messages) and win_module (the Windows
+# build's module folder): the Wine prefix checked, run (a fresh folder for
+# the test's install tree), errors, fail, and the steps of bringing the
+# controller up in console mode. Every Wine call has a time limit.
+: "${WINEPREFIX:?WINEPREFIX must name a Wine prefix}"
+export WINEDEBUG=-all
+run=$(mktemp -d)
+# The error output of the Windows programs that a test sends there.
+errors=$run/wine-errors.txt
+
+fail() {
+  echo "$test_name: $*"
+  [ -f "$run/console.txt" ] && tail -n 30 "$run/console.txt"
+  [ -s "$errors" ] && tail -n 10 "$errors"
+  exit 1
+}
+
+# An install tree in $run: the named programs of $win_module in Controller,
+# with its scripts.
+make_install_tree() {
+  local program
+  mkdir -p "$run/Controller/Scripts" "$run/KOR Perl/bin" "$run/KOR Utilities"
+  for program in "$@"; do
+    cp "$win_module/$program" "$run/Controller/" || fail "no $program"
+  done
+  cp "$win_module"/Scripts/* "$run/Controller/Scripts/" || fail "no scripts"
+}
+
+# A loopback port nobody listens on now, in port, written into the
+# controller's configuration for console mode; the controller takes it a
+# moment later.
+configure_console() {
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
+         echo $((20000 + RANDOM % 20000)))
+  printf 'port %s\nconsole 1\nappend 1\ndebug 1\n' "$port" >"$run/Controller/credflow-controller.cfg"
+}
+
+# Starts credflow-controller.exe -debug from the current folder, for at most
+# 60 seconds, its console output in $run/console.txt, and waits until it is
+# running. wine_pid is the process that timeout started.
+start_console_controller() {
+  timeout 60 wine credflow-controller.exe -debug >"$run/console.txt" 2>&1 &
+  wine_pid=$!
+  for _ in $(seq 1 300); do
+    grep -q "New state = Running" "$run/console.txt" 2>/dev/null && return 0
+    kill -0 "$wine_pid" 2>/dev/null || fail "the controller ended before it listened"
+    sleep 0.1
+  done
+  fail "the controller did not listen within 30 seconds"
+}
