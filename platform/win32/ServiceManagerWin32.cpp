@@ -11,8 +11,28 @@ namespace {
 std::atomic<win32::ServiceMain> g_pfnMain{nullptr};
 std::atomic<win32::ServiceControlHandler> g_pfnHandler{nullptr};
 
+// The system's dispatcher returns as soon as the service has reported
+// SERVICE_STOPPED, and the process then goes on to end, while the service's
+// function may still be at work on its own thread (the controller destroys
+// its server after that report). The count of service functions running lets
+// ScmRunDispatcher return only once they have all returned, as the platform's
+// dispatcher promises: the objects they use are destroyed after it returns.
+// Lock and condition are initialised statically and never destroyed.
+SRWLOCK g_mainLock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_mainEnded = CONDITION_VARIABLE_INIT;
+unsigned g_nMainsRunning = 0;  // under g_mainLock
+
 void WINAPI OnServiceMain(DWORD dwArgs, LPWSTR* ppszArgs) {
+  // Counted before the function runs: the dispatcher cannot return with
+  // success before it, as only the function reports the service stopped.
+  ::AcquireSRWLockExclusive(&g_mainLock);
+  ++g_nMainsRunning;
+  ::ReleaseSRWLockExclusive(&g_mainLock);
   if (win32::ServiceMain pfn = g_pfnMain.load()) pfn(dwArgs, reinterpret_cast<char16_t**>(ppszArgs));
+  ::AcquireSRWLockExclusive(&g_mainLock);
+  --g_nMainsRunning;
+  ::ReleaseSRWLockExclusive(&g_mainLock);
+  ::WakeAllConditionVariable(&g_mainEnded);
 }
 
 void WINAPI OnServiceControl(DWORD dwControl) {
@@ -70,7 +90,11 @@ std::uint32_t ScmRunDispatcher(const char16_t* pszName, ServiceMain pfnMain) {
   SERVICE_TABLE_ENTRYW table[2] = {};
   table[0].lpServiceName = const_cast<LPWSTR>(Wide(pszName));
   table[0].lpServiceProc = &OnServiceMain;
-  return Result(::StartServiceCtrlDispatcherW(table));
+  const std::uint32_t nResult = Result(::StartServiceCtrlDispatcherW(table));
+  ::AcquireSRWLockExclusive(&g_mainLock);
+  while (g_nMainsRunning != 0) ::SleepConditionVariableSRW(&g_mainEnded, &g_mainLock, INFINITE, 0);
+  ::ReleaseSRWLockExclusive(&g_mainLock);
+  return nResult;
 }
 
 void* ScmRegisterHandler(const char16_t* pszName, ServiceControlHandler pfnHandler, std::uint32_t* pnError) {

@@ -74,7 +74,8 @@ std::uint32_t ScmQueryStatus(void* hService, void* pStatus);
 std::uint32_t ScmDelete(void* hService);
 std::uint32_t ScmClose(void* h);
 // Runs the dispatcher for one service: pfnMain is called on the service's
-// thread with its arguments; returns when the service has stopped.
+// thread with its arguments; returns when the service has stopped and pfnMain
+// has returned.
 using ServiceMain = void (*)(std::uint32_t nArgs, char16_t** ppszArgs);
 std::uint32_t ScmRunDispatcher(const char16_t* pszName, ServiceMain pfnMain);
 using ServiceControlHandler = void (*)(std::uint32_t nControl);

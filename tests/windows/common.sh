@@ -1,13 +1,20 @@
 # What the Windows tests under Wine share, sourced by each at its start
 # after it has set test_name (its name in messages) and win_module (the Windows
 # build's module folder): the Wine prefix checked, run (a fresh folder for
-# the test's install tree), fail, and the steps of bringing the controller
-# up in console mode. Every Wine call has a time limit.
+# the test's install tree), errors, fail, and the steps of bringing the
+# controller up in console mode. Every Wine call has a time limit.
 : "${WINEPREFIX:?WINEPREFIX must name a Wine prefix}"
 export WINEDEBUG=-all
 run=$(mktemp -d)
+# The error output of the Windows programs that a test sends there.
+errors=$run/wine-errors.txt
 
-fail() { echo "$test_name: $*"; [ -f "$run/console.txt" ] && tail -n 30 "$run/console.txt"; exit 1; }
+fail() {
+  echo "$test_name: $*"
+  [ -f "$run/console.txt" ] && tail -n 30 "$run/console.txt"
+  [ -s "$errors" ] && tail -n 10 "$errors"
+  exit 1
+}
 
 # An install tree in $run: the named programs of $win_module in Controller,
 # with its scripts.

@@ -19,6 +19,9 @@
 # 4. -install, a start and a stop through the Service Control Manager (net
 #    start / net stop), one request answered meanwhile, and -remove (the
 #    second one fails with exit 1).
+# A Windows program that crashes fails the test even when every check
+# passed: Wine reports the crash on the program's error output, and every
+# Windows program here writes that to a file of the test's.
 set -uo pipefail
 win_module=$(realpath "$1")
 linux=$(realpath "$2")
@@ -38,11 +41,16 @@ cleanup() {
   rm -rf "$run"
 }
 trap cleanup EXIT
-reg() { timeout 30 wine "$run/Controller/credflow-admin.exe" reg "$@"; }
+reg() { timeout 30 wine "$run/Controller/credflow-admin.exe" reg "$@" 2>>"$errors"; }
 
 make_install_tree credflow-controller.exe credflow-admin.exe
 x86_64-w64-mingw32-g++-posix -O1 -static -Wall -Wextra -Werror -o "$run/KOR Perl/bin/TarvoxPerl.exe" \
   "$here/stand-in/TarvoxPerl.cpp" || fail "the stand-in interpreter does not build"
+
+# The Wine session is the test's own: once the caller's programs have ended,
+# the first program started here starts the session's services.exe with the
+# error output of the test, and the service's report of a crash reaches it.
+timeout 60 wineserver -w
 
 # ---- 1. The registry.
 key='HKLM\SOFTWARE\Tarvox Test Ä'
@@ -78,7 +86,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -n "$agent_port" ] || fail "the agent did not listen: $(cat "$run/agent/output.txt")"
-echo "Win-Key-0ne/2026" | timeout 30 wine "$run/Controller/credflow-admin.exe" keys set 0 /f >/dev/null ||
+echo "Win-Key-0ne/2026" | timeout 30 wine "$run/Controller/credflow-admin.exe" keys set 0 /f >/dev/null 2>>"$errors" ||
   fail "the key cannot be stored"
 cat >"$run/Controller/Common_Test.txt" <<'PERL'
 use strict;
@@ -134,16 +142,30 @@ agent_pid=
 
 # ---- 4. The service.
 timeout 30 wine credflow-controller.exe -install manual >"$run/install.txt" 2>&1 || fail "-install: $(cat "$run/install.txt")"
-timeout 60 wine net start "KOR CredFlow Controller" >/dev/null 2>&1 || fail "net start failed"
+timeout 60 wine net start "KOR CredFlow Controller" >/dev/null 2>>"$errors" || fail "net start failed"
 for _ in $(seq 1 100); do
-  timeout 20 wine sc query "KOR CredFlow Controller" 2>/dev/null | grep -q RUNNING && break
+  timeout 20 wine sc query "KOR CredFlow Controller" 2>>"$errors" | grep -q RUNNING && break
   sleep 0.1
 done
 reply=$(notify bob Longer-Secret2)
 [ "$reply" = "accepted: OK" ] || fail "the service answered \"$reply\""
-timeout 60 wine net stop "KOR CredFlow Controller" >/dev/null 2>&1 || fail "net stop failed"
-timeout 20 wine sc query "KOR CredFlow Controller" 2>/dev/null | grep -q STOPPED || fail "the service did not stop"
-timeout 30 wine credflow-controller.exe -remove >/dev/null 2>&1 || fail "-remove failed"
-timeout 30 wine credflow-controller.exe -remove >/dev/null 2>&1 && fail "a second -remove succeeded"
+timeout 60 wine net stop "KOR CredFlow Controller" >/dev/null 2>>"$errors" || fail "net stop failed"
+# Wine's net stop returns once the service has the stop request, not once it
+# has stopped.
+stopped=
+for _ in $(seq 1 100); do
+  timeout 20 wine sc query "KOR CredFlow Controller" 2>>"$errors" | grep -q STOPPED && { stopped=1; break; }
+  sleep 0.1
+done
+[ -n "$stopped" ] || fail "the service did not stop"
+timeout 30 wine credflow-controller.exe -remove >/dev/null 2>>"$errors" || fail "-remove failed"
+timeout 30 wine credflow-controller.exe -remove >/dev/null 2>>"$errors" && fail "a second -remove succeeded"
 grep -q "From bob on WINTEST" "KOR CredFlow Logfile.txt" || fail "the service's request is not in the log file"
 echo "windows system test: service ok (-install, net start, a request, net stop, -remove)"
+
+# ---- Crash reports. The session ends first, so that every program of it,
+# the service's process among them, has written all it will.
+timeout 60 wineserver -w
+crashes=$(grep -h "wine: Unhandled" "$errors" "$run/console.txt" "$run/install.txt" 2>/dev/null)
+[ -z "$crashes" ] || fail "a Windows program crashed: $crashes"
+echo "windows system test: no crash reports"
