@@ -275,7 +275,7 @@ TEST_F(AgentProgramTest, AgentStoppedAfterTheHandshakeGivesTheReplyTimeOut) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   stopper.join();
   EXPECT_FALSE(bDelivered);
-  EXPECT_NE(-1, strError.Find(CSocketErrorText(WSAETIMEDOUT).m_strText)) << ToUtf8(strError);
+  EXPECT_NE(-1, strError.Find(CSocketErrorText(WSAETIMEDOUT).m_strText)) << ToUtf8(strError) << "\n" << agent.Log();
   EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
 }
 

@@ -51,4 +51,9 @@ wine_pid=
 grep -q "New state = Stopped" "$run/console.txt" || fail "no stop in the console output"
 grep -q "From alice on WINSMOKE" "KOR CredFlow Logfile.txt" || fail "the notification is not in the log file"
 [ "$stop_ms" -le 1000 ] || fail "ended ${stop_ms} ms after Ctrl+C, not within a second"
+# A crash while the process ended would be reported there once the session
+# is over, even though the exit status was 0.
+timeout 60 wineserver -w
+crashes=$(grep -h "wine: Unhandled" "$run/console.txt" 2>/dev/null)
+[ -z "$crashes" ] || fail "the controller crashed: $crashes"
 echo "windows smoke test: ok (accepted: OK; ended ${stop_ms} ms after Ctrl+C, exit 0)"
