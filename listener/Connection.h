@@ -78,10 +78,10 @@ class CConnection {
  private:
   void ThreadBody();
   // Checks and answers the whole request that ProcessConnection received
-  // into buffer (PACKET_SIZE bytes), and wipes it. Never inlined: its
-  // frame (the packets, the fields, the checks) exists only once a request
-  // is in, and a thread that waits for a client's bytes holds no more of
-  // its stack than the wait needs.
+  // into buffer (PACKET_SIZE bytes), and wipes it once deciphered. Never
+  // inlined: its frame (the packets, the fields, the checks) exists only
+  // once a request is in, and a thread that waits for a client's bytes
+  // holds no more of its stack than the wait needs.
   [[gnu::noinline]] void AnswerRequest(BYTE* buffer);
   // Sends the whole packet; on failure returns the bytes not sent.
   DWORD SendPacket(const SOCKET& s, const BYTE* pPacket);

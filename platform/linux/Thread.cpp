@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -91,7 +90,7 @@ class CWorkers {
 
   // Hands the run to a waiting thread of this stack size; false when none
   // waits.
-  bool Hand(size_t nBytes, std::shared_ptr<CThread::CRun>& pRun) {
+  bool Hand(size_t nBytes, const std::shared_ptr<CThread::CRun>& pRun) {
     CSlot* pSlot = nullptr;
     {
       std::lock_guard<std::mutex> l(m_lock);
@@ -100,7 +99,7 @@ class CWorkers {
         if (m_parked[i]->nBytes != nBytes) continue;
         pSlot = m_parked[i];
         m_parked.erase(m_parked.begin() + static_cast<std::ptrdiff_t>(i));
-        pSlot->pNext = std::move(pRun);
+        pSlot->pNext = pRun;
         break;
       }
     }
@@ -113,7 +112,7 @@ class CWorkers {
   }
 
   // Starts a new system thread for the run. Throws std::system_error.
-  void Start(size_t nBytes, std::shared_ptr<CThread::CRun>& pRun) {
+  void Start(size_t nBytes, const std::shared_ptr<CThread::CRun>& pRun) {
     CSlot* pSlot = TakeSlot(nBytes);
     pSlot->pNext = pRun;
     pthread_attr_t attr;
@@ -130,7 +129,6 @@ class CWorkers {
       GiveSlot(pSlot);
       throw std::system_error(nError, std::generic_category(), "pthread_create");
     }
-    pRun.reset();
   }
 
  private:
@@ -227,9 +225,8 @@ class CWorkers {
 
 CThread::CThread(size_t nStackBytes, std::function<void()> fn) {
   auto pRun = std::make_shared<CRun>(std::move(fn));
-  std::shared_ptr<CRun> pGiven = pRun;
   const size_t nBytes = UsableStackSize(nStackBytes);
-  if (!CWorkers::Get().Hand(nBytes, pGiven)) CWorkers::Get().Start(nBytes, pGiven);
+  if (!CWorkers::Get().Hand(nBytes, pRun)) CWorkers::Get().Start(nBytes, pRun);
   m_pRun = std::move(pRun);
   m_bJoinable = true;
 }
