@@ -159,6 +159,12 @@ struct FolderEntry {
 std::vector<FolderEntry> ListFolder(const char16_t* pszFolder, const std::u16string& strPrefix);
 std::u16string TempFolder();
 
+// ---- Machine-scope sealing (SealWin32.cpp)
+// CryptProtectData with the machine's scope, and its reverse; the unsealed
+// bytes are wiped in the system's buffer before it is freed.
+std::uint32_t ProtectForMachine(const void* p, std::size_t n, std::string& strSealed);
+std::uint32_t UnprotectForMachine(const void* p, std::size_t n, std::string& strPlain);
+
 // ---- The system (SystemWin32.cpp)
 // Fills the buffer from the system's random source; false when it failed.
 bool SystemRandom(void* pBuffer, std::size_t nLength);
