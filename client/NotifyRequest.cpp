@@ -17,7 +17,9 @@ class CBodyWriter {
   // Appends "KEY value\n" with the value in Windows-1252. FALSE with the
   // reason in strError.
   BOOL Append(const char* pszKey, const char* pszField, const CString& strValue, bool bSecret, CString& strError) {
-    if (strValue.Find(u'\r') >= 0 || strValue.Find(u'\n') >= 0 || strValue.Find(u'\0') >= 0) {
+    // A line feed would start a line of its own, another field among them;
+    // a carriage return is the value's (the controller judges it).
+    if (strValue.Find(u'\n') >= 0 || strValue.Find(u'\0') >= 0) {
       strError.Format(u"the %s holds a line break", pszField);
       return FALSE;
     }

@@ -4,8 +4,8 @@
 // A request carries the account and the password in fields of text lines
 // ("@USERNAME alice"), in Windows-1252, the clients' code page, enciphered
 // inside the 4132-byte packet (listener/NotificationPacket.h). A value that
-// Windows-1252 cannot hold, or that holds a line break, is refused, never
-// sent as something else.
+// Windows-1252 cannot hold is refused, never sent as something else; so is
+// one that holds a line feed, which would start a field of its own.
 //
 // Every copy of the password that this code makes is wiped before its
 // storage is given up; the caller wipes its own.
@@ -38,7 +38,7 @@ struct CNotifyRequest {
 
 // Builds the request packet into packet (PACKET_SIZE bytes), stamped with
 // the current time. FALSE with the reason in strError when a required field
-// is empty, a value cannot be held in Windows-1252 or holds a line break
+// is empty, a value cannot be held in Windows-1252 or holds a line feed
 // (the reason names the field, never shows the password), or the fields do
 // not fit the body. The packet's body is enciphered; the caller wipes the
 // packet once sent all the same.
