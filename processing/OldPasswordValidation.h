@@ -2,6 +2,9 @@
 // account's current one, found by an NTLM logon to the account's domain
 // through the security library, with both ends of the exchange in this
 // process. No logon session remains; only the verdict and its reason are used.
+// Where the system can ask the domain for the logon directly and learn why
+// it refused one (winbind on Linux), the check does that in place of the
+// exchange.
 //
 // Threads: any number of checks may run at the same time; each holds its own
 // library handle, entry points, credentials, contexts and buffers.
