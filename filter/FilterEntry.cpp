@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "client/AccountFilter.h"
 #include "filter/ChangeSpool.h"
 #include "filter/ClientLog.h"
 #include "filter/ControllerRequest.h"
@@ -33,14 +34,12 @@ CString SecretOf(const char16_t* p, std::size_t n) {
 }
 
 void Log(const CFilterSettings& settings, const CString& strText) {
-  WriteClientLog(settings.strLog, kWriter, strText);
+  WriteClientLog(settings.config.m_strLogFile, kWriter, strText);
 }
 
 // The log of the default settings, for when the key could not be read.
 void LogDefault(const CString& strText) {
-  CFilterSettings settings;
-  settings.strLog = JoinPath(GetClientDataFolder(), u"credflow-client.log");
-  Log(settings, strText);
+  WriteClientLog(JoinPath(GetClientDataFolder(), u"credflow-client.log"), kWriter, strText);
 }
 
 void LogProblems(const CFilterSettings& settings, const CStringArray& astrProblems) {
@@ -141,8 +140,13 @@ bool CheckPassword(const char16_t* pAccount, std::size_t nAccount, const char16_
     LoadFilterSettings(settings, astrProblems);
     if (!settings.bValidate) return true;
     LogProblems(settings, astrProblems);
-    const AccountSkip skip = GetAccountSkip(strAccount, 0, settings);
-    if (skip != AccountSkip::kReported) return true;
+    // The filter looks at names alone: the groups of an account are the
+    // directory's, which the security authority is in the middle of
+    // changing; the service applies the group rules before it forwards.
+    CClientConfig names = settings.config;
+    names.m_astrIncludeGroups.clear();
+    names.m_astrExcludeGroups.clear();
+    if (!CAccountFilter(names).IsReported(strAccount, CStringArray())) return true;
     CClientRequest request;
     request.strUserName = strAccount;
     request.strSystem = settings.strSystem;
@@ -161,8 +165,8 @@ bool CheckPassword(const char16_t* pAccount, std::size_t nAccount, const char16_
       case RequestOutcome::kUnanswered:
         Log(settings, FormatText(u"Warn ..: no controller checked the new password of %s within %u s (%s); it is %s",
                                  strAccount, settings.dwValidateTimeout, strText,
-                                 settings.bUnansweredAccept ? u"accepted" : u"refused"));
-        return settings.bUnansweredAccept != FALSE;
+                                 settings.config.m_bAcceptUnanswered ? u"accepted" : u"refused"));
+        return settings.config.m_bAcceptUnanswered;
     }
     return true;
   } catch (...) {
@@ -174,7 +178,7 @@ bool CheckPassword(const char16_t* pAccount, std::size_t nAccount, const char16_
   }
 }
 
-std::uint32_t NotifyChange(const char16_t* pUser, std::size_t nUser, std::uint32_t nRid, const char16_t* pPassword,
+std::uint32_t NotifyChange(const char16_t* pUser, std::size_t nUser, std::uint32_t /*nRid*/, const char16_t* pPassword,
                            std::size_t nPassword) noexcept {
   try {
     const CString strUser = TextOf(pUser, nUser);
@@ -183,12 +187,15 @@ std::uint32_t NotifyChange(const char16_t* pUser, std::size_t nUser, std::uint32
     CStringArray astrProblems;
     LoadFilterSettings(settings, astrProblems);
     LogProblems(settings, astrProblems);
-    const AccountSkip skip = GetAccountSkip(strUser, nRid, settings);
-    if (skip != AccountSkip::kReported) {
+    CClientConfig names = settings.config;
+    names.m_astrIncludeGroups.clear();
+    names.m_astrExcludeGroups.clear();
+    CString strReason;
+    if (!CAccountFilter(names).IsReported(strUser, CStringArray(), &strReason)) {
       // Machine accounts change their passwords every month by themselves:
       // they are not worth a line.
-      if (skip != AccountSkip::kMachine)
-        Log(settings, FormatText(u"Info ..: %s is %s: its change is not reported", strUser, AccountSkipText(skip)));
+      if (!strUser.IsEmpty() && strUser[strUser.GetLength() - 1] != u'$')
+        Log(settings, FormatText(u"Info ..: the change of %s is not reported: %s", strUser, strReason));
       return 0;
     }
     CSpooledChange change;

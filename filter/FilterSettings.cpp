@@ -1,18 +1,13 @@
 #include "filter/FilterSettings.h"
 
+#include <string>
 #include <vector>
 
 #include "filter/ClientKey.h"
 #include "platform/Module.h"
+#include "platform/Text.h"
 
 namespace {
-
-char16_t Fold(char16_t ch) {
-  // The case folding the names' comparison uses elsewhere: Basic Latin and
-  // Latin-1.
-  if ((ch >= u'A' && ch <= u'Z') || (ch >= 0xC0 && ch <= 0xDE && ch != 0xD7)) return static_cast<char16_t>(ch + 32);
-  return ch;
-}
 
 bool ParseSeconds(const CString& s, DWORD dwMax, DWORD& dw) {
   if (s.IsEmpty() || s.GetLength() > 9) return false;
@@ -27,53 +22,6 @@ bool ParseSeconds(const CString& s, DWORD dwMax, DWORD& dw) {
 }
 
 }  // namespace
-
-bool MatchesAccountPattern(const CString& strName, const CString& strPattern) {
-  const std::u16string& n = strName.Str();
-  const std::u16string& p = strPattern.Str();
-  // Greedy with one back-track point: the last "*" seen.
-  size_t i = 0, j = 0, nStar = std::u16string::npos, nMark = 0;
-  while (i < n.size()) {
-    if (j < p.size() && (p[j] == u'?' || (p[j] != u'*' && Fold(p[j]) == Fold(n[i])))) {
-      ++i;
-      ++j;
-    } else if (j < p.size() && p[j] == u'*') {
-      nStar = j++;
-      nMark = i;
-    } else if (nStar != std::u16string::npos) {
-      j = nStar + 1;
-      i = ++nMark;
-    } else {
-      return false;
-    }
-  }
-  while (j < p.size() && p[j] == u'*') ++j;
-  return j == p.size();
-}
-
-AccountSkip GetAccountSkip(const CString& strAccount, DWORD dwRid, const CFilterSettings& settings) {
-  if (!strAccount.IsEmpty() && strAccount[strAccount.GetLength() - 1] == u'$') return AccountSkip::kMachine;
-  if (dwRid == 502 || strAccount.CompareNoCase(u"krbtgt") == 0) return AccountSkip::kKrbtgt;
-  for (const CString& p : settings.astrExclude) {
-    if (MatchesAccountPattern(strAccount, p)) return AccountSkip::kExcluded;
-  }
-  if (settings.astrInclude.empty()) return AccountSkip::kReported;
-  for (const CString& p : settings.astrInclude) {
-    if (MatchesAccountPattern(strAccount, p)) return AccountSkip::kReported;
-  }
-  return AccountSkip::kNotIncluded;
-}
-
-const char16_t* AccountSkipText(AccountSkip skip) {
-  switch (skip) {
-    case AccountSkip::kReported: return u"reported";
-    case AccountSkip::kMachine: return u"a machine account";
-    case AccountSkip::kKrbtgt: return u"the key distribution account";
-    case AccountSkip::kExcluded: return u"excluded";
-    case AccountSkip::kNotIncluded: return u"not included";
-  }
-  return u"";
-}
 
 CString GetClientDataFolder() {
   CString strFolder;
@@ -90,39 +38,46 @@ void LoadFilterSettings(CFilterSettings& settings, CStringArray& astrProblems) {
   if (const LONG nResult = ReadClientKeyLines(lines, astrProblems)) {
     astrProblems.push_back(FormatText(u"the key HKLM\\%s cannot be read (error %d)", kClientKeyPath, nResult));
   }
+  // The words the Linux client knows are read as the lines of its file:
+  // the "controller" lines together (they replace the list as a whole), the
+  // others one by one, so that a problem names its value.
+  const CString strData = GetClientDataFolder();
+  auto apply = [&](const std::string& strText, const CString& strWord) {
+    CStringArray astrErrors;
+    // Paths stand as given: the file's folder of the Linux client has no
+    // counterpart here.
+    if (CClientConfigFile::ApplyText(strText, CString(), settings.config, astrErrors)) return;
+    for (const CString& s : astrErrors) {
+      const int nColon = s.Find(u": ");
+      astrProblems.push_back(FormatText(u"\"%s\": %s", strWord, nColon >= 0 ? s.Mid(nColon + 2) : s));
+    }
+  };
+  std::string strControllers;
   for (const CClientKeyLine& line : lines) {
     const CString& w = line.strWord;
     const CString& v = line.strValue;
     auto is = [&w](const char16_t* psz) { return w.CompareNoCase(psz) == 0; };
-    if (is(u"controller")) settings.astrControllers.push_back(v);
-    else if (is(u"include")) settings.astrInclude.push_back(v);
-    else if (is(u"exclude")) settings.astrExclude.push_back(v);
-    else if (is(u"include-group")) settings.astrIncludeGroup.push_back(v);
-    else if (is(u"exclude-group")) settings.astrExcludeGroup.push_back(v);
-    else if (is(u"timeout")) {
-      if (!ParseSeconds(v, 3600, settings.dwTimeout))
-        astrProblems.push_back(FormatText(u"\"timeout\" %s is not 1 to 3600 seconds", v));
-    } else if (is(u"validate-timeout")) {
+    if (is(u"validate-timeout")) {
       if (!ParseSeconds(v, 60, settings.dwValidateTimeout))
         astrProblems.push_back(FormatText(u"\"validate-timeout\" %s is not 1 to 60 seconds", v));
     } else if (is(u"validate")) {
       if (v == u"0" || v == u"1") settings.bValidate = v == u"1";
       else astrProblems.push_back(FormatText(u"\"validate\" %s is neither 0 nor 1", v));
-    } else if (is(u"unanswered")) {
-      if (v.CompareNoCase(u"accept") == 0) settings.bUnansweredAccept = TRUE;
-      else if (v.CompareNoCase(u"refuse") == 0) settings.bUnansweredAccept = FALSE;
-      else astrProblems.push_back(FormatText(u"\"unanswered\" %s is neither accept nor refuse", v));
+    } else if (is(u"system")) {
+      settings.strSystem = v;
+    } else if (is(u"spool")) {
+      settings.strSpool = v;
+    } else if (v.Find(u'\n') >= 0 || v.Find(u'\r') >= 0 || w.Find(u' ') >= 0 || w.Find(u'\t') >= 0 ||
+               w.Find(u'#') == 0) {
+      astrProblems.push_back(FormatText(u"\"%s\" holds a line break, or its name a blank", w));
+    } else if (is(u"controller")) {
+      strControllers += ToUtf8(w) + " " + ToUtf8(v) + "\n";
+    } else {
+      apply(ToUtf8(w) + " " + ToUtf8(v) + "\n", w);
     }
-    else if (is(u"system")) settings.strSystem = v;
-    else if (is(u"spool")) settings.strSpool = v;
-    else if (is(u"log")) settings.strLog = v;
-    else if (is(u"tls-ca")) settings.strTlsCa = v;
-    else if (is(u"tls-cert")) settings.strTlsCert = v;
-    else if (is(u"tls-key")) settings.strTlsKey = v;
-    else astrProblems.push_back(FormatText(u"\"%s\" is not a word of the client's configuration", w));
   }
-  const CString strData = GetClientDataFolder();
+  if (!strControllers.empty()) apply(strControllers, u"controller");
   if (settings.strSpool.IsEmpty()) settings.strSpool = JoinPath(strData, u"Spool");
-  if (settings.strLog.IsEmpty()) settings.strLog = JoinPath(strData, u"credflow-client.log");
+  if (settings.config.m_strLogFile.IsEmpty()) settings.config.m_strLogFile = JoinPath(strData, u"credflow-client.log");
   if (settings.strSystem.IsEmpty() && !GetEnv(u"USERDOMAIN", settings.strSystem)) settings.strSystem.Empty();
 }

@@ -1,6 +1,8 @@
 #include "filter/SpoolForwarder.h"
 
+#include "client/AccountFilter.h"
 #include "filter/ControllerRequest.h"
+#include "platform/AccountGroups.h"
 #include "listener/NotificationPacket.h"
 
 CForwardPass ForwardSpooledChanges(const CFilterSettings& settings, const ClientLogWriter& log,
@@ -13,6 +15,7 @@ CForwardPass ForwardSpooledChanges(const CFilterSettings& settings, const Client
     pass.strReason = u"spool: " + strError;
     return pass;
   }
+  const CAccountFilter filter(settings.config);
   for (const CString& strName : spool.List()) {
     if (bStop()) break;
     CSpooledChange change;
@@ -26,10 +29,22 @@ CForwardPass ForwardSpooledChanges(const CFilterSettings& settings, const Client
       continue;
     }
     const CString strWhat = FormatText(u"the %s of %s", change.bChange ? u"change" : u"set", change.strUserName);
-    const AccountSkip skip = GetAccountSkip(change.strUserName, 0, settings);
-    if (skip != AccountSkip::kReported) {
-      // Spooled under other settings: the ones of now decide.
-      log(FormatText(u"Info ..: %s is dropped: the account is %s", strWhat, AccountSkipText(skip)));
+    CStringArray astrGroups;
+    if (filter.NeedsGroups()) {
+      const DWORD dwGroups = GetAccountGroups(change.strUserName, astrGroups);
+      if (dwGroups != 0) {
+        // Group rules that cannot be applied decide nothing: the change
+        // waits until the groups can be read.
+        pass.bStalled = true;
+        pass.strReason = FormatText(u"%s waits: the groups of the account cannot be read (%u)", strWhat, dwGroups);
+        return pass;
+      }
+    }
+    CString strReason;
+    if (!filter.IsReported(change.strUserName, astrGroups, &strReason)) {
+      // Spooled under other settings, or left out by its groups: the
+      // settings of now decide.
+      log(FormatText(u"Info ..: %s is not forwarded: %s", strWhat, strReason));
       spool.Remove(strName, strError);
       ++pass.nDropped;
       continue;
@@ -43,7 +58,10 @@ CForwardPass ForwardSpooledChanges(const CFilterSettings& settings, const Client
     request.bChange = change.bChange;
     request.dwFlags = PACKET_FORWARD;
     CString strText, strController;
-    const DWORD dwTotalMs = settings.dwTimeout * 1000 * static_cast<DWORD>(settings.astrControllers.size() + 1);
+    // Each controller gets the whole of its time limit, twice over (connect
+    // and exchange).
+    const DWORD dwTotalMs =
+        2 * settings.config.m_dwTimeoutSeconds * 1000 * static_cast<DWORD>(settings.config.m_astrControllers.size());
     switch (SendToControllers(settings, request, dwTotalMs, strText, strController)) {
       case RequestOutcome::kAccepted:
         log(FormatText(u"Ok ....: %s accepted %s", strController, strWhat));

@@ -41,7 +41,7 @@ std::atomic<bool> g_bConsole{false};
 SERVICE_STATUS_HANDLE g_hStatus = nullptr;
 
 void Log(const CFilterSettings& settings, const CString& strText) {
-  WriteClientLog(settings.strLog, kWriter, strText);
+  WriteClientLog(settings.config.m_strLogFile, kWriter, strText);
   if (g_bConsole) std::printf("%s\n", ToUtf8(strText).c_str());
 }
 
@@ -62,7 +62,7 @@ void Run() {
   CStringArray astrProblems;
   LoadFilterSettings(settings, astrProblems);
   Log(settings, FormatText(u"Info ..: started; spool %s, %u controller(s)", settings.strSpool,
-                           static_cast<unsigned>(settings.astrControllers.size())));
+                           static_cast<unsigned>(settings.config.m_astrControllers.size())));
   CString strLastProblems;
   CString strLastStall;
   DWORD dwRetryMs = 0;
