@@ -20,7 +20,8 @@
 #    milliseconds; machine, krbtgt and excluded accounts are not spooled.
 # 5. The service forwards the spooled changes (a set with @CHANGE 0) to the
 #    controller, which hands them to the agent: the agent's proof file
-#    holds each account with its new password's digest.
+#    holds each account with its new password's digest. An entry that does
+#    not unseal is set aside.
 # 6. The controller down: the change stays spooled and arrives once the
 #    controller is back.
 # 7. The service SIGKILLed in the middle of a stream of changes and started
@@ -66,10 +67,11 @@ stop_controller() {
   controller_pid=
 }
 cleanup() {
+  local p
   stop_service
-  [ -n "$controller_pid" ] && kill -KILL "$controller_pid" 2>/dev/null
-  [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null
-  [ -n "$hung_pid" ] && kill -KILL "$hung_pid" 2>/dev/null
+  for p in "$controller_pid" "$agent_pid" "$hung_pid"; do
+    [ -n "$p" ] && { kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; }
+  done
   timeout 30 wine "$client_dir/credflow-client.exe" -remove >/dev/null 2>&1
   timeout 30 wine "$winadmin" reg delete 'HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Client' /f >/dev/null 2>&1
   rm -rf "$run"
@@ -256,8 +258,14 @@ start_service() {
   service_pid=$!
 }
 in_proof() { grep -qx "$1 $(printf '%s' "$2" | md5sum | cut -d' ' -f1)" "$proof" 2>/dev/null; }
+# An entry that does not unseal (damaged, or sealed on another machine) is
+# set aside, and the changes after it go on.
+printf 'not sealed' >"$run/spool/change-0000000000000000-00000000-00000000.cfs"
 start_service
 wait_for 'in_proof bob Bob-Secret-bob' 300 || fail "the change of bob did not reach the agent"
+grep -q "change-0000000000000000-00000000-00000000.cfs does not unseal: .*; the entry is set aside" "$client_log" ||
+  fail "the damaged entry is not in the log"
+ls "$run/spool" | grep -q '^change-0000000000000000-00000000-00000000\.cfs\.damaged' || fail "the damaged entry was not set aside"
 wait_for 'grep -q "accepted the set of bob" "$client_log"' 50 || fail "the service's line is not in the log"
 wait_for '[ "$(spooled)" = 0 ]' 50 || fail "the spool still holds $(spooled) changes"
 grep -q "Change/set ..: Set" "$lc/KOR CredFlow Logfile.txt" 2>/dev/null ||
