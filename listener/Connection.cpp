@@ -95,7 +95,7 @@ CString CConnection::PeerText() const {
 void CConnection::Close() {
   m_log.Trace(4, u"Closing thread %s@%s", m_strName1, m_strName2);
   if (m_socket.IsValid()) {
-    m_log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+    m_log.Write(u"Time ..: %s", LogTimeNow());
     m_log.Write(u"Disconnection with : %s", PeerText());
     m_log.Write(u"");
     if (closesocket(m_socket) == SOCKET_ERROR) m_log.WriteSocketError(u"Error closing socket.");

@@ -64,11 +64,17 @@ CServerThread::~CServerThread() {
 }
 
 BOOL CServerThread::CreateSocket() {
-  if (!m_bSocketLibrary) return FALSE;
+  if (!m_bSocketLibrary) {
+    m_strStartFailure = u"the socket library did not start";
+    return FALSE;
+  }
   CLogFile& log = GetMainLog();
   m_socket = socket(AF_INET, SOCK_STREAM, 0);
   log.Trace(4, u"Socket %d created", m_socket.Handle());
-  if (m_socket == INVALID_SOCKET) return FALSE;
+  if (m_socket == INVALID_SOCKET) {
+    SetSocketStartFailure(u"no socket");
+    return FALSE;
+  }
 
   std::memset(&m_localAddress, 0, sizeof m_localAddress);
   m_localAddress.sin_family = AF_INET;
@@ -84,6 +90,8 @@ BOOL CServerThread::CreateSocket() {
     const int nCode = WSAGetLastError();
     m_socket.Close();
     WSASetLastError(nCode);
+    SetSocketStartFailure(u"cannot bind");
+    WSASetLastError(nCode);
     log.WriteSocketError(u"Socket Bind failure.");
     return FALSE;
   }
@@ -98,14 +106,36 @@ BOOL CServerThread::CreateSocket() {
   const int nCode = WSAGetLastError();
   m_socket.Close();
   WSASetLastError(nCode);
+  SetSocketStartFailure(u"cannot name the socket of");
+  WSASetLastError(nCode);
   log.WriteSocketError(u"Failed to get Socket name.");
   return FALSE;
+}
+
+CString CServerThread::GetListenAddressText() const {
+  const DWORD dwAddress = ntohl(m_localAddress.sin_addr.S_un.S_addr);
+  return FormatText(u"%u.%u.%u.%u:%u", dwAddress >> 24, (dwAddress >> 16) & 0xFF, (dwAddress >> 8) & 0xFF,
+                    dwAddress & 0xFF, m_nBoundPort != 0 ? m_nBoundPort : (m_nPort & 0xFFFF));
+}
+
+void CServerThread::SetSocketStartFailure(const CString& strCall) {
+  const int nCode = WSAGetLastError();
+  CString strText;
+  GetSocketErrorText(nCode, strText);
+  strText.TrimRight(u"\r\n. ");
+  if (m_strStartFailure.IsEmpty())
+    m_strStartFailure = FormatText(u"%s %s: %s (%d)", strCall, GetListenAddressText(), strText, nCode);
 }
 
 int CServerThread::Listen() {
   const int nStatus = listen(m_socket, SOMAXCONN);
   GetMainLog().Trace(4, u"Listening on Socket %d : Status %d", m_socket.Handle(), nStatus);
-  if (nStatus != 0) GetMainLog().WriteSocketError(u"::listen() faliure");
+  if (nStatus != 0) {
+    const int nCode = WSAGetLastError();
+    SetSocketStartFailure(u"cannot listen on");
+    WSASetLastError(nCode);
+    GetMainLog().WriteSocketError(u"::listen() faliure");
+  }
   return nStatus;
 }
 
@@ -129,6 +159,7 @@ BOOL CServerThread::StartServer() {
   } catch (const std::system_error&) {
     // No thread (the system's thread limit): the server does not run; the
     // bound socket is released with this object.
+    m_strStartFailure = FormatText(u"no server thread for %s", GetListenAddressText());
     return FALSE;
   }
   m_threadSignal.Wait(INFINITE);

@@ -72,6 +72,11 @@ class CServerThread {
   // 0 before CreateSocket.
   UINT GetBoundPort() const { return m_nBoundPort; }
   BOOL IsRunning() const { return m_bRunning.load(); }
+  // The address the socket listens on, as "A.B.C.D:port".
+  CString GetListenAddressText() const;
+  // Why StartServer failed, in one line naming the address and port and the
+  // socket error; empty after a start that succeeded.
+  const CString& GetStartFailure() const { return m_strStartFailure; }
   // Retry passes the server loop has run.
   DWORD GetRetryPassCount() const { return m_dwRetryPasses.load(); }
   const SOCKET& GetListenSocket() const { return m_socket; }
@@ -120,6 +125,10 @@ class CServerThread {
   UINT m_nPort = 0;
   SOCKADDR_IN m_localAddress{};
   UINT m_nBoundPort = 0;
+  CString m_strStartFailure;
+  // Records the start failure of a socket call with the thread's last
+  // socket error.
+  void SetSocketStartFailure(const CString& strCall);
   CEvent m_threadSignal;
   std::atomic<BOOL> m_bRunning{FALSE};
   std::atomic<BOOL> m_bClosed{FALSE};

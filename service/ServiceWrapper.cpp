@@ -270,7 +270,7 @@ BOOL CServiceWrapper::Start() {
       StartDispatcher();
       break;
   }
-  return TRUE;
+  return GetStartFailure().IsEmpty();
 }
 
 CStringArray CServiceWrapper::UsageLines() {
@@ -413,8 +413,12 @@ void CServiceWrapper::StartDispatcher() {
               static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(&CServiceWrapper::ServiceMain)));
   Log().Trace(1, u"");
 
-  if (!StartServiceCtrlDispatcherW(g_dispatchTable))
-    WriteErrorBlock(u"Error starting Service Control Dispatcher", GetLastError());
+  if (!StartServiceCtrlDispatcherW(g_dispatchTable)) {
+    const DWORD dwCode = GetLastError();
+    WriteErrorBlock(u"Error starting Service Control Dispatcher", dwCode);
+    SetStartFailure(FormatText(u"not started by the service manager (%u: %s); \"-debug\" runs it on the console",
+                               dwCode, FormatSystemError(dwCode)));
+  }
 
   Log().Trace(1, u"Start()");
   Log().Trace(1, u"  Started");
@@ -424,6 +428,7 @@ void CServiceWrapper::StartDispatcher() {
 void CServiceWrapper::ServiceMain(DWORD /*dwArgc*/, char16_t** /*lpszArgv*/) {
   CServiceWrapper* pService = g_pInstance;
   if (!pService) return;
+  Log().Write(u"Time ..: %s", LogTimeNow());
   Log().Write(u"%s", pService->m_strDescription);
   Log().Write(u"%s", pService->m_strNotice);
   Log().Write(u"");
@@ -445,7 +450,9 @@ void CServiceWrapper::ServiceControlHandler(DWORD dwControl) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       Log().Trace(1, u"  Stop");
-      if (pService) pService->Stop();
+      if (pService)
+        pService->Stop(dwControl == SERVICE_CONTROL_STOP ? u"the service manager asked it to stop"
+                                                         : u"the system shuts down");
       break;
     case SERVICE_CONTROL_PAUSE:
       Log().Trace(1, u"  Pause");
@@ -469,14 +476,34 @@ void CServiceWrapper::ServiceControlHandler(DWORD dwControl) {
 BOOL CServiceWrapper::ConsoleCtrlHandler(DWORD dwEvent) {
   Log().Trace(1, u"ServiceControlHandler(%u)", dwEvent);
   if (dwEvent != CTRL_C_EVENT && dwEvent != CTRL_BREAK_EVENT) return FALSE;
-  if (CServiceWrapper* pService = g_pInstance) pService->Stop();
+  if (CServiceWrapper* pService = g_pInstance)
+    pService->Stop(dwEvent == CTRL_C_EVENT ? u"Ctrl+C on the console" : u"Ctrl+Break on the console");
   return TRUE;
 }
 
-void CServiceWrapper::Stop() {
+void CServiceWrapper::Stop(const CString& strReason) {
   Log().Trace(1, u"Stop()");
+  {
+    CSingleLock lock(&m_csStatus, true);
+    if (m_strStopReason.IsEmpty()) m_strStopReason = strReason;
+  }
   m_nRunState = kRunStateStopping;
   m_hStopEvent.Set();
+}
+
+CString CServiceWrapper::GetStopReason() {
+  CSingleLock lock(&m_csStatus, true);
+  return m_strStopReason;
+}
+
+CString CServiceWrapper::GetStartFailure() {
+  CSingleLock lock(&m_csStatus, true);
+  return m_strStartFailure;
+}
+
+void CServiceWrapper::SetStartFailure(const CString& strCause) {
+  CSingleLock lock(&m_csStatus, true);
+  if (m_strStartFailure.IsEmpty()) m_strStartFailure = strCause;
 }
 
 void CServiceWrapper::Pause() {

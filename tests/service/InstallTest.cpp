@@ -209,8 +209,15 @@ TEST_F(InstallTest, UsageTextAndDispatcherErrorOutsideTheServiceManager) {
             std::string::npos)
       << out;
 
+  // Outside the service manager it fails with exit code 1 and says so on
+  // standard error.
   m_run.WriteConfig("console 1\ndebug 1\n");
-  out = Run({});
+  EXPECT_EQ(m_run.Run({}), 1);
+  out = m_run.OutputText();
+  EXPECT_NE(out.find("\ncredflow-controller: not started by the service manager (1063: The service process could "
+                     "not connect to the service controller.); \"-debug\" runs it on the console\n"),
+            std::string::npos)
+      << out;
   // The address of the service function in eight hexadecimal digits.
   EXPECT_TRUE(std::regex_search(out, std::regex("\nTRACE \\(1\\) :   Service proc = [0-9a-f]{8}\n"))) << out;
   EXPECT_NE(out.find("Error starting Service Control Dispatcher\n"
