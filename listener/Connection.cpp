@@ -301,9 +301,13 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   m_log.Write(u"Time ..: %s: From %s on %s...", strTimestamp, strUserName, strSystem);
   if (CControllerSettings::IsOn(SETTING_VERBOSE)) m_log.WriteDetail(u"Info ..: Full logging enabled");
 
+  // A request that asks for neither check says what it does ask for, so
+  // that the heading never ends in a bare comma.
   CString strOperation;
   if (dwFlags & PACKET_OLD_PASSWORD) strOperation = u"Validate Old Password";
   else if (dwFlags & PACKET_NEW_PASSWORD) strOperation = u"Forward New Password";
+  else if (dwFlags & PACKET_FORWARD) strOperation = u"Forward Password";
+  else strOperation = u"No Check";
   m_log.Write(u"@@ %s: From %s on %s, %s", strTimestamp, strUserName, strSystem, strOperation);
 
   m_log.WriteDetail(u"System ......: %s", strSystem);
@@ -324,7 +328,7 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   } else if (dwFlags & PACKET_NEW_PASSWORD) {
     bResult = ValidateNewPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser,
                                   strHostType, strReply);
-    if (!bResult) m_log.WriteError(u"Password rejected: ", strReply);
+    if (!bResult) m_log.WriteError(FormatText(u"Password rejected: %s", strReply));
   }
 
   const std::string strReplyAnsi = ToAnsi(strReply);

@@ -147,7 +147,7 @@ TEST_F(ServerTest, AcceptedRequestIsAnsweredOkAndLoggedAsBlockOne) {
   EXPECT_EQ(r.strBody, std::string("OK") + std::string(PACKET_BODY_SIZE - 2, '\0'));
   const std::string log = StopAndReadLog();
   EXPECT_NE(log.find("[0001] Time ..: 2026-12-18 10:11:12: From alice on CORP...\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[0001] @@ 2026-12-18 10:11:12: From alice on CORP, \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[0001] @@ 2026-12-18 10:11:12: From alice on CORP, No Check\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[0001] Disconnection with : 127.0.0.1"), std::string::npos) << log;
   EXPECT_EQ(log.find("Secr3t-Pa55"), std::string::npos);
   EXPECT_EQ(log.find("[0002]"), std::string::npos);
