@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "listener/AllowedClients.h"
 #include "listener/NotificationPacket.h"
@@ -51,13 +52,11 @@ CConnection::~CConnection() {
   Close();
 }
 
-BOOL CConnection::Start() {
-  int nLength = sizeof m_peerAddress;
-  m_socket = accept(m_pOwner->m_socket, reinterpret_cast<SOCKADDR*>(&m_peerAddress), &nLength);
-  if (m_socket == INVALID_SOCKET) {
-    m_nStartError = WSAGetLastError();
-    return m_bStarted;
-  }
+BOOL CConnection::Start(SOCKET&& socket, const SOCKADDR_IN& peer, bool bAllowed) {
+  m_socket = std::move(socket);
+  m_peerAddress = peer;
+  m_dwPeer = HostOrderAddress(peer);
+  m_bAllowedPeer = bAllowed;
   // The connection joins the live list here, before its thread exists, and
   // counts as started once the thread was created: the server thread does
   // not wait for the new thread to be scheduled, which on a busy host costs
