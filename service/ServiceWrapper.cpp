@@ -9,6 +9,8 @@
 #include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/Module.h"
+#include "platform/Terminal.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 
 namespace {
@@ -327,6 +329,11 @@ BOOL CServiceWrapper::Install() {
   Log().Trace(1, u"  Password     = %s", kPasswordMask);
   Log().Trace(1, u"");
 
+  // The password of an account, when the command line gives "-" or none:
+  // read from standard input, or typed at the terminal without echo, so
+  // that it never stands in the process list.
+  if (!m_strUserName.IsEmpty() && (m_strPassword.IsEmpty() || m_strPassword == u"-")) ReadPassword();
+
   // An account given in one argument with a blank in it ("a b") is no
   // account name; its first word alone must not become the service's user.
   if (m_bAccountSplit) {
@@ -354,6 +361,14 @@ BOOL CServiceWrapper::Install() {
   Log().Write(u"Start mode .....: %s", m_nStartType == SERVICE_DEMAND_START ? u"Manual" : u"Automatic");
   Log().Write(u"");
   return TRUE;
+}
+
+void CServiceWrapper::ReadPassword() {
+  std::string strLine;
+  const std::string strPrompt = "Password of " + ToUtf8(m_strUserName) + ": ";
+  m_strPassword.Wipe();
+  if (ReadSecretLine(strPrompt.c_str(), strLine)) m_strPassword = FromUtf8(strLine);
+  SecureZero(strLine.data(), strLine.size());
 }
 
 BOOL CServiceWrapper::Remove() {

@@ -129,6 +129,8 @@ class CServiceWrapper {
   static void WriteManagerErrorBlock(const CString& strTitle, DWORD dwCode);
   // Overwrites the password and the command-line word that held it.
   void WipePassword();
+  // The install password from standard input or the terminal (no echo).
+  void ReadPassword();
 
   CEvent m_hStopEvent;  // auto-reset, signalled by Stop
   std::atomic<LONG> m_nRunState{kRunStateConstructed};

@@ -53,7 +53,9 @@ TEST_F(InstallTest, AutomaticInstallWritesAUnitWithoutThePasswordAndRemoveDelete
   EXPECT_NE(unit.find("\nDescription=KOR Password Synchronizer Controller, "), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nExecStart=\"" + m_run.Executable().string() + "\"\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nUser=svcuser\n"), std::string::npos);
-  EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
+  // A start that fails exits 1 (ControllerStart tests), which this restarts
+  // after a pause, for as long as it fails.
+  EXPECT_NE(unit.find("\nRestart=on-failure\nRestartSec=5\n"), std::string::npos);
   EXPECT_NE(unit.find("\nKillMode=mixed\n"), std::string::npos);
   EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
 
@@ -78,6 +80,9 @@ TEST_F(InstallTest, DemandInstallHasNoInstallSectionAndTheAccountDecidesTheUser)
       {{"-install"}, ""},
       {{"-install", "manual", "DOM\\svcuser", "pw"}, "\nUser=DOM\\svcuser\n"},
       {{"-install", "manual", "svc@dom.example", "pw"}, "\nUser=svc@dom.example\n"},
+      // The password read from standard input (here at its end at once).
+      {{"-install", "manual", "svcuser", "-"}, "\nUser=svcuser\n"},
+      {{"-install", "manual", "svcuser"}, "\nUser=svcuser\n"},
   };
   for (const auto& c : cases) {
     std::string out = Run(c.args);
