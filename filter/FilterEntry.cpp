@@ -46,6 +46,16 @@ void LogProblems(const CFilterSettings& settings, const CStringArray& astrProble
   for (const CString& s : astrProblems) Log(settings, u"Warn ..: configuration: " + s);
 }
 
+// The filter looks at names alone: the groups of an account are the
+// directory's, which the security authority is in the middle of changing;
+// the service applies the group rules before it forwards.
+CAccountFilter NameRules(const CFilterSettings& settings) {
+  CClientConfig names = settings.config;
+  names.m_astrIncludeGroups.clear();
+  names.m_astrExcludeGroups.clear();
+  return CAccountFilter(names);
+}
+
 CString LocalTimestamp() {
   SYSTEMTIME st;
   GetLocalTime(&st);
@@ -140,13 +150,7 @@ bool CheckPassword(const char16_t* pAccount, std::size_t nAccount, const char16_
     LoadFilterSettings(settings, astrProblems);
     if (!settings.bValidate) return true;
     LogProblems(settings, astrProblems);
-    // The filter looks at names alone: the groups of an account are the
-    // directory's, which the security authority is in the middle of
-    // changing; the service applies the group rules before it forwards.
-    CClientConfig names = settings.config;
-    names.m_astrIncludeGroups.clear();
-    names.m_astrExcludeGroups.clear();
-    if (!CAccountFilter(names).IsReported(strAccount, CStringArray())) return true;
+    if (!NameRules(settings).IsReported(strAccount, CStringArray())) return true;
     CClientRequest request;
     request.strUserName = strAccount;
     request.strSystem = settings.strSystem;
@@ -187,11 +191,8 @@ std::uint32_t NotifyChange(const char16_t* pUser, std::size_t nUser, std::uint32
     CStringArray astrProblems;
     LoadFilterSettings(settings, astrProblems);
     LogProblems(settings, astrProblems);
-    CClientConfig names = settings.config;
-    names.m_astrIncludeGroups.clear();
-    names.m_astrExcludeGroups.clear();
     CString strReason;
-    if (!CAccountFilter(names).IsReported(strUser, CStringArray(), &strReason)) {
+    if (!NameRules(settings).IsReported(strUser, CStringArray(), &strReason)) {
       // Machine accounts change their passwords every month by themselves:
       // they are not worth a line.
       if (!strUser.IsEmpty() && strUser[strUser.GetLength() - 1] != u'$')

@@ -65,6 +65,20 @@ double Milliseconds(const LARGE_INTEGER& start) {
   return static_cast<double>(now.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
 }
 
+// PasswordFilter on the account and the password of standard input; prints
+// the verdict. start is when the call began; *pPassword, when given, gets
+// the password for the notification that follows.
+int Check(FilterFn filter, const char* pszAccount, bool bSet, LARGE_INTEGER& start, std::wstring* pPassword = nullptr) {
+  std::wstring a, f, p;
+  std::wstring password = ReadPassword();
+  UNICODE_STRING account = Unicode(Widen(pszAccount), a), full = Unicode(L"Test User", f), pw = Unicode(password, p);
+  ::QueryPerformanceCounter(&start);
+  const int status = filter(&account, &full, &pw, bSet ? TRUE : FALSE) ? 0 : 1;
+  std::printf("%s\n", status == 0 ? "accepted" : "refused");
+  if (pPassword) *pPassword = password;
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,14 +106,7 @@ int main(int argc, char** argv) {
     status = init() ? 0 : 1;
     std::printf("%s\n", status == 0 ? "loaded" : "refused to load");
   } else if (verb == "check" && argc >= 4) {
-    std::wstring a, f, p;
-    std::wstring password = ReadPassword();
-    UNICODE_STRING account = Unicode(Widen(argv[3]), a), full = Unicode(L"Test User", f),
-                   pw = Unicode(password, p);
-    const BOOLEAN bSet = argc >= 5 && std::strcmp(argv[4], "set") == 0;
-    ::QueryPerformanceCounter(&start);
-    status = filter(&account, &full, &pw, bSet) ? 0 : 1;
-    std::printf("%s\n", status == 0 ? "accepted" : "refused");
+    status = Check(filter, argv[3], argc >= 5 && std::strcmp(argv[4], "set") == 0, start);
   } else if (verb == "notify" && argc >= 5) {
     std::wstring a, p;
     std::wstring password = ReadPassword();
@@ -108,14 +115,10 @@ int main(int argc, char** argv) {
     status = notify(&account, static_cast<ULONG>(std::strtoul(argv[4], nullptr, 10)), &pw) == 0 ? 0 : 1;
     std::printf("%s\n", status == 0 ? "notified" : "notify failed");
   } else if (verb == "change" && argc >= 5) {
-    std::wstring a, f, p;
-    std::wstring password = ReadPassword();
-    UNICODE_STRING account = Unicode(Widen(argv[3]), a), full = Unicode(L"Test User", f),
-                   pw = Unicode(password, p);
-    const BOOLEAN bSet = argc >= 6 && std::strcmp(argv[5], "set") == 0;
-    ::QueryPerformanceCounter(&start);
-    status = filter(&account, &full, &pw, bSet) ? 0 : 1;
-    std::printf("%s\n", status == 0 ? "accepted" : "refused");
+    std::wstring a, p;
+    std::wstring password;
+    status = Check(filter, argv[3], argc >= 6 && std::strcmp(argv[5], "set") == 0, start, &password);
+    UNICODE_STRING account = Unicode(Widen(argv[3]), a), pw = Unicode(password, p);
     std::printf("ms %.1f\n", Milliseconds(start));
     if (status == 0) {
       ::QueryPerformanceCounter(&start);
