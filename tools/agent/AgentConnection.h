@@ -42,6 +42,7 @@
 #include "crypto/FingerprintSalt.h"
 #include "platform/CString.h"
 #include "platform/Types.h"
+#include "tools/agent/AccountRules.h"
 
 class CAgentMessage;
 class CAgentSocket;
@@ -56,6 +57,7 @@ struct CAgentSetup {
   CString strPerl;     // the interpreter's full path
   CFingerprintSalts salts;
   CHandshakeLabels labels;
+  CAccountRules accounts;
 };
 
 // The keys of a key file: one key text per line, in slot order; lines
