@@ -63,7 +63,7 @@ void LoadFilterSettings(CFilterSettings& settings, CStringArray& astrProblems) {
     } else if (is(u"validate")) {
       if (v == u"0" || v == u"1") settings.bValidate = v == u"1";
       else astrProblems.push_back(FormatText(u"\"validate\" %s is neither 0 nor 1", v));
-    } else if (is(u"system")) {
+    } else if (is(u"domain")) {
       settings.strSystem = v;
     } else if (is(u"spool")) {
       settings.strSpool = v;

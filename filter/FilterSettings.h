@@ -8,7 +8,7 @@
 //                     controllers before it accepts it (default 0)
 //   validate-timeout  seconds for the whole of that check, however many
 //                     controllers it tries (1 to 60, default 5)
-//   system            the @SYSTEM of every request: the domain's NetBIOS
+//   domain            the @SYSTEM of every request: the domain's NetBIOS
 //                     name (default: the domain of the account the filter
 //                     runs under, USERDOMAIN)
 //   spool             the spool folder (default "Spool" in the client's folder)

@@ -183,7 +183,7 @@ reg add "$key" /v controller /t REG_MULTI_SZ /d "127.0.0.1:$port" /f >/dev/null 
 reg add "$key" /v validate /t REG_DWORD /d 1 /f >/dev/null &&
 reg add "$key" /v timeout /t REG_DWORD /d 10 /f >/dev/null &&
 reg add "$key" /v exclude /t REG_MULTI_SZ /d 'svc-*\0test-excluded' /f >/dev/null &&
-reg add "$key" /v system /d CORP /f >/dev/null &&
+reg add "$key" /v domain /d CORP /f >/dev/null &&
 reg add "$key" /v spool /d "$(winpath "$run/spool")" /f >/dev/null &&
 reg add "$key" /v log /d "$(winpath "$run/client.log")" /f >/dev/null || fail "the client's key cannot be written"
 client_log=$run/client.log
