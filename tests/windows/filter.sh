@@ -208,6 +208,13 @@ grep -q "refused the new password of alice: The new password must be at least 8 
   fail "the refusal is not in the client's log"
 out=$(filter_call Longer-Secret1 check alice) || fail "a long password was refused: $out"
 grep -q "accepted the new password of alice" "$client_log" || fail "the acceptance is not in the client's log"
+# A machine account's and an excluded account's new passwords go to no
+# controller: even the controller's refusal of a short one never comes.
+for account in 'PC01$' svc-backup; do
+  out=$(filter_call short2 check "$account") || fail "the check of $account was refused: $out"
+done
+grep -q "From alice on CORP" "$lc/KOR CredFlow Logfile.txt" || fail "the controller's log does not show the checks"
+grep -q "From PC01\$\|From svc-backup" "$lc/KOR CredFlow Logfile.txt" && fail "a skipped account's password reached the controller"
 echo "$test_name: PasswordFilter ok (refused and accepted by the controller)"
 
 python3 -c '
@@ -314,7 +321,7 @@ stop_service
 
 # ---- 8. No password in the clear (the spool was looked at in 6., while it
 # held a change).
-for pw in short1 Longer-Secret1 Longer-Secret2 Bob-Secret-bob Carol-Secret-1 Dave-Secret-1 Dave-Secret-6; do
+for pw in short1 short2 Longer-Secret1 Longer-Secret2 Bob-Secret-bob Carol-Secret-1 Dave-Secret-1 Dave-Secret-6; do
   no_password "$pw" "$client_log" "$run/service.txt" "$lc/KOR CredFlow Logfile.txt"
 done
 echo "$test_name: no password in the spool, the client's log or the controller's log"
