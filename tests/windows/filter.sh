@@ -106,7 +106,7 @@ exports=$($objdump -p "$client_dir/credflow-filter.dll" | sed -n '/\[Ordinal\/Na
 imports=$($objdump -p "$client_dir/credflow-filter.dll" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
 for d in $imports; do
   case $d in
-    kernel32.dll|advapi32.dll|crypt32.dll|bcrypt.dll|ws2_32.dll|netapi32.dll|shell32.dll|msvcrt.dll) ;;
+    kernel32.dll|advapi32.dll|crypt32.dll|bcrypt.dll|ws2_32.dll|netapi32.dll|msvcrt.dll) ;;
     *) fail "the DLL imports $d, which is not one of the system's own DLLs (imports: $imports)" ;;
   esac
 done
