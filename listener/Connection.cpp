@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "listener/AllowedClients.h"
+#include "listener/ClientTransport.h"
 #include "listener/NotificationPacket.h"
 #include "listener/ServerThread.h"
 #include "platform/Text.h"
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr int kMaxReads = 40;
+constexpr BYTE kTlsHandshakeRecord = 0x16;
+constexpr BYTE kTlsMajorVersion = 0x03;
 constexpr int kMaxTries = 1000;
 constexpr DWORD kWouldBlockPauseMs = 100;
 // A connection's deepest calls need some tens of KiB. A thread whose
@@ -114,6 +117,13 @@ void CConnection::CloseOutLog() {
 }
 
 DWORD CConnection::SendPacket(const SOCKET& s, const BYTE* pPacket) {
+  if (m_pTls) {
+    CString strError;
+    if (m_pTls->SendAll(pPacket, PACKET_SIZE, m_nTlsDeadline, strError)) return 0;
+    m_log.Write(u"Error .: TLS: %s", strError);
+    WSASetLastError(WSAECONNABORTED);
+    return PACKET_SIZE;
+  }
   DWORD dwSent = 0;
   while (dwSent < PACKET_SIZE) {
     const int n = send(s, reinterpret_cast<const char*>(pPacket) + dwSent, static_cast<int>(PACKET_SIZE - dwSent), 0);
@@ -232,6 +242,16 @@ void CConnection::ProcessConnection() {
     }
     m_log.Trace(9, u"Read %u/%u bytes on socket %u", static_cast<DWORD>(n), PACKET_SIZE, static_cast<DWORD>(m_socket.Handle()));
     dwRemaining -= static_cast<DWORD>(n);
+    // A packet starts with its size, 4132 little-endian (0x24 0x10); a TLS
+    // record with its type and major version, 0x16 0x03. One byte of 0x16
+    // alone waits for the second.
+    if (nReads == 0 && buffer[0] == kTlsHandshakeRecord) {
+      if (PACKET_SIZE - dwRemaining < 2) continue;
+      if (buffer[1] == kTlsMajorVersion) {
+        ServeTls(buffer, PACKET_SIZE - dwRemaining, nDeadline, dwLimitSeconds, strRefusal);
+        return;
+      }
+    }
     if (++nReads >= kMaxReads) break;
   }
   m_log.Trace(9, u"Message received: %u bytes on socket %u", PACKET_SIZE - dwRemaining, static_cast<DWORD>(m_socket.Handle()));
@@ -316,6 +336,12 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   m_log.WriteDetail(u"Hostuser ....: %s", strHostUser);
   m_log.WriteDetail(u"");
 
+  if (!CheckTransport(dwFlags)) {
+    strPassword.Wipe();
+    CloseOutLog();
+    return;
+  }
+
   CString strReply = u"OK";
   BOOL bResult = TRUE;
   if (dwFlags & PACKET_OLD_PASSWORD) {
@@ -345,5 +371,76 @@ void CConnection::AnswerRequest(BYTE* buffer) {
                     bTestMode);
   }
   strPassword.Wipe();
+  CloseOutLog();
+}
+
+BOOL CConnection::CheckTransport(DWORD dwFlags) {
+  CClientTransportFacts facts;
+  facts.bTls = m_pTls != nullptr;
+  facts.pPeer = m_pTls ? &m_pTls->GetPeer() : nullptr;
+  facts.dwAddress = HostOrderAddress(m_peerAddress);
+  const CClientTransportVerdict verdict = JudgeClientTransport(facts, dwFlags);
+  for (const CString& strBad : verdict.astrBadEntries) {
+    m_log.Write(u"Warn ..: %s entry '%s' is not an address or network; ignored",
+                CControllerSettings::kPlainForwardClients, strBad);
+  }
+  if (!verdict.strWarning.IsEmpty()) m_log.Write(u"Warn ..: %s", verdict.strWarning);
+  if (verdict.bAllowed) return TRUE;
+  m_log.Write(u"Error .: %s", verdict.strLog);
+  ReplyError(m_socket, verdict.strReply);
+  return FALSE;
+}
+
+void CConnection::ServeTls(BYTE* buffer, DWORD dwReceived, std::uint64_t nDeadline, DWORD dwLimitSeconds,
+                           const CString& strRefusal) {
+  CString strError;
+  const std::shared_ptr<CTlsContext> pContext = CTlsContext::ForServer(ReadServerTlsSettings(), strError);
+  if (!pContext) {
+    SecureZero(buffer, PACKET_SIZE);
+    m_log.Write(u"Error .: TLS client refused: %s (Settings strTlsCertificate, strTlsKey, strTlsClientCA, strTlsCrl)",
+                strError);
+    CloseOutLog();
+    return;
+  }
+  std::unique_ptr<CTlsSession> pSession =
+      CTlsSession::Accept(pContext, m_socket, buffer, dwReceived, nDeadline, strError);
+  SecureZero(buffer, PACKET_SIZE);
+  if (!pSession) {
+    if (GetTickCount64() >= nDeadline) strError.Format(u"not done within %u seconds", dwLimitSeconds);
+    m_log.Write(u"Error .: TLS handshake failed: %s; connection closed", strError);
+    CloseOutLog();
+    return;
+  }
+  const CTlsPeer& peer = pSession->GetPeer();
+  m_log.Write(u"TLS ...: %s, %s", peer.strProtocol, peer.strCipher);
+  if (!peer.bCertificate) m_log.Write(u"Client certificate : none");
+  else if (peer.bVerified) m_log.Write(u"Client certificate : %s (issuer %s)", peer.strSubject, peer.strIssuer);
+  else m_log.Write(u"Client certificate : %s (issuer %s), not verified: %s", peer.strSubject, peer.strIssuer,
+                   peer.strProblem);
+
+  m_pTls = pSession.get();
+  m_nTlsDeadline = nDeadline;
+  const int nGot = pSession->ReceiveAll(buffer, PACKET_SIZE, nDeadline, strError);
+  if (nGot == SOCKET_ERROR) {
+    if (GetTickCount64() >= nDeadline) {
+      m_log.Write(u"Error .: No request received within %u seconds; connection closed", dwLimitSeconds);
+    } else {
+      m_log.Write(u"Error reading %u bytes - %s", PACKET_SIZE, strError);
+    }
+  } else if (nGot == static_cast<int>(PACKET_SIZE)) {
+    m_log.Trace(9, u"Message received: %u bytes over TLS on socket %u", PACKET_SIZE,
+                static_cast<DWORD>(m_socket.Handle()));
+    if (!strRefusal.IsEmpty()) {
+      SecureZero(buffer, PACKET_SIZE);
+      ReplyError(m_socket, strRefusal);
+    } else {
+      AnswerRequest(buffer);
+    }
+    pSession->Close(nDeadline);
+  }
+  // A client that closes before its request is complete: without a word,
+  // as a plain one.
+  SecureZero(buffer, PACKET_SIZE);
+  m_pTls = nullptr;
   CloseOutLog();
 }

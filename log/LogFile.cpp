@@ -1,5 +1,7 @@
 #include "log/LogFile.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -129,8 +131,9 @@ CString FormatLine(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs, siz
 }
 
 void AppendGrowing(CStringArray& arr, const CString& s) {
-  // The capture lists grow in steps of 1000 entries.
-  if (arr.size() == arr.capacity()) arr.reserve(arr.capacity() + 1000);
+  // The capture lists double when full: a block of n lines costs time in
+  // proportion to n, however long it is.
+  if (arr.size() == arr.capacity()) arr.reserve(std::max<size_t>(1000, 2 * arr.capacity()));
   arr.push_back(s);
 }
 
