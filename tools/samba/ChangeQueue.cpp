@@ -182,7 +182,9 @@ BOOL CChangeQueue::Remove(std::uint64_t nId, CString& strError) {
   auto it = m_changes.begin();
   while (it != m_changes.end() && it->nId != nId) ++it;
   if (it == m_changes.end()) return TRUE;
-  if (!m_journal->Append("R" + std::to_string(nId), strError)) return FALSE;
+  std::string record(1, 'R');
+  record += std::to_string(nId);
+  if (!m_journal->Append(record, strError)) return FALSE;
   m_changes.erase(it);
   // Empty: nothing sealed need stay. Grown: each live change is one record
   // of the new journal, the removals are gone.

@@ -11,7 +11,9 @@
 #include "platform/AppendFile.h"
 #include "platform/AtomicFile.h"
 #include "platform/Text.h"
+#include "platform/SystemInfo.h"
 #include "platform/Time.h"
+#include "support/TextHelpers.h"
 
 namespace {
 
@@ -116,4 +118,43 @@ CString GetDomainName(const CClientConfig& config, const CString& strSambaConfig
     return v == std::string::npos ? CString() : FromUtf8(line.substr(v)).MakeUpper();
   }
   return CString();
+}
+
+BOOL GetControllers(const CClientConfig& config, std::vector<CControllerAddress>& controllers, CString& strError) {
+  if (config.m_astrControllers.empty()) {
+    strError = u"the configuration names no controller";
+    return FALSE;
+  }
+  return ParseControllerList(JoinLines(config.m_astrControllers, u" "), kDefaultControllerPort, controllers, strError);
+}
+
+CClientTransport GetTransport(const CClientConfig& config) {
+  CClientTransport transport;
+  transport.bTls = config.UsesTls() ? TRUE : FALSE;
+  transport.tls.strCertificate = config.m_strTlsCert;
+  transport.tls.strKey = config.m_strTlsKey;
+  transport.tls.strTrustedCA = config.m_strTlsCA;
+  transport.dwConnectMs = config.m_dwTimeoutSeconds * 1000;
+  transport.dwExchangeMs = config.m_dwTimeoutSeconds * 1000;
+  return transport;
+}
+
+void PrepareRequest(CNotifyRequest& request, const CString& strAccount, const CString& strDomain, std::int64_t nTime) {
+  request.strUserName = strAccount;
+  request.strSystem = strDomain;
+  request.strTimestamp = CTime(static_cast<std::time_t>(nTime)).Format(u"%Y-%m-%d %H:%M:%S");
+  request.strHostName = GetLocalHostName();
+  request.strHostType = u"Samba DC";
+}
+
+NotifyOutcome SendRequest(CControllerClient& client, const CNotifyRequest& request, CNotifyReply& reply,
+                          CStringArray& astrFailures, CString& strError) {
+  BYTE packet[PACKET_SIZE];
+  if (!BuildRequestPacket(request, packet, strError)) {
+    SecureZero(packet, sizeof packet);
+    return NotifyOutcome::kNoReply;
+  }
+  const NotifyOutcome outcome = client.Send(packet, reply, astrFailures);
+  SecureZero(packet, sizeof packet);
+  return outcome;
 }

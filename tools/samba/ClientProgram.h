@@ -10,7 +10,11 @@
 // in what they parse does not run as root.
 #pragma once
 
+#include <vector>
+
 #include "client/ClientConfig.h"
+#include "client/ControllerClient.h"
+#include "client/NotifyRequest.h"
 #include "platform/CString.h"
 #include "platform/Types.h"
 
@@ -38,3 +42,19 @@ BOOL RunAsQueueOwner(const CClientConfig& config, CString& strError);
 // the "workgroup" of smb.conf (strSambaConfig), upper case; empty when
 // neither names one.
 CString GetDomainName(const CClientConfig& config, const CString& strSambaConfig = kSambaConfigPath);
+
+// The controllers of the configuration; FALSE with the reason when there
+// are none.
+BOOL GetControllers(const CClientConfig& config, std::vector<CControllerAddress>& controllers, CString& strError);
+// The transport of the configuration: TLS when it has a certificate, each
+// step limited by its "timeout".
+CClientTransport GetTransport(const CClientConfig& config);
+
+// A request for the account with the fields every report of this host
+// carries: the domain, this host's name and type, the time given.
+void PrepareRequest(CNotifyRequest& request, const CString& strAccount, const CString& strDomain, std::int64_t nTime);
+
+// Builds the packet and sends it to one controller (SendToController) or
+// through the client's failover (client.Send); the packet is wiped after.
+NotifyOutcome SendRequest(CControllerClient& client, const CNotifyRequest& request, CNotifyReply& reply,
+                          CStringArray& astrFailures, CString& strError);
