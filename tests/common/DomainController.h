@@ -112,6 +112,9 @@ class CDomainController {
     RestoreEnvironment();
     StopSync(SIGKILL);
     Stop();
+    // The GPG agent that making and using the key started.
+    if (!m_extraEnv.empty())
+      Run({"/usr/bin/gpgconf", "--kill", "all"}, InstanceEnvironment(), "/dev/null", std::chrono::seconds(30));
     std::error_code ec;
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
   }
@@ -349,16 +352,24 @@ class CDomainController {
       "objectGUID,sAMAccountName,userPrincipalName,userAccountControl,pwdLastSet,memberOf,virtualClearTextUTF8";
   // Initialises samba-tool's cache for the script (once per instance) and
   // starts "samba-tool user syncpasswords"; false when either failed.
-  bool StartSync(const std::string& strScript) {
+  bool StartSync(const std::string& strScript, const std::vector<std::string>& extraEnv = {}) {
     if (!m_bSyncReady) {
-      if (SambaToolInside({"user", "syncpasswords", "--cache-ldb-initialize", "--decrypt-samba-gpg",
-                           std::string("--attributes=") + kSyncAttributes, "--script=" + strScript}) != 0)
-        return Fail("the cache of syncpasswords was not made:\n" + ReadText(m_dir / "samba-tool.log"));
+      // The LDAP server takes its privileged clients a moment after winbind
+      // answers: until then samba-tool is not SYSTEM on its socket.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (SambaToolInside({"user", "syncpasswords", "--cache-ldb-initialize", "--decrypt-samba-gpg",
+                              std::string("--attributes=") + kSyncAttributes, "--script=" + strScript}) != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+          return Fail("the cache of syncpasswords was not made:\n" + ReadText(m_dir / "samba-tool.log"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
       m_bSyncReady = true;
     }
     if (m_syncPid > 0) return true;
     std::vector<std::string> args = {"/usr/bin/samba-tool", "user", "syncpasswords", "-s", Config().string()};
-    m_syncPid = Spawn(args, InstanceEnvironment(), -1, (m_dir / "syncpasswords.log").string(), true);
+    std::vector<std::string> env = InstanceEnvironment();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    m_syncPid = Spawn(args, env, -1, (m_dir / "syncpasswords.log").string(), true);
     return m_syncPid > 0;
   }
   // Ends samba-tool (signal SIGKILL or SIGTERM) and waits for it, the

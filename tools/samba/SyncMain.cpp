@@ -126,14 +126,17 @@ int main(int argc, char** argv) {
     ClientLog(FormatText(u"Error .: samba-tool's account cannot be read: %s; passed over", strError));
     return Done(u"passed over: " + strError);
   }
-  if (!account.bPassword) return Done(account.strAccount + u": no password given");
+  // Forwarding begins at the first account samba-tool gives, with or
+  // without a password: its first pass.
+  const CString strStatePath = config.m_strQueue + u".accounts";
+  const bool bStateMissing = !FileExists(strStatePath);
   CString strWhy;
-  if (!CAccountFilter(config).IsReported(account.strAccount, account.astrGroups, &strWhy)) {
-    ClientLog(FormatText(u"Info ..: %s: not reported (%s)", account.strAccount, strWhy));
-    return Done(account.strAccount + u": not reported");
-  }
+  const bool bReported = account.bPassword && CAccountFilter(config).IsReported(account.strAccount, account.astrGroups, &strWhy);
+  if (account.bPassword && !bReported) ClientLog(FormatText(u"Info ..: %s: not reported (%s)", account.strAccount, strWhy));
+  if (!bReported && !bStateMissing)
+    return Done(account.strAccount + (account.bPassword ? u": not reported" : u": no password given"));
   const CString strDomain = GetDomainName(config);
-  if (strDomain.IsEmpty()) return Failed(u"no domain name (set \"domain\" in the configuration)");
+  if (bReported && strDomain.IsEmpty()) return Failed(u"no domain name (set \"domain\" in the configuration)");
 
   // The queue's lock also covers the state file beside it.
   CChangeQueue queue(config.m_strQueue);
@@ -141,12 +144,13 @@ int main(int argc, char** argv) {
   if (!queue.Open(kQueueWaitMs, strReport, strError)) return Failed(strError);
   if (!strReport.IsEmpty()) ClientLog(u"Warn ..: " + strReport);
   const std::int64_t nNow = CTime::GetCurrentTime().GetTime();
-  CSyncState state(config.m_strQueue + u".accounts");
+  CSyncState state(strStatePath);
   if (!state.Load(CSyncState::DirectoryTime(nNow), strError)) return Failed(strError);
   if (state.IsFresh()) {
     if (!state.Save(strError)) return Failed(strError);
     ClientLog(u"Info ..: forwarding begins: passwords set from now on are forwarded");
   }
+  if (!bReported) return Done(account.strAccount + (account.bPassword ? u": not reported" : u": no password given"));
   if (!state.IsNew(account.strGuid, account.nPwdLastSet)) return Done(account.strAccount + u": no new password");
 
   CQueuedChange change;
