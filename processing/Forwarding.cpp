@@ -149,6 +149,10 @@ void DistributeToAgents(CLogFile& log, BOOL bTestMode, const CString& strUserNam
           pEntry->m_strUserName = strUserName;
           pEntry->m_tLastAttempt = pEntry->m_tQueued = static_cast<std::int64_t>(CTime::GetCurrentTime().GetTime());
           retryList.Queue(std::move(pEntry), log);
+        } else {
+          // The client was told its change was accepted: say plainly that
+          // it is gone.
+          log.Write(u"  Warn ..: Retries are off: this delivery is not queued and is lost.");
         }
       }
     }
@@ -162,7 +166,7 @@ void DistributeToAgents(CLogFile& log, BOOL bTestMode, const CString& strUserNam
 void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& strUserName, const CString& strPassword,
                      const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
                      const CString& strHostType, BOOL bTestMode) {
-  log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+  log.Write(u"Time ..: %s", LogTimeNow());
   log.Write(u"Password forward request from %s on %s (%s)", strUserName, strSystem, strHostType);
 
   CStringArray astrScript;

@@ -63,6 +63,9 @@ class CControllerSettings {
   // Connections served at once; missing or 0: the listener's default
   // (listener/ServerThread.h).
   static constexpr const char16_t* kMaxConnections = u"Settings m_nMaxConnections";
+  // Connections served at once from one client address; missing or 0: the
+  // listener's default.
+  static constexpr const char16_t* kMaxConnectionsPerAddress = u"Settings m_nMaxConnectionsPerAddress";
   // Old-password checks: failed checks for one account, and from one client
   // address, within the window (seconds) that lock further checks out for
   // the lock-out time (seconds). A limit of 0 is no limit.
