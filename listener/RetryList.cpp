@@ -63,9 +63,10 @@ std::string IdsRecord(RecordKind kind, const std::vector<std::uint64_t>& ids, st
 }
 
 // A private log of the pass: buffered, no file, no echo, the next block
-// number; the main log's trace level.
+// number (numbered as the connections' blocks are, so that a pass and a
+// connection never share one); the main log's trace level.
 void MakePassLog(CLogFile& log) {
-  log.MakePrivate(static_cast<int>(NextConnectionNumber()));
+  log.MakePrivate(static_cast<int>(NextConnectionNumber()) - 100);
   log.SetTraceLevel(GetMainLog().GetTraceLevel());
   log.SetVerbose(TRUE);
 }

@@ -155,7 +155,13 @@ void DeliverPlanned(CLogFile& log, const AgentDelivery& deliver, const CRetryLis
     const DWORD dwGiveUp = key.GetDWORD(u"Retry-Give-Up-Hours", 0);
     log.Write(u"  Retry .: Enabled every %u minutes for %u minutes.", dwEvery, dwGiveUp);
     retryList.Finish(claim, FALSE, dwEvery != 0);
-    if (dwEvery != 0) key.SetBool(u"Retry-Show-Status", TRUE);
+    if (dwEvery != 0) {
+      key.SetBool(u"Retry-Show-Status", TRUE);
+    } else {
+      // The client was told its change was accepted: say plainly that it
+      // is gone.
+      log.Write(u"  Warn ..: Retries are off: this delivery is not queued and is lost.");
+    }
   } else {
     retryList.Finish(claim, TRUE, FALSE);
   }
@@ -200,7 +206,7 @@ void DistributeToAgents(CLogFile& log, BOOL bTestMode, const CString& strUserNam
 void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& strUserName, const CString& strPassword,
                      const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
                      const CString& strHostType, BOOL bTestMode, std::uint64_t nSequence) {
-  log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+  log.Write(u"Time ..: %s", LogTimeNow());
   log.Write(u"Password forward request from %s on %s (%s)", strUserName, strSystem, strHostType);
 
   CStringArray astrScript;
