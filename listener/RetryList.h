@@ -155,6 +155,9 @@ class CRetryList {
   void Queue(std::unique_ptr<CRetryEntry> pEntry, CLogFile& log);
 
   size_t GetCount();
+  // The number of entries and when the oldest was queued (Unix time; 0
+  // with none), for the status file.
+  void GetFigures(size_t& nEntries, std::int64_t& tOldest);
   // Copies of the entries, first to last.
   std::vector<CRetryEntry> Snapshot();
 

@@ -104,7 +104,8 @@ const Program kPrograms[] = {
       {"keys", "/?"},
       {"notify", "--help"},
       {"agent", "--help"},
-      {"retry", "--help"}}},
+      {"retry", "--help"},
+      {"status", "--help"}}},
     {"credflow-agent", "credflow-agent.8.scd", {{"--help"}}},
     {"credflow-cmd", "credflow-cmd.1.scd", {{"--help"}}},
 };
