@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "listener/AllowedClients.h"
 #include "listener/ClientTransport.h"
@@ -54,13 +55,11 @@ CConnection::~CConnection() {
   Close();
 }
 
-BOOL CConnection::Start() {
-  int nLength = sizeof m_peerAddress;
-  m_socket = accept(m_pOwner->m_socket, reinterpret_cast<SOCKADDR*>(&m_peerAddress), &nLength);
-  if (m_socket == INVALID_SOCKET) {
-    m_nStartError = WSAGetLastError();
-    return m_bStarted;
-  }
+BOOL CConnection::Start(SOCKET&& socket, const SOCKADDR_IN& peer, bool bAllowed) {
+  m_socket = std::move(socket);
+  m_peerAddress = peer;
+  m_dwPeer = HostOrderAddress(peer);
+  m_bAllowedPeer = bAllowed;
   // The connection joins the live list here, before its thread exists, and
   // counts as started once the thread was created: the server thread does
   // not wait for the new thread to be scheduled, which on a busy host costs
@@ -98,7 +97,7 @@ CString CConnection::PeerText() const {
 void CConnection::Close() {
   m_log.Trace(4, u"Closing thread %s@%s", m_strName1, m_strName2);
   if (m_socket.IsValid()) {
-    m_log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+    m_log.Write(u"Time ..: %s", LogTimeNow());
     m_log.Write(u"Disconnection with : %s", PeerText());
     m_log.Write(u"");
     if (closesocket(m_socket) == SOCKET_ERROR) m_log.WriteSocketError(u"Error closing socket.");
@@ -321,9 +320,13 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   m_log.Write(u"Time ..: %s: From %s on %s...", strTimestamp, strUserName, strSystem);
   if (CControllerSettings::IsOn(SETTING_VERBOSE)) m_log.WriteDetail(u"Info ..: Full logging enabled");
 
+  // A request that asks for neither check says what it does ask for, so
+  // that the heading never ends in a bare comma.
   CString strOperation;
   if (dwFlags & PACKET_OLD_PASSWORD) strOperation = u"Validate Old Password";
   else if (dwFlags & PACKET_NEW_PASSWORD) strOperation = u"Forward New Password";
+  else if (dwFlags & PACKET_FORWARD) strOperation = u"Forward Password";
+  else strOperation = u"No Check";
   m_log.Write(u"@@ %s: From %s on %s, %s", strTimestamp, strUserName, strSystem, strOperation);
 
   m_log.WriteDetail(u"System ......: %s", strSystem);
@@ -350,7 +353,7 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   } else if (dwFlags & PACKET_NEW_PASSWORD) {
     bResult = ValidateNewPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser,
                                   strHostType, strReply);
-    if (!bResult) m_log.WriteError(u"Password rejected: ", strReply);
+    if (!bResult) m_log.WriteError(FormatText(u"Password rejected: %s", strReply));
   }
 
   const std::string strReplyAnsi = ToAnsi(strReply);

@@ -31,10 +31,11 @@ class CConnection {
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
 
-  // Accepts a connection on the owner's listening socket, puts it into the
-  // owner's live list and starts the connection thread; returns 1 once the
-  // thread was created, 0 when accepting or creating it failed.
-  BOOL Start();
+  // Takes a connection the owner accepted from peer (bAllowed: its address
+  // is one the setting allows), puts it into the owner's live list and
+  // starts the connection thread; returns 1 once the thread was created, 0
+  // when creating it failed.
+  BOOL Start(SOCKET&& socket, const SOCKADDR_IN& peer, bool bAllowed);
   // Reads one request from the socket, answers it and works on it; hands
   // the connection log to the main log at the end (every way out).
   void ProcessConnection();
@@ -70,8 +71,7 @@ class CConnection {
   static constexpr DWORD kDefaultReceiveTimeoutSeconds = 30;
   static constexpr DWORD kDefaultRefusedReceiveTimeoutSeconds = 5;
 
-  // Why Start failed: the WSA code of the failed accept, or
-  // kThreadStartFailed.
+  // Why Start failed: kThreadStartFailed.
   static constexpr int kThreadStartFailed = -1;
   int m_nStartError = 0;
   CLogFile& GetLog() { return m_log; }
@@ -120,6 +120,10 @@ class CConnection {
   CString m_strName2;
   SOCKET m_socket;
   SOCKADDR_IN m_peerAddress{};
+  // The peer's address in host byte order, and whether the setting allowed
+  // it when it was accepted: the listener's limits count them.
+  DWORD m_dwPeer = 0;
+  bool m_bAllowedPeer = true;
   // While a TLS client is served: its session and the deadline of the
   // exchange.
   CTlsSession* m_pTls = nullptr;

@@ -349,7 +349,7 @@ BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, cons
 
 BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
                          const CString& strPassword, DWORD dwClientAddress, CString& strReply) {
-  log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+  log.Write(u"Time ..: %s", LogTimeNow());
   log.Write(u"Validating old password");
   log.Write(u"Domain ....: %s", strSystem);
   log.Write(u"Username ..: %s", strUserName);

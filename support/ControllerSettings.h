@@ -63,6 +63,9 @@ class CControllerSettings {
   // Connections served at once; missing or 0: the listener's default
   // (listener/ServerThread.h).
   static constexpr const char16_t* kMaxConnections = u"Settings m_nMaxConnections";
+  // Connections served at once from one client address; missing or 0: the
+  // listener's default.
+  static constexpr const char16_t* kMaxConnectionsPerAddress = u"Settings m_nMaxConnectionsPerAddress";
   // Old-password checks: failed checks for one account, and from one client
   // address, within the window (seconds) that lock further checks out for
   // the lock-out time (seconds). A limit of 0 is no limit.
@@ -78,13 +81,20 @@ class CControllerSettings {
   // (agent/HandshakeLabels.h): five printable ASCII characters each.
   static constexpr const char16_t* kAgentLabel = u"Settings strAgentLabel";
   static constexpr const char16_t* kControllerLabel = u"Settings strControllerLabel";
-  // Time limits of an agent session, in seconds: connecting, and each reply
-  // (the reply to a script run waits for the script).
+  // Time limits of an agent session, in seconds: connecting (the TCP
+  // connection and the handshake together), and each reply, whole, from the
+  // request sent to the reply's last byte (the reply to a script run waits
+  // for the script).
   static constexpr const char16_t* kAgentConnectTimeout = u"Settings m_nAgentConnectTimeout";
   static constexpr const char16_t* kAgentReplyTimeout = u"Settings m_nAgentReplyTimeout";
   // 1: replies after the handshake are taken in any mode (a warning is
   // logged); 0, the default: a reply not in the session mode is refused.
   static constexpr const char16_t* kAgentAllowPlainReplies = u"Settings m_bAgentAllowPlainReplies";
+  // Agents (addresses and networks, as "Settings strAllowedClients" lists
+  // them; empty: none) whose sessions must be bound to their handshake
+  // (agent/SessionBinding.h). An agent that announces binding is bound
+  // whether listed or not.
+  static constexpr const char16_t* kAgentsRequiringBinding = u"Settings strAgentsRequiringBinding";
   // Formats taking the digit 0 to 4.
   static constexpr const char16_t* kMainFormat = u"Settings strMain%d";
   static constexpr const char16_t* kValidationFormat = u"Settings strValidation%d";

@@ -1,9 +1,11 @@
 // Files that hold secrets. A file is private on Windows through its access
-// control list, which this side does not set or check yet: reading or
-// writing a private file fails with that reason (fail closed). Reading the
+// control list, which this side does not set or check for files yet: reading
+// or writing a private file fails with that reason (fail closed). A private
+// folder is made with an owner-only list (AccessWin32.h), and reading the
 // files of a working folder and removing the folder work.
 #include "platform/PrivateFile.h"
 
+#include "platform/win32/AccessWin32.h"
 #include "platform/win32/ErrorText.h"
 #include "platform/win32/Win32.h"
 
@@ -63,7 +65,39 @@ BOOL ReadFileStart(const CString& strPath, size_t nMaxBytes, std::string& bytes,
 }
 
 BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError) {
-  strError = FormatText(u"%s: private folders are not supported on this system yet", strPath);
+  std::uint32_t nError = 0;
+  win32::Privacy privacy = win32::CheckPrivacy(strPath, true, &nError);
+  if (privacy == win32::Privacy::kMissing) {
+    nError = win32::MakeOwnerOnlyFolder(strPath);
+    // Made by another process at the same moment: its list is checked below.
+    if (nError != 0 && nError != ERROR_ALREADY_EXISTS) {
+      strError = FormatText(u"Cannot create %s: %s", strPath, Win32ErrorText(nError));
+      return FALSE;
+    }
+    privacy = win32::CheckPrivacy(strPath, true, &nError);
+  }
+  switch (privacy) {
+    case win32::Privacy::kPrivate:
+      return TRUE;
+    case win32::Privacy::kMissing:
+      strError = FormatText(u"%s does not exist", strPath);
+      break;
+    case win32::Privacy::kWrongKind:
+      strError = FormatText(u"%s is not a folder", strPath);
+      break;
+    case win32::Privacy::kReparsePoint:
+      strError = FormatText(u"%s is a link or a junction", strPath);
+      break;
+    case win32::Privacy::kOtherOwner:
+      strError = FormatText(u"%s belongs to another account", strPath);
+      break;
+    case win32::Privacy::kOpenToOthers:
+      strError = FormatText(u"%s gives other accounts access (its list must admit this account alone)", strPath);
+      break;
+    case win32::Privacy::kSystemError:
+      strError = FormatText(u"Cannot examine %s: %s", strPath, Win32ErrorText(nError));
+      break;
+  }
   return FALSE;
 }
 
