@@ -11,54 +11,10 @@
 #include "platform/SocketWait.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "tests/client/FakeController.h"
 #include "tests/common/RefusingPort.h"
 
 namespace {
-
-SOCKET ListenOnLoopback(WORD* pnPort) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  SOCKADDR_IN a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
-  int n = sizeof a;
-  bind(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a);
-  listen(s, 16);
-  getsockname(s, reinterpret_cast<SOCKADDR*>(&a), &n);
-  *pnPort = ntohs(a.sin_port);
-  return s;
-}
-
-// A controller that answers every request it reads with an accepted "OK".
-class CAnsweringController {
- public:
-  CAnsweringController() : m_listen(ListenOnLoopback(&m_nPort)) {
-    m_thread = std::thread([this] {
-      for (;;) {
-        SOCKET s = accept(m_listen, nullptr, nullptr);
-        if (!s.IsValid()) return;
-        BYTE request[PACKET_SIZE];
-        unsigned long nOn = 1;
-        ioctlsocket(s, FIONBIO, &nOn);
-        if (ReceiveAllBy(s, request, sizeof request, DeadlineIn(5000)) != static_cast<int>(PACKET_SIZE)) continue;
-        ++m_nRequests;
-        CNotificationPacket reply("OK", TRUE);
-        SendAllBy(s, reply.GetBytes(), PACKET_SIZE, DeadlineIn(5000));
-      }
-    });
-  }
-  ~CAnsweringController() {
-    closesocket(m_listen);
-    m_thread.join();
-  }
-  WORD Port() const { return m_nPort; }
-  int Requests() const { return m_nRequests.load(); }
-
- private:
-  WORD m_nPort = 0;
-  SOCKET m_listen;
-  std::atomic<int> m_nRequests{0};
-  std::thread m_thread;
-};
 
 CControllerAddress Loopback(int nPort) {
   CControllerAddress c;
