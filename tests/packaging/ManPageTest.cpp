@@ -108,6 +108,7 @@ const Program kPrograms[] = {
       {"status", "--help"}}},
     {"credflow-agent", "credflow-agent.8.scd", {{"--help"}}},
     {"credflow-cmd", "credflow-cmd.1.scd", {{"--help"}}},
+    {"credflow-client", "credflow-client.8.scd", {{"--help"}}},
 };
 
 TEST(ManPages, GiveEveryOptionOfTheHelpAndNoOtherOption) {
