@@ -10,6 +10,10 @@
 // among its DNS names or IP addresses. After the handshake a session that
 // did not agree on an ephemeral key exchange with an AEAD cipher is closed.
 //
+// The security library is loaded at run time, as for the NTLM checks: its
+// calls are those of its function table (InitSecurityInterfaceW), and a
+// program that never speaks TLS never loads it.
+//
 // The server side is not built yet: a server context fails to load, so the
 // Windows controller refuses TLS clients with that reason and serves plain
 // ones.
@@ -53,6 +57,19 @@ struct Engine {
 namespace {
 
 constexpr const char* kNoServer = "TLS is not available for the Windows controller yet";
+
+// The function table of the security library, loaded once; nullptr when it
+// cannot be loaded.
+PSecurityFunctionTableW Sspi() {
+  static PSecurityFunctionTableW pTable = []() -> PSecurityFunctionTableW {
+    HMODULE h = ::LoadLibraryW(L"secur32.dll");
+    if (!h) return nullptr;
+    auto pInit = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(
+        reinterpret_cast<void*>(::GetProcAddress(h, "InitSecurityInterfaceW")));
+    return pInit ? pInit() : nullptr;
+  }();
+  return pTable;
+}
 
 std::wstring Widen(const std::string& s) {
   if (s.empty()) return std::wstring();
@@ -209,7 +226,7 @@ std::string VerifyServer(Engine* p, PCCERT_CONTEXT pCert) {
 // The key exchange must be ephemeral and the cipher an AEAD one.
 std::string CheckCipher(Engine* p) {
   SecPkgContext_ConnectionInfo info{};
-  if (::QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) return std::string();
+  if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) return std::string();
   if (info.dwProtocol & (SP_PROT_TLS1_3_CLIENT | SP_PROT_TLS1_3_SERVER)) {
     p->peer.strProtocol = "TLSv1.3";
     return std::string();
@@ -220,7 +237,7 @@ std::string CheckCipher(Engine* p) {
   // The suite's name tells GCM from CBC where the system gives it.
   SecPkgContext_CipherInfo cipher{};
   cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
-  if (::QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
+  if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
     const std::string strSuite = Narrow(cipher.szCipherSuite, wcslen(cipher.szCipherSuite));
     p->peer.strCipher = strSuite;
     if (strSuite.find("GCM") == std::string::npos && strSuite.find("CHACHA20") == std::string::npos)
@@ -242,7 +259,7 @@ void TakeExtra(Engine* p, const SecBuffer* pBuffers, int nCount, size_t nUsedFro
 
 void AppendOutput(Engine* p, SecBuffer& token) {
   if (token.pvBuffer && token.cbBuffer > 0) p->output.append(static_cast<char*>(token.pvBuffer), token.cbBuffer);
-  if (token.pvBuffer) ::FreeContextBuffer(token.pvBuffer);
+  if (token.pvBuffer) Sspi()->FreeContextBuffer(token.pvBuffer);
   token.pvBuffer = nullptr;
 }
 
@@ -251,6 +268,10 @@ void AppendOutput(Engine* p, SecBuffer& token) {
 Context* CreateContext(bool bServer, const Files& files, std::string& strError) {
   if (bServer) {
     strError = kNoServer;
+    return nullptr;
+  }
+  if (!Sspi()) {
+    strError = "the security library (secur32.dll) cannot be loaded";
     return nullptr;
   }
   auto* p = new Context;
@@ -289,7 +310,7 @@ Context* CreateContext(bool bServer, const Files& files, std::string& strError) 
   }
   TimeStamp expiry{};
   const SECURITY_STATUS status =
-      ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred,
+      Sspi()->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred,
                                   nullptr, nullptr, &p->cred, &expiry);
   if (status != SEC_E_OK) {
     strError = StatusText("credentials", status);
@@ -302,7 +323,7 @@ Context* CreateContext(bool bServer, const Files& files, std::string& strError) 
 
 void FreeContext(Context* p) {
   if (!p) return;
-  if (p->bCred) ::FreeCredentialsHandle(&p->cred);
+  if (p->bCred) Sspi()->FreeCredentialsHandle(&p->cred);
   if (p->pCert) ::CertFreeCertificateContext(p->pCert);
   if (p->hTrusted) ::CertCloseStore(p->hTrusted, 0);
   delete p;
@@ -322,7 +343,7 @@ Engine* CreateEngine(Context* pContext, bool bServer, const std::string& strServ
 
 void FreeEngine(Engine* p) {
   if (!p) return;
-  if (p->bCtx) ::DeleteSecurityContext(&p->ctx);
+  if (p->bCtx) Sspi()->DeleteSecurityContext(&p->ctx);
   SecureZeroMemory(p->plain.data(), p->plain.size());
   delete p;
 }
@@ -352,13 +373,13 @@ Status Handshake(Engine* p) {
     SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
     DWORD dwAttrs = 0;
     TimeStamp expiry{};
-    const SECURITY_STATUS status = ::InitializeSecurityContextW(
+    const SECURITY_STATUS status = Sspi()->InitializeSecurityContextW(
         &p->pContext->cred, p->bCtx ? &p->ctx : nullptr, p->strServerName.data(), dwFlags, 0, 0,
         p->bCtx ? &inDesc : nullptr, 0, &p->ctx, &outDesc, &dwAttrs, &expiry);
     const bool bFirst = !p->bCtx;
     if (bFirst && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) p->bCtx = true;
     AppendOutput(p, out[0]);
-    if (out[1].pvBuffer) ::FreeContextBuffer(out[1].pvBuffer);
+    if (out[1].pvBuffer) Sspi()->FreeContextBuffer(out[1].pvBuffer);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return Status::kWantInput;
     if (!bFirst) TakeExtra(p, in, 2, 0);
     if (status == SEC_I_CONTINUE_NEEDED) {
@@ -370,7 +391,7 @@ Status Handshake(Engine* p) {
       return Status::kFailed;
     }
     PCCERT_CONTEXT pServer = nullptr;
-    if (::QueryContextAttributesW(&p->ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pServer) != SEC_E_OK || !pServer) {
+    if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pServer) != SEC_E_OK || !pServer) {
       p->strError = "handshake: the controller presented no certificate";
       return Status::kFailed;
     }
@@ -385,7 +406,7 @@ Status Handshake(Engine* p) {
       return Status::kFailed;
     }
     p->peer.bVerified = true;
-    if (::QueryContextAttributesW(&p->ctx, SECPKG_ATTR_STREAM_SIZES, &p->sizes) != SEC_E_OK) {
+    if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_STREAM_SIZES, &p->sizes) != SEC_E_OK) {
       p->strError = "handshake: the stream sizes are not known";
       return Status::kFailed;
     }
@@ -411,7 +432,7 @@ Status Read(Engine* p, void* pData, std::size_t n, std::size_t* pnRead) {
                       {0, SECBUFFER_EMPTY, nullptr},
                       {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-    const SECURITY_STATUS status = ::DecryptMessage(&p->ctx, &desc, 0, nullptr);
+    const SECURITY_STATUS status = Sspi()->DecryptMessage(&p->ctx, &desc, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return Status::kWantInput;
     if (status == SEC_I_CONTEXT_EXPIRED) {
       p->strError = "the peer ended the TLS session";
@@ -442,7 +463,7 @@ Status Write(Engine* p, const void* pData, std::size_t n) {
                       {p->sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + p->sizes.cbHeader + k},
                       {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-    const SECURITY_STATUS status = ::EncryptMessage(&p->ctx, 0, &desc, 0);
+    const SECURITY_STATUS status = Sspi()->EncryptMessage(&p->ctx, 0, &desc, 0);
     if (status != SEC_E_OK) {
       SecureZeroMemory(record.data(), record.size());
       p->strError = StatusText("send", status);
@@ -460,12 +481,12 @@ void CloseNotify(Engine* p) {
   DWORD dwType = SCHANNEL_SHUTDOWN;
   SecBuffer token{sizeof dwType, SECBUFFER_TOKEN, &dwType};
   SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
-  if (::ApplyControlToken(&p->ctx, &tokenDesc) != SEC_E_OK) return;
+  if (Sspi()->ApplyControlToken(&p->ctx, &tokenDesc) != SEC_E_OK) return;
   SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
   DWORD dwAttrs = 0;
   TimeStamp expiry{};
-  ::InitializeSecurityContextW(&p->pContext->cred, &p->ctx, p->strServerName.data(),
+  Sspi()->InitializeSecurityContextW(&p->pContext->cred, &p->ctx, p->strServerName.data(),
                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM, 0, 0, nullptr, 0, &p->ctx, &outDesc, &dwAttrs,
                                &expiry);
   AppendOutput(p, out);
