@@ -64,17 +64,17 @@ BOOL ReadFileStart(const CString& strPath, size_t nMaxBytes, std::string& bytes,
   return TRUE;
 }
 
-BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError) {
+BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError, bool bAdministrators) {
   std::uint32_t nError = 0;
-  win32::Privacy privacy = win32::CheckPrivacy(strPath, true, &nError);
+  win32::Privacy privacy = win32::CheckPrivacy(strPath, true, &nError, bAdministrators);
   if (privacy == win32::Privacy::kMissing) {
-    nError = win32::MakeOwnerOnlyFolder(strPath);
+    nError = win32::MakeOwnerOnlyFolder(strPath, bAdministrators);
     // Made by another process at the same moment: its list is checked below.
     if (nError != 0 && nError != ERROR_ALREADY_EXISTS) {
       strError = FormatText(u"Cannot create %s: %s", strPath, Win32ErrorText(nError));
       return FALSE;
     }
-    privacy = win32::CheckPrivacy(strPath, true, &nError);
+    privacy = win32::CheckPrivacy(strPath, true, &nError, bAdministrators);
   }
   switch (privacy) {
     case win32::Privacy::kPrivate:
@@ -92,7 +92,10 @@ BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError) {
       strError = FormatText(u"%s belongs to another account", strPath);
       break;
     case win32::Privacy::kOpenToOthers:
-      strError = FormatText(u"%s gives other accounts access (its list must admit this account alone)", strPath);
+      strError = bAdministrators ? FormatText(u"%s gives other accounts access (its list must admit this account and "
+                                              u"the Administrators group alone)", strPath)
+                                 : FormatText(u"%s gives other accounts access (its list must admit this account alone)",
+                                              strPath);
       break;
     case win32::Privacy::kSystemError:
       strError = FormatText(u"Cannot examine %s: %s", strPath, Win32ErrorText(nError));
