@@ -68,21 +68,8 @@ int Decide(bool bAccept, const CString& strWhy) {
 
 int main(int argc, char** argv) {
   UseUtf8Console();
-  const CStringArray astrArgs = GetProgramArguments(argc, argv);
   CString strConfig;
-  for (size_t i = 1; i < astrArgs.size(); ++i) {
-    const std::string arg = ToUtf8(astrArgs[i]);
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (arg == "--config" && i + 1 < astrArgs.size()) {
-      strConfig = astrArgs[++i];
-    } else {
-      std::fprintf(stderr, "%s: unknown argument \"%s\"; see --help\n", kProgram, arg.c_str());
-      return 1;
-    }
-  }
+  if (const int nExit = ReadClientArguments(kProgram, kHelp, argc, argv, strConfig); nExit >= 0) return nExit;
   const std::uint64_t nDeadline = GetTickCount64() + kDeadlineMs;
   // Without its configuration the check cannot know the site's policy: it
   // refuses, and says so where Samba shows it.

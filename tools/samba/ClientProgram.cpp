@@ -10,6 +10,7 @@
 
 #include "platform/AppendFile.h"
 #include "platform/AtomicFile.h"
+#include "platform/Module.h"
 #include "platform/Text.h"
 #include "platform/SystemInfo.h"
 #include "platform/Time.h"
@@ -31,6 +32,27 @@ CClientLogState& LogState() {
 }
 
 }  // namespace
+
+int ReadClientArguments(const char* pszProgram, const char* pszHelp, int argc, char** argv, CString& strConfig,
+                        bool* pbForeground) {
+  const CStringArray astrArgs = GetProgramArguments(argc, argv);
+  for (size_t i = 1; i < astrArgs.size(); ++i) {
+    const std::string arg = ToUtf8(astrArgs[i]);
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(pszHelp, stdout);
+      return 0;
+    }
+    if (arg == "--config" && i + 1 < astrArgs.size()) {
+      strConfig = astrArgs[++i];
+    } else if (arg == "--foreground" && pbForeground) {
+      *pbForeground = true;
+    } else {
+      std::fprintf(stderr, "%s: unknown argument \"%s\"; see --help\n", pszProgram, arg.c_str());
+      return 1;
+    }
+  }
+  return -1;
+}
 
 BOOL LoadClientConfig(const char* pszProgram, const CString& strPath, CClientConfig& config) {
   const CString strFile = strPath.IsEmpty() ? CString(CClientConfigFile::kDefaultPath) : strPath;

@@ -22,6 +22,12 @@
 // configuration does not give it.
 constexpr const char16_t* kSambaConfigPath = u"/etc/samba/smb.conf";
 
+// The command line: --config FILE, --help (prints pszHelp), and
+// --foreground where pbForeground is given. -1 to go on, else the exit code
+// to end with (0 after the help, 1 with a message for a wrong argument).
+int ReadClientArguments(const char* pszProgram, const char* pszHelp, int argc, char** argv, CString& strConfig,
+                        bool* pbForeground = nullptr);
+
 // Reads --config FILE (or the default file) into config. FALSE with a
 // message on standard error, naming the program, when it cannot.
 BOOL LoadClientConfig(const char* pszProgram, const CString& strPath, CClientConfig& config);

@@ -82,24 +82,12 @@ bool ReadInput(std::string& input) {
 
 int main(int argc, char** argv) {
   UseUtf8Console();
-  const CStringArray astrArgs = GetProgramArguments(argc, argv);
   // samba-tool gives no arguments; the configuration may come from the
-  // environment of its unit.
+  // environment of its unit. (A message on standard error is a reply that
+  // stops samba-tool, as it should for a wrong argument.)
   CString strConfig;
   if (const char* psz = std::getenv("CREDFLOW_CLIENT_CONFIG")) strConfig = FromUtf8(psz);
-  for (size_t i = 1; i < astrArgs.size(); ++i) {
-    const std::string arg = ToUtf8(astrArgs[i]);
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (arg == "--config" && i + 1 < astrArgs.size()) {
-      strConfig = astrArgs[++i];
-    } else {
-      std::printf("FAILED: unknown argument \"%s\"\n", arg.c_str());
-      return 1;
-    }
-  }
+  if (const int nExit = ReadClientArguments(kProgram, kHelp, argc, argv, strConfig); nExit >= 0) return nExit;
   CClientConfig config;
   if (!LoadClientConfig(kProgram, strConfig, config)) {
     std::printf("FAILED: the configuration cannot be read\n");
