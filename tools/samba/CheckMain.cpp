@@ -77,7 +77,12 @@ int main(int argc, char** argv) {
   if (!LoadClientConfig(kProgram, strConfig, config)) return 1;
   OpenClientLog(kProgram, config, false);
   CString strError;
-  if (!RunAsQueueOwner(config, strError)) return Decide(false, u"Error .: " + strError + u"; the password is refused");
+  // Nothing is asked as root: without the account, the policy for an
+  // unanswered check decides.
+  if (!RunAsQueueOwner(config, strError))
+    return Decide(config.m_bAcceptUnanswered, u"Error .: " + strError +
+                                                   (config.m_bAcceptUnanswered ? u"; the password is accepted unchecked"
+                                                                               : u"; the password is refused"));
 
   const char* pszAccount = std::getenv("SAMBA_CPS_ACCOUNT_NAME");
   if (!pszAccount || !*pszAccount)

@@ -147,6 +147,10 @@ BOOL GetControllers(const CClientConfig& config, std::vector<CControllerAddress>
     strError = u"the configuration names no controller";
     return FALSE;
   }
+  if (config.UsesTls() && (config.m_strTlsKey.IsEmpty() || config.m_strTlsCA.IsEmpty())) {
+    strError = u"tls-cert needs tls-key and tls-ca beside it";
+    return FALSE;
+  }
   return ParseControllerList(JoinLines(config.m_astrControllers, u" "), kDefaultControllerPort, controllers, strError);
 }
 

@@ -50,7 +50,7 @@ BOOL RunAsQueueOwner(const CClientConfig& config, CString& strError);
 CString GetDomainName(const CClientConfig& config, const CString& strSambaConfig = kSambaConfigPath);
 
 // The controllers of the configuration; FALSE with the reason when there
-// are none.
+// are none, or when a certificate is given without its key and the CA.
 BOOL GetControllers(const CClientConfig& config, std::vector<CControllerAddress>& controllers, CString& strError);
 // The transport of the configuration: TLS when it has a certificate, each
 // step limited by its "timeout".
