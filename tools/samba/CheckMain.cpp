@@ -75,8 +75,10 @@ int main(int argc, char** argv) {
   // refuses, and says so where Samba shows it.
   CClientConfig config;
   if (!LoadClientConfig(kProgram, strConfig, config)) return 1;
-  OpenClientLog(kProgram, config, false);
   CString strError;
+  // Samba keeps what the script writes on its error stream in its own log.
+  if (!OpenClientLog(kProgram, config, false, strError))
+    std::fprintf(stderr, "%s: the log file is not used: %s\n", kProgram, ToUtf8(strError).c_str());
   // Nothing is asked as root: without the account, the policy for an
   // unanswered check decides.
   if (!RunAsQueueOwner(config, strError))

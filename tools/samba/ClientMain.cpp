@@ -200,8 +200,13 @@ int main(int argc, char** argv) {
     return nExit;
   CClientConfig config;
   if (!LoadClientConfig(kProgram, strConfig, config)) return 1;
-  OpenClientLog(kProgram, config, bForeground || config.m_strLogFile.IsEmpty());
   CString strError;
+  if (!OpenClientLog(kProgram, config, bForeground || config.m_strLogFile.IsEmpty(), strError)) {
+    std::fprintf(stderr, "%s: the log file is not used: %s\n", kProgram, ToUtf8(strError).c_str());
+    // Its lines then go to standard error (the journal, under systemd).
+    OpenClientLog(kProgram, CClientConfig(), true, strError);
+    strError.Empty();
+  }
   std::vector<CControllerAddress> controllers;
   if (config.m_strQueue.IsEmpty()) strError = u"the configuration names no queue";
   if (strError.IsEmpty() && !GetControllers(config, controllers, strError)) {

@@ -63,17 +63,13 @@ BOOL LoadClientConfig(const char* pszProgram, const CString& strPath, CClientCon
   return FALSE;
 }
 
-void OpenClientLog(const char* pszProgram, const CClientConfig& config, bool bConsole) {
+BOOL OpenClientLog(const char* pszProgram, const CClientConfig& config, bool bConsole, CString& strError) {
   CClientLogState& s = LogState();
   std::lock_guard<std::mutex> guard(s.lock);
   s.strProgram = pszProgram;
   s.bConsole = bConsole;
   s.strPath = config.m_strLogFile;
-  if (s.strPath.IsEmpty()) return;
-  CString strError;
-  if (!s.file.Open(s.strPath, strError)) {
-    std::fprintf(stderr, "%s: the log file is not used: %s\n", pszProgram, ToUtf8(strError).c_str());
-  }
+  return s.strPath.IsEmpty() || s.file.Open(s.strPath, strError);
 }
 
 void ClientLog(const CString& strText) {

@@ -33,9 +33,10 @@ int ReadClientArguments(const char* pszProgram, const char* pszHelp, int argc, c
 BOOL LoadClientConfig(const char* pszProgram, const CString& strPath, CClientConfig& config);
 
 // The log: lines "YYYY-MM-DD HH:MM:SS PROGRAM[PID]: text" appended to the
-// configured log file, and to standard error when bConsole (or when no log
-// file is configured and bConsole is not false). Never a password.
-void OpenClientLog(const char* pszProgram, const CClientConfig& config, bool bConsole);
+// configured log file, and to standard error when bConsole. Never a
+// password. FALSE with the reason when the file cannot be opened (the lines
+// then go to standard error only, if at all).
+BOOL OpenClientLog(const char* pszProgram, const CClientConfig& config, bool bConsole, CString& strError);
 void ClientLog(const CString& strText);
 
 // Takes on the account that owns the queue's folder, when this process runs

@@ -48,9 +48,11 @@ const char* const kHelp =
     "which credflow-client forwards to the controllers; only then does it answer\n"
     "\"DONE-EXIT: \". See credflow-client(8).\n";
 
+CString g_strLogProblem;
+
 // The reply samba-tool reads; exit code 0 with it.
 int Done(const CString& strWhat) {
-  std::printf("DONE-EXIT: %s\n", ToUtf8(strWhat).c_str());
+  std::printf("DONE-EXIT: %s%s\n", ToUtf8(strWhat).c_str(), ToUtf8(g_strLogProblem).c_str());
   return 0;
 }
 // A reply that makes samba-tool stop and give this change again later.
@@ -93,8 +95,10 @@ int main(int argc, char** argv) {
     std::printf("FAILED: the configuration cannot be read\n");
     return 1;
   }
-  OpenClientLog(kProgram, config, false);
-  CString strError;
+  // Anything on the error stream would be part of the reply and stop
+  // samba-tool: a log that cannot be opened is only told after DONE-EXIT.
+  CString strError, strLogError;
+  if (!OpenClientLog(kProgram, config, false, strLogError)) g_strLogProblem = u" (no log: " + strLogError + u")";
   if (config.m_strQueue.IsEmpty()) return Failed(u"the configuration names no queue");
   if (!RunAsQueueOwner(config, strError)) return Failed(strError);
 
