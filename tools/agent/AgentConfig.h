@@ -14,13 +14,15 @@
 //                       "Settings strAllowedClients" reads them; several
 //                       allow lines add up; none: loopback only
 //   type N              the type word reported to the controller, decimal or
-//                       0x hexadecimal (default 0x8004: UNIX, LINUX)
+//                       0x hexadecimal (default 0x8004: UNIX, LINUX; on
+//                       Windows WindowsType())
 //   timeout N           seconds a script may run (default 60)
 //   idletimeout N       seconds to wait for the controller's next message
 //                       (default 60)
 //   workdir PATH        the private working folder (default
 //                       credflow-agent-work)
-//   perl PATH           the Perl interpreter (default perl, found on PATH)
+//   perl PATH           the Perl interpreter (default perl, found on PATH;
+//                       on Windows TarvoxPerl, which the batch also runs)
 //   logfile PATH        a log file, appended to, besides the console
 //   maxconnections N    connections served at once (default 16)
 //   salt1, salt2        the fingerprint salts shared with the controller
@@ -46,6 +48,16 @@ class CAgentConfig {
   static constexpr DWORD kDefaultTimeoutSeconds = 60;
   static constexpr DWORD kDefaultIdleSeconds = 60;
   static constexpr int kDefaultMaxConnections = 16;
+  // The bits of a Windows agent's type word.
+  static constexpr DWORD kWindowsAgent = 0x2;
+  static constexpr DWORD kProcessorIntel = 0x20000;
+  static constexpr DWORD kRoleWorkstation = 0x400000;
+  static constexpr DWORD kRoleServer = 0x800000;
+
+  // The type word of a Windows agent on this host: the Windows agent bit,
+  // Intel for an x86 or x64 processor, and the role of the system
+  // (Workstation or Server).
+  static DWORD WindowsType();
 
   // Defaults, with relative paths taken from strBaseFolder.
   explicit CAgentConfig(const CString& strBaseFolder = CString());

@@ -7,6 +7,7 @@
 #include "agent/AgentSocket.h"
 #include "agent/Handshake.h"
 #include "log/LogFile.h"
+#include "platform/CommandLine.h"
 #include "platform/Folder.h"
 #include "platform/Module.h"
 #include "platform/PrivateFile.h"
@@ -121,7 +122,8 @@ BOOL ReadKeyFile(const CString& strPath, CKeyTexts& keys, CString& strError) {
 }
 
 bool IsPlainFileName(const CString& strName) {
-  if (strName.IsEmpty() || strName == u"." || strName.Find(u'/') >= 0 || strName.Find(u"..") >= 0) return false;
+  if (strName.IsEmpty() || strName == u"." || strName.FindOneOf(u"/\\:") >= 0 || strName.Find(u"..") >= 0)
+    return false;
   for (char16_t c : strName.Str()) {
     if (c < 0x20 || c == 0x7F) return false;
   }
@@ -237,6 +239,7 @@ void CAgentConnection::RemoveFolder() {
   }
   m_strFolder.Empty();
   m_strStoredInput.Empty();
+  m_strStoredBatch.Empty();
 }
 
 bool CAgentConnection::Handle(CAgentSocket& socket, const CAgentMessage& request, DWORD dwOp) {
@@ -408,6 +411,11 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
     return Refuse(socket, OP_SEND_SCRIPT, u"the script's input, output and errors file names are required", true);
   if (strInput == strOutput || strInput == strErrors || strOutput == strErrors)
     return Refuse(socket, OP_SEND_SCRIPT, u"the script's input, output and errors files need three names", true);
+  CStringArray astrBatch;
+  request.GetStringList(LIST_DOS_INPUT, astrBatch);
+  const CString& strBatch = astrNames[1];
+  if (!astrBatch.empty() && (strBatch.IsEmpty() || strBatch == strInput || strBatch == strOutput || strBatch == strErrors))
+    return Refuse(socket, OP_SEND_SCRIPT, u"the batch needs a file name of its own", true);
   CString strError;
   if (!EnsureFolder(strError)) return Refuse(socket, OP_SEND_SCRIPT, strError, true);
   CStringArray astrScript;
@@ -420,16 +428,38 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
   const size_t nLines = astrScript.size();
   WipeLines(astrScript);
   // A script stored before on this connection goes first.
-  if (!m_strStoredInput.IsEmpty()) DeleteFile(m_strFolder + u"/" + m_strStoredInput);
+  if (!m_strStoredInput.IsEmpty()) DeleteFile(JoinPath(m_strFolder, m_strStoredInput));
+  if (!m_strStoredBatch.IsEmpty()) DeleteFile(JoinPath(m_strFolder, m_strStoredBatch));
   m_strStoredInput.Empty();
-  const BOOL bWritten = WritePrivateFile(m_strFolder + u"/" + strInput, text.data(), text.size(), strError);
+  m_strStoredBatch.Empty();
+  const BOOL bWritten = WritePrivateFile(JoinPath(m_strFolder, strInput), text.data(), text.size(), strError);
   WipeString(text);
   if (!bWritten) {
     Log(FormatText(u"Request 16: %s", strError));
     return Refuse(socket, OP_SEND_SCRIPT, u"the script could not be stored", true);
   }
+  // A Windows agent's batch, which runs the script: in the ANSI code page
+  // with CR LF line ends, as the command interpreter reads a batch file.
+  if (!astrBatch.empty()) {
+    std::string batch;
+    for (const CString& line : astrBatch) {
+      batch += ToAnsi(line);
+      batch += "\r\n";
+    }
+    if (!WritePrivateFile(JoinPath(m_strFolder, strBatch), batch.data(), batch.size(), strError)) {
+      DeleteFile(JoinPath(m_strFolder, strInput));
+      Log(FormatText(u"Request 16: %s", strError));
+      return Refuse(socket, OP_SEND_SCRIPT, u"the batch could not be stored", true);
+    }
+    m_strStoredBatch = strBatch;
+  }
   m_strStoredInput = strInput;
-  Log(FormatText(u"Request 16 (store script): %u script lines stored as %s", unsigned(nLines), strInput));
+  if (m_strStoredBatch.IsEmpty()) {
+    Log(FormatText(u"Request 16 (store script): %u script lines stored as %s", unsigned(nLines), strInput));
+  } else {
+    Log(FormatText(u"Request 16 (store script): %u script lines stored as %s, %u batch lines as %s", unsigned(nLines),
+                   strInput, unsigned(astrBatch.size()), strBatch));
+  }
   CAgentMessage reply;
   reply.Reset(OP_SEND_SCRIPT);
   reply.SetEncryption(ENCRYPT_SESSION);
@@ -446,30 +476,57 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   if (!IsPlainFileName(strOutput) || !IsPlainFileName(strErrors) || strOutput == strErrors ||
       strOutput == strInput || strErrors == strInput)
     return Refuse(socket, OP_EXECUTE_SCRIPT, u"the script's output and errors file names are not usable", true);
-  const CString strOutputPath = m_strFolder + u"/" + strOutput;
-  const CString strErrorsPath = m_strFolder + u"/" + strErrors;
-  const CString strInputPath = m_strFolder + u"/" + strInput;
+  // With a batch stored, the batch runs the script: its own output and
+  // errors go to the DOS files, Perl's to the script's files as the batch
+  // says.
+  const bool bBatch = !m_strStoredBatch.IsEmpty();
+  const CString strDosOutput = request.GetString(STRING_DOS_FILE_OUTPUT);
+  const CString strDosErrors = request.GetString(STRING_DOS_FILE_ERRORS);
+  if (bBatch) {
+    const CString astrOthers[] = {strInput, strOutput, strErrors, m_strStoredBatch};
+    bool bUsable = request.GetString(STRING_DOS_FILE_INPUT) == m_strStoredBatch && IsPlainFileName(strDosOutput) &&
+                   IsPlainFileName(strDosErrors) && !(strDosOutput == strDosErrors);
+    for (const CString& s : astrOthers) bUsable = bUsable && !(s == strDosOutput) && !(s == strDosErrors);
+    if (!bUsable)
+      return Refuse(socket, OP_EXECUTE_SCRIPT, u"the batch's input, output and errors file names are not usable", true);
+  }
+  const CString strOutputPath = JoinPath(m_strFolder, strOutput);
+  const CString strErrorsPath = JoinPath(m_strFolder, strErrors);
+  const CString strInputPath = JoinPath(m_strFolder, strInput);
+  const CString strBatchPath = bBatch ? JoinPath(m_strFolder, m_strStoredBatch) : CString();
+  const CString strDosOutputPath = JoinPath(m_strFolder, strDosOutput);
+  const CString strDosErrorsPath = JoinPath(m_strFolder, strDosErrors);
   CProcess perl;
-  perl.RedirectToFile(1, strOutputPath);
-  perl.RedirectToFile(2, strErrorsPath);
+  perl.RedirectToFile(1, bBatch ? strDosOutputPath : strOutputPath);
+  perl.RedirectToFile(2, bBatch ? strDosErrorsPath : strErrorsPath);
   perl.SetNewProcessGroup(true);
+  const CString strProgram = bBatch ? GetCommandInterpreterPath() : m_setup.strPerl;
   // "./": a name beginning with "-" is not taken for an option.
-  const BOOL bStarted = perl.Create(m_setup.strPerl, CStringArray{CString(u"./") + strInput}, m_strFolder);
+  const BOOL bStarted =
+      bBatch ? perl.Create(strProgram, CStringArray{u"/C", QuoteForCommandLine(m_strStoredBatch)}, m_strFolder)
+             : perl.Create(strProgram, CStringArray{CString(u"./") + strInput}, m_strFolder);
   // The script holds passwords: it goes once Perl has it open, or at once
   // when Perl did not start. Either way it never runs twice.
-  CStringArray astrOutput, astrErrors;
+  CStringArray astrOutput, astrErrors, astrDosOutput, astrDosErrors;
   CString strOutcome;
   ++m_nRuns;
-  if (!bStarted) {
+  auto forgetScript = [&] {
     DeleteFile(strInputPath);
+    if (bBatch) DeleteFile(strBatchPath);
     m_strStoredInput.Empty();
-    return Refuse(socket, OP_EXECUTE_SCRIPT, FormatText(u"Perl (%s) could not be started", m_setup.strPerl), true);
+    m_strStoredBatch.Empty();
+  };
+  if (!bStarted) {
+    forgetScript();
+    return Refuse(socket, OP_EXECUTE_SCRIPT,
+                  FormatText(bBatch ? u"the command interpreter (%s) could not be started" : u"Perl (%s) could not be started",
+                             strProgram),
+                  true);
   }
   const bool bInTime = perl.WaitForExit(m_setup.dwScriptTimeoutMs);
   if (!bInTime) perl.TerminateGroup();
   const DWORD dwExit = perl.Wait();
-  DeleteFile(strInputPath);
-  m_strStoredInput.Empty();
+  forgetScript();
   auto readBack = [&](const CString& strPath, CStringArray& lines) {
     std::string bytes;
     bool bTruncated = false;
@@ -479,8 +536,12 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
     DeleteFile(strPath);
     return bTruncated;
   };
-  const bool bOutputCut = readBack(strOutputPath, astrOutput);
-  const bool bErrorsCut = readBack(strErrorsPath, astrErrors);
+  bool bOutputCut = readBack(strOutputPath, astrOutput);
+  bool bErrorsCut = readBack(strErrorsPath, astrErrors);
+  if (bBatch) {
+    bOutputCut = readBack(strDosOutputPath, astrDosOutput) || bOutputCut;
+    bErrorsCut = readBack(strDosErrorsPath, astrDosErrors) || bErrorsCut;
+  }
   if (bOutputCut || bErrorsCut)
     astrErrors.push_back(FormatText(u"credflow-agent: the script wrote more than %u bytes to a stream; the rest "
                                     u"was dropped",
@@ -490,7 +551,10 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
                                     m_setup.dwScriptTimeoutMs / 1000));
     strOutcome = FormatText(u"stopped at its time limit of %u seconds", m_setup.dwScriptTimeoutMs / 1000);
   } else {
-    if (dwExit != 0) astrErrors.push_back(FormatText(u"credflow-agent: Perl ended with exit code %u", dwExit));
+    if (dwExit != 0)
+      astrErrors.push_back(FormatText(bBatch ? u"credflow-agent: the batch ended with exit code %u"
+                                             : u"credflow-agent: Perl ended with exit code %u",
+                                      dwExit));
     strOutcome = FormatText(u"ended with exit code %u", dwExit);
   }
   Log(FormatText(u"Request 15 (run script): %s %s, %u output lines, %u error lines", strInput, strOutcome,
@@ -501,7 +565,13 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   reply.AddNumber(NUMBER_STATUS, 1);
   reply.AddStringList(LIST_SCRIPT_OUTPUT, astrOutput);
   reply.AddStringList(LIST_SCRIPT_ERRORS, astrErrors);
+  if (bBatch) {
+    reply.AddStringList(LIST_DOS_OUTPUT, astrDosOutput);
+    reply.AddStringList(LIST_DOS_ERRORS, astrDosErrors);
+  }
   WipeLines(astrOutput);
   WipeLines(astrErrors);
+  WipeLines(astrDosOutput);
+  WipeLines(astrDosErrors);
   return SendReply(socket, reply);
 }
