@@ -4,10 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
-./test.sh deps
-cmake -S . -B build >/dev/null
+./test.sh run-deps
+# The programs only: the tests and benchmarks (and what they need) are test.sh's.
+cmake -S . -B build -DCREDFLOW_TESTS=OFF -DCREDFLOW_BENCH=OFF >/dev/null
 cmake --build build -j "$jobs" >/dev/null
 
+# The controller's working folder for script runs is one of its own, inside
+# the build tree, as a service gets its own from its unit.
+export TEMP="$PWD/build/run-temp"
+install -d -m 0700 "$TEMP"
 cd build/dist/Controller
 log="KOR CredFlow Logfile.txt"   # the sample site's configuration appends to one file
 touch "$log"

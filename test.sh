@@ -9,16 +9,23 @@
 #   ./test.sh quick      the normal build only
 #   ./test.sh windows    the normal build and the Windows build
 #   ./test.sh deps       only install what is missing
+#   ./test.sh run-deps   only install what building and running the controller need
 set -euo pipefail
 cd "$(dirname "$0")"
 here=$(pwd)
 mode=${1:-all}
 jobs=$(nproc)
 
-packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev libssl-dev perl libgssapi-krb5-2 gss-ntlmssp systemd iproute2 logrotate
+# What building and running the controller need (run.sh installs these only):
+# the compiler and CMake, Perl for the scripts, OpenSSL, and the GSSAPI with its
+# NTLM mechanism for the old-password checks.
+run_packages=(cmake make g++ libssl-dev perl libgssapi-krb5-2 gss-ntlmssp)
+# What the tests, benchmarks, fuzz targets, packages and the Windows build add.
+packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
+          libbenchmark-dev systemd iproute2 logrotate
           samba-ad-dc samba-ad-provision libnss-wrapper scdoc dpkg-dev lintian
-          g++-mingw-w64-x86-64-posix wine wine64 procps)
+          g++-mingw-w64-x86-64-posix wine wine64 procps python3-prometheus-client)
+[ "$mode" = run-deps ] && packages=("${run_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -34,7 +41,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
-[ "$mode" = deps ] && exit 0
+[ "$mode" = deps ] || [ "$mode" = run-deps ] && exit 0
 
 # The old-password tests' domain controllers are copies of one provisioned
 # domain, made by the first test that needs it and shared by every suite.
@@ -46,7 +53,7 @@ run_suite() {  # name, build dir, cmake options...
   local name=$1 dir=$2
   shift 2
   echo "=== $name ==="
-  cmake -S "$here" -B "$dir" -DCREDFLOW_BENCH=OFF -DCREDFLOW_WERROR=ON "$@" >/dev/null
+  cmake -S "$here" -B "$dir" -DCREDFLOW_TESTS=ON -DCREDFLOW_BENCH=OFF -DCREDFLOW_WERROR=ON "$@" >/dev/null
   if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
     grep -E -B2 -A6 "error:|Error [0-9]" "$dir/build.log" | head -n 80
     echo "$name: build FAILED"

@@ -12,8 +12,10 @@
 #include "agent/FingerprintSalts.h"
 #include "agent/Handshake.h"
 #include "agent/SecurityKeyStore.h"
+#include "listener/AllowedClients.h"
 #include "listener/RetryList.h"
 #include "log/LogFile.h"
+#include "platform/Module.h"
 #include "platform/Random.h"
 #include "platform/Resolve.h"
 #include "platform/SocketError.h"
@@ -59,6 +61,38 @@ void MaskForLog(CStringArray& arrLines, const CStringArray& arrMasks) {
 void WipeLines(CStringArray& arrLines) {
   for (CString& s : arrLines) s.Wipe();
   arrLines.clear();
+}
+
+// The items of a list the agent returned, at most nMaxLines of them and
+// nMaxBytes of text; a last line tells what was left out.
+void CopyBounded(const CAgentMessage& message, int nId, CStringArray& arrLines, size_t nMaxLines, size_t nMaxBytes) {
+  WipeLines(arrLines);
+  const CWideTextTable& table = message.GetStringTable(nId);
+  const size_t nCount = table.GetCount();
+  size_t nBytes = 0, i = 0;
+  arrLines.reserve(std::min(nCount, nMaxLines) + 1);
+  for (; i < nCount && i < nMaxLines; ++i) {
+    const size_t n = table.GetAt(i).GetLength() * sizeof(char16_t);
+    if (nBytes + n > nMaxBytes) break;
+    nBytes += n;
+    arrLines.push_back(table.GetAt(i).ToString());
+  }
+  if (i < nCount) {
+    size_t nLeftBytes = 0;
+    for (size_t k = i; k < nCount; ++k) nLeftBytes += table.GetAt(k).GetLength() * sizeof(char16_t);
+    arrLines.push_back(FormatText(u"(the agent returned %u more lines, %u bytes, that were left out)",
+                                  static_cast<unsigned>(nCount - i), static_cast<unsigned>(nLeftBytes)));
+  }
+}
+
+// The lines of a site's script file that may be read; none (and no message)
+// when it may not. Lines read before a failure count.
+void AppendScriptFile(const CString& strPath, CStringArray& arrLines) {
+  if (strPath.IsEmpty() || !IsReadableFile(strPath)) return;
+  CTextFile file(strPath);
+  CStringArray astrLines;
+  file.ReadLines(astrLines);
+  arrLines.insert(arrLines.end(), astrLines.begin(), astrLines.end());
 }
 
 // The (seconds, milliseconds) of the last session made: every session gets a
@@ -156,10 +190,32 @@ BOOL CAgentSession::Distribute(CLogFile& log, BOOL bTestMode, const CStringArray
   return TRUE;
 }
 
+DWORD CAgentSession::ReplyLimit() {
+  return LimitMilliseconds(CControllerSettings::kAgentReplyTimeout, kDefaultReplySeconds);
+}
+
+DWORD CAgentSession::HandshakeLimit() const {
+  DWORD dwLimit = ReplyLimit();
+  if (m_bConnectLimit) {
+    const auto left = m_connectEnd - std::chrono::steady_clock::now();
+    const long long nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    dwLimit = std::min<DWORD>(dwLimit, nLeft > 0 ? static_cast<DWORD>(nLeft) + 1 : 1);
+  }
+  return dwLimit;
+}
+
+BOOL CAgentSession::RequiresBinding() const {
+  const CString strAgents = CControllerSettings::ReadString(CControllerSettings::kAgentsRequiringBinding, u"");
+  CString strTrimmed = strAgents;
+  strTrimmed.Trim();
+  if (strTrimmed.IsEmpty()) return FALSE;
+  return CAllowedClients(strAgents).IsAllowed(m_dwPeerAddress);
+}
+
 BOOL CAgentSession::Probe(CString& strError) {
   BOOL bOk = Connect(m_target.m_strAddress, m_target.m_nPort);
   if (bOk) {
-    m_pSocket->SetTimeout(LimitMilliseconds(CControllerSettings::kAgentReplyTimeout, kDefaultReplySeconds));
+    m_pSocket->SetTimeout(ReplyLimit());
     bOk = Authenticate(*m_pSocket) && GetPlatform();
   }
   CloseSocket();
@@ -173,12 +229,15 @@ BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& ast
     return FALSE;
   }
   log.WriteDetail(u"Agent: %sConnected to %s:%u", strLabel, m_target.m_strAddress, m_target.m_nPort);
-  m_pSocket->SetTimeout(LimitMilliseconds(CControllerSettings::kAgentReplyTimeout, kDefaultReplySeconds));
+  m_pSocket->SetTimeout(ReplyLimit());
   if (!Authenticate(*m_pSocket)) {
     m_bFailedBeforeSession = TRUE;
     return FALSE;
   }
   log.WriteDetail(u"Agent: %sConnection secured with MKAP", strLabel);
+  log.WriteDetail(u"Agent: %sKey %u matched; %s", strLabel, m_nKeySlot,
+                  m_bBound ? u"the session is bound to this handshake"
+                           : u"the session is not bound (the agent does not announce binding)");
   if (!GetPlatform()) return FALSE;
   log.WriteDetail(u"Agent: %sPlatform is %s", strLabel, m_strPlatform);
 
@@ -187,22 +246,20 @@ BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& ast
     if (p.dwType != m_dwAgentType) continue;
     CString strCommon = CControllerSettings::ReadString(FormatText(CControllerSettings::kCommonFormat, p.nIndex), u"");
     if (strCommon.IsEmpty()) strCommon = GetAppPaths().GetModuleDirectory() + p.pszDefault;
-    CTextFile common(strCommon);
-    common.ReadLines(m_astrScript);
-    if (!common.m_bOK) m_astrScript.clear();
-    const CString strCustom =
-        CControllerSettings::ReadString(FormatText(CControllerSettings::kCustomFormat, p.nIndex), u"");
-    if (!strCustom.IsEmpty()) {
-      CTextFile custom(strCustom);
-      CStringArray astrCustom;
-      custom.ReadLines(astrCustom);
-      if (custom.m_bOK) m_astrScript.insert(m_astrScript.end(), astrCustom.begin(), astrCustom.end());
-    }
+    AppendScriptFile(strCommon, m_astrScript);
+    AppendScriptFile(CControllerSettings::ReadString(FormatText(CControllerSettings::kCustomFormat, p.nIndex), u""),
+                     m_astrScript);
   }
   m_astrScript.insert(m_astrScript.end(), m_target.m_astrScript.begin(), m_target.m_astrScript.end());
   m_astrBatch.clear();
   if (m_dwAgentType == 0x02) BuildBatch();
-  if (!SendScript()) return FALSE;
+  auto logWarnings = [&] {
+    for (const CString& w : m_astrWarnings) log.Write(u"Warn ..: Agent: %s%s", strLabel, w);
+    m_astrWarnings.clear();
+  };
+  const BOOL bSent = SendScript();
+  logWarnings();
+  if (!bSent) return FALSE;
   // From now on only the masked copy is kept.
   MaskForLog(m_astrScript, astrMasks);
 
@@ -210,7 +267,9 @@ BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& ast
     log.Write(u"Agent: %sTesting, password not updated", strLabel);
     return TRUE;
   }
-  if (!ExecuteScript()) return FALSE;
+  const BOOL bRan = ExecuteScript();
+  logWarnings();
+  if (!bRan) return FALSE;
   if (CControllerSettings::IsOn(SETTING_VERBOSE)) log.Write(u"Agent: %sMain Script executed", strLabel);
   const CString strAgent = CString(u"Agent: ") + strLabel;
   CStringArray astrShown;
@@ -245,6 +304,7 @@ BOOL CAgentSession::Connect(const CString& strAddress, int nPort) {
     m_strError.Format(u"Error getting host information for %s - %s", strAddress, SocketText(nError));
     return FALSE;
   }
+  m_dwPeerAddress = ntohl(in.S_un.S_addr);
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (!s.IsValid()) {
     m_strError.Format(u"Error creating socket - %s", SocketText(WSAGetLastError()));
@@ -256,7 +316,11 @@ BOOL CAgentSession::Connect(const CString& strAddress, int nPort) {
     m_pSocket = std::make_unique<CAgentSocket>(std::move(s));
     if (m_bAborted) m_pSocket->Abort();
   }
-  m_pSocket->SetTimeout(LimitMilliseconds(CControllerSettings::kAgentConnectTimeout, kDefaultConnectSeconds));
+  // The connect limit holds for the connection and the handshake together.
+  const DWORD dwConnectMs = LimitMilliseconds(CControllerSettings::kAgentConnectTimeout, kDefaultConnectSeconds);
+  m_bConnectLimit = true;
+  m_connectEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwConnectMs);
+  m_pSocket->SetTimeout(dwConnectMs);
   SOCKADDR_IN peer{};
   peer.sin_family = AF_INET;
   peer.sin_addr = in;
@@ -270,26 +334,71 @@ BOOL CAgentSession::Connect(const CString& strAddress, int nPort) {
   return TRUE;
 }
 
-CString CAgentSession::ExchangeError(const CString& strExchange) const {
+CString CAgentSession::ExchangeError(const CAgentMessage& message, const CString& strExchange) const {
   if (!strExchange.IsEmpty()) return strExchange;
   if (m_pSocket && m_pSocket->IsAborted()) return u"The session was ended by the controller's stop";
   const int nCode = WSAGetLastError();
   if (nCode == WSAETIMEDOUT) return SocketText(WSAETIMEDOUT);
-  return strExchange;
+  const CStringArray& faults = message.GetFaults();
+  if (!faults.empty()) {
+    if (message.GetEncryption() == ENCRYPT_SESSION && m_bBound) {
+      return FormatText(u"the agent's reply does not decipher under this session's keys: a reply recorded from "
+                        u"another session, or a damaged one (%s)",
+                        faults.front());
+    }
+    return FormatText(u"the agent's reply was refused (%s); the main log shows the message", faults.front());
+  }
+  return u"the agent closed the connection before its reply was whole";
+}
+
+BOOL CAgentSession::CheckStepReply(const CAgentMessage& message, DWORD dwOp, CString& strReason) {
+  const BYTE* pHeader = message.GetBuffer();
+  const DWORD dwReplyOp = static_cast<DWORD>(pHeader[12]) | static_cast<DWORD>(pHeader[13]) << 8 |
+                          static_cast<DWORD>(pHeader[14]) << 16 | static_cast<DWORD>(pHeader[15]) << 24;
+  if (m_bBound && dwReplyOp != dwOp) {
+    strReason.Format(u"the reply carries op code %u, not %u: a reply recorded from another request", dwReplyOp, dwOp);
+    return FALSE;
+  }
+  const CString strFile = message.GetString(STRING_SCRIPT_FILE_INPUT);
+  if (!strFile.IsEmpty() && !(strFile == m_astrFiles[4])) {
+    strReason.Format(u"the reply names the script file %s, not this session's %s: a reply recorded from another "
+                     u"session",
+                     strFile, m_astrFiles[4]);
+    return FALSE;
+  }
+  const CString strAgentError = message.GetString(STRING_ERROR);
+  if (message.GetNumber(NUMBER_STATUS) == 0) {
+    strReason = strAgentError.IsEmpty() ? CString(u"the agent answered Status 0 and gave no reason") : strAgentError;
+    return FALSE;
+  }
+  if (!strAgentError.IsEmpty()) {
+    // This project's agent, the one that binds, says something there only
+    // when it refused; another agent may report a warning on a run it made.
+    if (m_bBound) {
+      strReason = strAgentError;
+      return FALSE;
+    }
+    m_astrWarnings.push_back(FormatText(u"the agent reported \"%s\" with Status %u; taken as done",
+                                        strAgentError, message.GetNumber(NUMBER_STATUS)));
+  }
+  return TRUE;
 }
 
 BOOL CAgentSession::HandshakeExchange(CAgentMessage& message, CAgentSocket& socket,
                                       const std::function<void()>& meanwhile) {
   CWideText error;
+  socket.SetDeadline(HandshakeLimit());
   BOOL bOk = message.Send(socket, error);
   if (bOk) {
     meanwhile();
     bOk = message.Receive(socket, error);
   }
   if (!bOk) {
-    m_strError = CString(u"Access denied: ") + ExchangeError(error.ToString());
+    m_strError = CString(u"Access denied: ") + ExchangeError(message, error.ToString());
+    socket.ClearDeadline();
     return FALSE;
   }
+  socket.ClearDeadline();
   if (message.GetNumber(NUMBER_STATUS) == 0) {
     m_strError.Format(u"Access denied: %s", message.GetString(STRING_ERROR));
     return FALSE;
@@ -306,20 +415,23 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
     return FALSE;
   }
   message.Reset(OP_AUTH_CHALLENGE);
+  message.SetPaddingFiller(kBindingMark, sizeof kBindingMark);
   message.AddBytes(ARRAY_CHALLENGE, challenge.data(), challenge.size());
   message.AddBytes(ARRAY_KEY, keyBlock.data(), keyBlock.size());
-  WipeBytes(keyBlock);
   // While the agent enciphers the challenge, this side reads its keys and
   // works out the response each of them gives.
   CKeyTexts keys;
+  std::vector<UINT> slots;
   CHandshakeLabels labels;
   std::vector<std::vector<BYTE>> expected;
-  auto wipeExpected = [&expected] {
+  auto wipeExpected = [&] {
     for (std::vector<BYTE>& e : expected) WipeBytes(e);
     expected.clear();
+    WipeBytes(keyBlock);
+    WipeBytes(challenge);
   };
   auto prepare = [&] {
-    CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys);
+    CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys, &slots);
     labels = ReadHandshakeLabels();
     expected.reserve(keys.size());
     for (const CString& key : keys) expected.push_back(EncipherChallenge(labels.strAgent, key, challenge));
@@ -328,11 +440,20 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
     wipeExpected();
     return FALSE;
   }
+  const BOOL bAnnounced = message.PaddingStartsWith(kBindingMark, sizeof kBindingMark);
+  if (!bAnnounced && RequiresBinding()) {
+    wipeExpected();
+    m_strError.Format(u"Access denied: the agent did not announce session binding, which %s requires for it (an "
+                      u"agent of the product family does not know it; or a device on the way removed it)",
+                      CControllerSettings::kAgentsRequiringBinding);
+    return FALSE;
+  }
   std::vector<BYTE> responses = message.GetBytes(ARRAY_RESPONSE);
   // Only the blocks wholly present count, whatever "Count 1" claims.
   const size_t nResponses = std::min<size_t>(message.GetNumber(NUMBER_COUNT_1), responses.size() / kResponseBytes);
 
   if (keys.empty()) {
+    wipeExpected();
     m_strError = u"Access denied: no security keys defined";
     return FALSE;
   }
@@ -347,13 +468,16 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
       }
     }
   }
-  wipeExpected();
+  for (std::vector<BYTE>& e : expected) WipeBytes(e);
+  expected.clear();
   if (a == 0) {
+    wipeExpected();
     m_strError = u"Access denied: security key mismatch";
     return FALSE;
   }
   std::vector<BYTE> agentChallenge = message.GetBytes(ARRAY_CHALLENGE);
   if (agentChallenge.size() > kMaxAgentChallengeBytes) {
+    wipeExpected();
     m_strError.Format(u"Access denied: the agent's challenge of %u bytes is longer than %u", agentChallenge.size(),
                       kMaxAgentChallengeBytes);
     return FALSE;
@@ -372,26 +496,44 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   message.AddBytes(ARRAY_RESPONSE, block.data(), block.size());
   message.AddNumber(NUMBER_COUNT_1, static_cast<DWORD>(keys.size()));
   message.AddNumber(NUMBER_COUNT_2, static_cast<DWORD>(b));
-  if (!HandshakeExchange(message, socket, [] {})) return FALSE;
+  WipeBytes(block);
+  if (!HandshakeExchange(message, socket, [] {})) {
+    wipeExpected();
+    return FALSE;
+  }
   const DWORD c = message.GetNumber(NUMBER_COUNT_2);
   if (c < 1 || c > keys.size()) {
     // Without session texts every later message would travel under a key
     // made from its own plain header: no session at all.
+    wipeExpected();
     socket.ClearSessionTexts();
     m_strError = u"Access denied: no session key agreed";
     return FALSE;
   }
   const CFingerprintSalts salts = ReadFingerprintSalts();
-  m_strSending = MakeSessionText(salts, labels.strController, keys[a - 1]);
-  m_strReceiving = MakeSessionText(salts, labels.strAgent, keys[c - 1]);
+  m_bBound = bAnnounced;
+  m_nKeySlot = slots[a - 1];
+  if (m_bBound) {
+    m_strSending = MakeBoundSessionText(salts, labels.strController, keys[a - 1], challenge, agentChallenge, keyBlock);
+    m_strReceiving = MakeBoundSessionText(salts, labels.strAgent, keys[c - 1], challenge, agentChallenge, keyBlock);
+  } else {
+    m_strSending = MakeSessionText(salts, labels.strController, keys[a - 1]);
+    m_strReceiving = MakeSessionText(salts, labels.strAgent, keys[c - 1]);
+  }
+  wipeExpected();
+  WipeBytes(agentChallenge);
   socket.SetSessionTexts(m_strSending, m_strReceiving);
   return TRUE;
 }
 
 BOOL CAgentSession::Exchange(CAgentMessage& message, CString& strError) {
   CString strExchange;
-  if (!message.Transact(*m_pSocket, strExchange)) {
-    strError = ExchangeError(strExchange);
+  // The reply limit holds from the request's first byte to the reply's last.
+  m_pSocket->SetDeadline(ReplyLimit());
+  const BOOL bOk = message.Transact(*m_pSocket, strExchange);
+  m_pSocket->ClearDeadline();
+  if (!bOk) {
+    strError = ExchangeError(message, strExchange);
     return FALSE;
   }
   const int nMode = message.GetEncryption();
@@ -466,13 +608,8 @@ BOOL CAgentSession::SendScript() {
   m.AddStringList(LIST_SCRIPT_INPUT, m_astrScript);
   m.AddStringList(LIST_DOS_INPUT, m_astrBatch);
   CString strError;
-  if (!Exchange(m, strError)) {
+  if (!Exchange(m, strError) || !CheckStepReply(m, OP_SEND_SCRIPT, strError)) {
     m_strError.Format(u"Error sending script - %s", strError);
-    return FALSE;
-  }
-  // An agent that refuses a request says why in "Error".
-  if (!m.GetString(STRING_ERROR).IsEmpty()) {
-    m_strError.Format(u"Error sending script - %s", m.GetString(STRING_ERROR));
     return FALSE;
   }
   return TRUE;
@@ -490,14 +627,18 @@ BOOL CAgentSession::ExecuteScript() {
     m_strError.Format(u"Error executing script - %s", strError);
     return FALSE;
   }
-  if (!m.GetString(STRING_ERROR).IsEmpty()) {
-    m_strError.Format(u"Error executing script - %s", m.GetString(STRING_ERROR));
-    m.GetStringList(LIST_SCRIPT_ERRORS, m_astrScriptErrors);
+  const BOOL bDone = CheckStepReply(m, OP_EXECUTE_SCRIPT, strError);
+  // A failed run's error lines tell why; a replayed reply's lines are not
+  // this session's and stay out.
+  if (bDone || m.GetNumber(NUMBER_STATUS) == 0) {
+    CopyBounded(m, LIST_SCRIPT_ERRORS, m_astrScriptErrors, kMaxAgentLines, kMaxAgentBytes);
+  }
+  if (!bDone) {
+    m_strError.Format(u"Error executing script - %s", strError);
     return FALSE;
   }
-  m.GetStringList(LIST_DOS_ERRORS, m_astrDosErrors);
-  m.GetStringList(LIST_DOS_OUTPUT, m_astrDosOutput);
-  m.GetStringList(LIST_SCRIPT_ERRORS, m_astrScriptErrors);
-  m.GetStringList(LIST_SCRIPT_OUTPUT, m_astrScriptOutput);
+  CopyBounded(m, LIST_DOS_ERRORS, m_astrDosErrors, kMaxAgentLines, kMaxAgentBytes);
+  CopyBounded(m, LIST_DOS_OUTPUT, m_astrDosOutput, kMaxAgentLines, kMaxAgentBytes);
+  CopyBounded(m, LIST_SCRIPT_OUTPUT, m_astrScriptOutput, kMaxAgentLines, kMaxAgentBytes);
   return TRUE;
 }

@@ -6,16 +6,29 @@
 // what the agent returns, logs all of it into the caller's log and
 // disconnects.
 //
-// Time limits: connecting waits at most "Settings m_nAgentConnectTimeout"
-// seconds (10 by default), every reply at most "Settings
-// m_nAgentReplyTimeout" (600 by default: the reply to a run waits for the
-// script). A limit that runs out is reported with the socket error text of
-// 10060 in the error text of the step that waited. AbortAll ends every
-// session in progress at once (the stop of the controller).
+// Time limits: connecting, the TCP connection and the handshake together,
+// takes at most "Settings m_nAgentConnectTimeout" seconds (10 by default);
+// every reply at most "Settings m_nAgentReplyTimeout" (300 by default: the
+// reply to a run waits for the script), whole, from the request sent to the
+// reply's last byte, however the agent spreads its bytes. A limit that runs
+// out is reported with the socket error text of 10060 in the error text of
+// the step that waited. AbortAll ends every session in progress at once
+// (the stop of the controller).
 //
 // Security: no session key agreed means no session; after the handshake a
 // reply that does not come in the session mode is refused, unless "Settings
-// m_bAgentAllowPlainReplies" is 1 (a warning is logged then). The dumps of
+// m_bAgentAllowPlainReplies" is 1 (a warning is logged then). The session is
+// bound to its handshake (agent/Handshake.h) when the agent announces
+// binding, and must be for the agents of "Settings
+// strAgentsRequiringBinding". A reply to 16 or 15 with Status 0 fails the
+// step, with the agent's Error text or a text naming Status 0; with Status
+// 1 and an Error text, a bound agent (this project's, which uses Error only
+// to refuse) fails the step too, while another agent's text is logged as a
+// warning and the step stands. A bound agent's reply must carry the
+// request's op code, and a reply that names a script file other than this
+// session's is refused as recorded from another session. At most
+// kMaxAgentLines lines and kMaxAgentBytes bytes of each list the agent
+// returns are kept, with a line that tells what was left out. The dumps of
 // the script and of what the agent returned are masked with every text of
 // the mask list, wherever it stands.
 //
@@ -23,6 +36,7 @@
 // called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +52,9 @@ class CAgentMessage;
 
 class CAgentSession {
  public:
+  static constexpr size_t kMaxAgentLines = 20000;
+  static constexpr size_t kMaxAgentBytes = 4u << 20;
+
   // Makes the six file names from a time no earlier session of this process
   // was given ("CredFlow-%08X-%04X-<suffix>").
   explicit CAgentSession(const CRetryEntry& target);
@@ -54,6 +71,10 @@ class CAgentSession {
   // agent could not be reached or would not have this controller.
   BOOL FailedBeforeSession() const { return m_bFailedBeforeSession; }
   const CString& GetPlatformText() const { return m_strPlatform; }
+  // Whether the handshake bound the session (see the file comment).
+  BOOL IsBound() const { return m_bBound; }
+  // The slot ("Key %u") of the key the handshake matched.
+  UINT GetKeySlot() const { return m_nKeySlot; }
 
   // The start of a session only: connect, handshake and the platform
   // request, then disconnect. TRUE with the platform text; FALSE with the
@@ -85,8 +106,18 @@ class CAgentSession {
   // 0) sets the "Access denied: " error text. meanwhile runs once the
   // request is sent, while the agent works on its answer.
   BOOL HandshakeExchange(CAgentMessage& message, CAgentSocket& socket, const std::function<void()>& meanwhile);
-  // The exchange's error text, or the 10060 text when a limit ran out.
-  CString ExchangeError(const CString& strExchange) const;
+  // The exchange's error text; the 10060 text when a limit ran out; else
+  // what went wrong with the reply (malformed, not deciphered, none).
+  CString ExchangeError(const CAgentMessage& message, const CString& strExchange) const;
+  // The Status, Error, op code and file name of a reply to 16 or 15; FALSE
+  // with the reason when the step failed.
+  BOOL CheckStepReply(const CAgentMessage& message, DWORD dwOp, CString& strReason);
+  // The limits in milliseconds, read afresh.
+  static DWORD ReplyLimit();
+  // The wait of a handshake reply: the reply limit, or what is left of the
+  // connect limit when that is less.
+  DWORD HandshakeLimit() const;
+  BOOL RequiresBinding() const;
   void CloseSocket();
   BOOL Steps(CLogFile& log, BOOL bTestMode, const CStringArray& astrMasks, const CString& strLabel);
 
@@ -104,6 +135,13 @@ class CAgentSession {
   CStringArray m_astrScriptOutput;
   DWORD m_dwOsFlags = 0;
   DWORD m_dwAgentType = 0;
+  BOOL m_bBound = FALSE;
+  UINT m_nKeySlot = 0;
+  DWORD m_dwPeerAddress = 0;  // host byte order, once connected
+  bool m_bConnectLimit = false;
+  std::chrono::steady_clock::time_point m_connectEnd;
+  // Warnings of an agent of the product family, for the log.
+  CStringArray m_astrWarnings;
 
   std::unique_ptr<CAgentSocket> m_pSocket;
   BOOL m_bFailedBeforeSession = FALSE;

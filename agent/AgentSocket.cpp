@@ -31,18 +31,49 @@ CAgentSocket::~CAgentSocket() {
 
 void CAgentSocket::SetTimeout(DWORD dwMilliseconds) {
   m_dwTimeout = dwMilliseconds;
+  m_dwAppliedSendTimeout = ~DWORD(0);
   ApplySendTimeout();
+}
+
+void CAgentSocket::SetDeadline(DWORD dwMilliseconds) {
+  m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+  m_bDeadline = true;
+}
+
+DWORD CAgentSocket::DeadlineLeft() const {
+  const auto left = m_deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up: a wait of 0 would mean no limit.
+  return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+}
+
+bool CAgentSocket::NextWait(DWORD& dwMilliseconds) const {
+  dwMilliseconds = m_dwTimeout;
+  if (!m_bDeadline) return true;
+  const DWORD dwLeft = DeadlineLeft();
+  if (dwLeft == 0) return false;
+  if (dwMilliseconds == 0 || dwLeft < dwMilliseconds) dwMilliseconds = dwLeft;
+  return true;
 }
 
 void CAgentSocket::ApplySendTimeout() {
   if (!m_socket.IsValid()) return;
+  DWORD dwWait = 0;
+  if (!NextWait(dwWait)) dwWait = 1;
+  if (dwWait == m_dwAppliedSendTimeout) return;
+  m_dwAppliedSendTimeout = dwWait;
   // A blocking send that finds no room waits at most this long.
-  setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&m_dwTimeout), sizeof m_dwTimeout);
+  setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwWait), sizeof dwWait);
 }
 
 int CAgentSocket::Connect(const SOCKADDR_IN& address) {
   const SOCKADDR* pName = reinterpret_cast<const SOCKADDR*>(&address);
-  if (m_dwTimeout == 0) {
+  DWORD dwWait = 0;
+  if (!NextWait(dwWait)) {
+    WSASetLastError(WSAETIMEDOUT);
+    return SOCKET_ERROR;
+  }
+  if (dwWait == 0) {
     if (connect(m_socket, pName, sizeof address) != 0) return SOCKET_ERROR;
     return IsAborted() ? (WSASetLastError(WSAEINTR), SOCKET_ERROR) : 0;
   }
@@ -56,7 +87,7 @@ int CAgentSocket::Connect(const SOCKADDR_IN& address) {
       CSocketSet writable, failed;
       writable.Set(m_socket);
       failed.Set(m_socket);
-      TIMEVAL tv{static_cast<long>(m_dwTimeout / 1000), static_cast<long>((m_dwTimeout % 1000) * 1000)};
+      TIMEVAL tv{static_cast<long>(dwWait / 1000), static_cast<long>((dwWait % 1000) * 1000)};
       int n = select(0, nullptr, &writable, &failed, &tv);
       if (n == 0) {
         nError = WSAETIMEDOUT;
@@ -112,10 +143,15 @@ bool CAgentSocket::WaitReadable() {
     WSASetLastError(WSAEINTR);
     return false;
   }
-  if (m_dwTimeout == 0) return true;
+  DWORD dwWait = 0;
+  if (!NextWait(dwWait)) {
+    WSASetLastError(WSAETIMEDOUT);
+    return false;
+  }
+  if (dwWait == 0) return true;
   CSocketSet readable;
   readable.Set(m_socket);
-  TIMEVAL tv{static_cast<long>(m_dwTimeout / 1000), static_cast<long>((m_dwTimeout % 1000) * 1000)};
+  TIMEVAL tv{static_cast<long>(dwWait / 1000), static_cast<long>((dwWait % 1000) * 1000)};
   int n = select(0, &readable, nullptr, nullptr, &tv);
   if (n == 0) {
     WSASetLastError(WSAETIMEDOUT);
@@ -144,6 +180,13 @@ int CAgentSocket::Write(const void* pBuffer, int nCount) {
   if (IsAborted()) {
     WSASetLastError(WSAEINTR);
     return SOCKET_ERROR;
+  }
+  if (m_bDeadline) {
+    if (DeadlineLeft() == 0) {
+      WSASetLastError(WSAETIMEDOUT);
+      return SOCKET_ERROR;
+    }
+    ApplySendTimeout();
   }
   int n = send(m_socket, static_cast<const char*>(pBuffer), nCount, 0);
   // A blocking send ends "would block" only when its time limit ran out.

@@ -4,8 +4,11 @@
 // per direction), which extend the keys of session-enciphered messages.
 //
 // Time limits: SetTimeout bounds every wait on the peer (connecting, each
-// peek and read, each write). A wait that runs out fails with WSAETIMEDOUT
-// for WSAGetLastError; 0 waits without limit.
+// peek and read, each write). SetDeadline bounds all the waits from now on
+// together, so that a peer that sends a message a byte at a time cannot
+// stretch it past the limit: each wait takes the smaller of the two. A wait
+// that runs out fails with WSAETIMEDOUT for WSAGetLastError; 0 waits
+// without limit.
 //
 // Thread safety: the object belongs to the thread of its agent session.
 // Abort is the one operation another thread may call: it shuts the socket
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -42,6 +46,13 @@ class CAgentSocket {
 
   void SetTimeout(DWORD dwMilliseconds);
   DWORD GetTimeout() const { return m_dwTimeout; }
+  // Every wait from now on ends at most dwMilliseconds from now (a later
+  // call replaces the point); ClearDeadline lifts it.
+  void SetDeadline(DWORD dwMilliseconds);
+  void ClearDeadline() { m_bDeadline = false; }
+  bool HasDeadline() const { return m_bDeadline; }
+  // Milliseconds left until the deadline (0 when it has passed).
+  DWORD DeadlineLeft() const;
 
   // Connects to an IPv4 address within the time limit. 0, or SOCKET_ERROR
   // with the socket error for WSAGetLastError (WSAETIMEDOUT when the limit
@@ -86,9 +97,16 @@ class CAgentSocket {
   // Waits until the socket is readable, within the time limit.
   bool WaitReadable();
   void ApplySendTimeout();
+  // The limit of the next wait: the time limit or what is left until the
+  // deadline, whichever is smaller (0: none). False when the deadline has
+  // passed already.
+  bool NextWait(DWORD& dwMilliseconds) const;
 
   SOCKET m_socket;
   DWORD m_dwTimeout = 0;
+  bool m_bDeadline = false;
+  std::chrono::steady_clock::time_point m_deadline;
+  DWORD m_dwAppliedSendTimeout = 0;
   std::atomic<bool> m_bAborted{false};
   // The last Peek found bytes: the next Read has them at once, without a wait.
   bool m_bPeeked = false;

@@ -1,6 +1,7 @@
 #include "agent/Handshake.h"
 
 #include <mutex>
+#include <string>
 
 #include "crypto/Blowfish.h"
 #include "crypto/Md5.h"
@@ -30,6 +31,33 @@ std::vector<BYTE> EncipherChallenge(const CString& strLabel, const CString& strK
 
 CString MakeSessionText(const CFingerprintSalts& salts, const CString& strLabel, const CString& strKey) {
   CString strText = strLabel + strKey;
+  CString strFingerprint;
+  CMd5 md5;
+  md5.Fingerprint(salts, strText, strFingerprint);
+  strText.Wipe();
+  return strFingerprint;
+}
+
+CString MakeBoundSessionText(const CFingerprintSalts& salts, const CString& strLabel, const CString& strKey,
+                             const std::vector<BYTE>& controllerChallenge, const std::vector<BYTE>& agentChallenge,
+                             const std::vector<BYTE>& keyBlock) {
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  // Made in one block of its final size: growing would leave copies of the
+  // key behind.
+  std::u16string text;
+  text.reserve(static_cast<size_t>(strLabel.GetLength() + strKey.GetLength()) + 3 +
+               2 * (controllerChallenge.size() + agentChallenge.size() + keyBlock.size()));
+  text.append(strLabel.Str());
+  text.append(strKey.Str());
+  for (const std::vector<BYTE>* pBlock : {&controllerChallenge, &agentChallenge, &keyBlock}) {
+    text.push_back(u'-');
+    for (BYTE b : *pBlock) {
+      text.push_back(kHex[b >> 4]);
+      text.push_back(kHex[b & 15]);
+    }
+  }
+  CString strText(text.data(), static_cast<int>(text.size()));
+  SecureZero(text.data(), text.size() * sizeof(char16_t));
   CString strFingerprint;
   CMd5 md5;
   md5.Fingerprint(salts, strText, strFingerprint);

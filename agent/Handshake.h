@@ -26,6 +26,28 @@ std::vector<BYTE> EncipherChallenge(const CString& strLabel, const CString& strK
 // The fingerprint of label + key: the session text of one direction.
 CString MakeSessionText(const CFingerprintSalts& salts, const CString& strLabel, const CString& strKey);
 
+// Session binding, an extension of the handshake that this controller and
+// credflow-agent speak. The controller announces it with kBindingMark at the
+// start of the padding filler of request 24, and an agent that binds answers
+// with the same mark in the padding filler of its reply. Every receiver skips
+// a padding record whatever it holds, so an agent or controller that does
+// not know the mark goes on as before, and no field is added that such a
+// peer might refuse. Once both sides announced it, the session texts are
+// made by MakeBoundSessionText: they depend on both challenges and the
+// controller's key block, so that no message of another connection
+// deciphers in this one. A side that requires binding refuses a peer that
+// did not announce it: a device on the way that removes the mark gets a
+// failed session, and one that removes it from one direction only leaves
+// the two sides with different session texts, so that the first session
+// message fails.
+constexpr BYTE kBindingMark[4] = {'K', 'C', 'B', 1};
+
+// The fingerprint of label + key + "-" + the controller's challenge, the
+// agent's challenge and the key block in hexadecimal, each after a "-".
+CString MakeBoundSessionText(const CFingerprintSalts& salts, const CString& strLabel, const CString& strKey,
+                             const std::vector<BYTE>& controllerChallenge, const std::vector<BYTE>& agentChallenge,
+                             const std::vector<BYTE>& keyBlock);
+
 // The labels of the settings "Settings strAgentLabel" and "Settings
 // strControllerLabel", read afresh; a pair that is not valid gives the
 // built-in labels, with a warning on the main log (once per bad pair).

@@ -207,7 +207,8 @@ BOOL CSecurityKeyStore::GetKey(const CString& strKeySet, UINT nSlot, CString& st
   return TRUE;
 }
 
-BOOL CSecurityKeyStore::GetKeys(const CString& strKeySet, CStringArray& astrKeys) {
+BOOL CSecurityKeyStore::GetKeys(const CString& strKeySet, CStringArray& astrKeys, std::vector<UINT>* pSlots) {
+  if (pSlots) pSlots->clear();
   for (CString& s : astrKeys) s.Wipe();
   astrKeys.clear();
   // Room for every slot: growing would leave copies of keys behind.
@@ -246,7 +247,10 @@ BOOL CSecurityKeyStore::GetKeys(const CString& strKeySet, CStringArray& astrKeys
   SecureZero(abValue, sizeof abValue);
   if (cipher) SecureZero(&*cipher, sizeof(CBlowfish));
   for (UINT nSlot = 0; nSlot < kSlots; ++nSlot) {
-    if (abAccepted[nSlot]) astrKeys.push_back(astrFound[nSlot]);
+    if (abAccepted[nSlot]) {
+      astrKeys.push_back(astrFound[nSlot]);
+      if (pSlots) pSlots->push_back(nSlot);
+    }
     astrFound[nSlot].Wipe();
   }
   return astrKeys.empty() ? FALSE : TRUE;

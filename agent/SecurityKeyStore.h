@@ -89,8 +89,9 @@ class CSecurityKeyStore {
   // passed its check; strKey is then the key, else the whole decoded text.
   BOOL GetKey(const CString& strKeySet, UINT nSlot, CString& strKey, BOOL& bAccepted);
   // The accepted keys of slots 0 to 9 in slot order (a key in two slots
-  // twice). TRUE when there is at least one.
-  BOOL GetKeys(const CString& strKeySet, CStringArray& astrKeys);
+  // twice). TRUE when there is at least one. pSlots, when given, gets the
+  // slot number of each key.
+  BOOL GetKeys(const CString& strKeySet, CStringArray& astrKeys, std::vector<UINT>* pSlots = nullptr);
 
   // Decodes one value read into a kValueBytes buffer (dwSize bytes of data,
   // at most kValueBytes count): deciphered in place with the cipher when its

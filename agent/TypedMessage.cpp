@@ -202,6 +202,7 @@ bool CTypedMessage::Grow(size_t nCapacity) {
 void CTypedMessage::Reset(DWORD dwOpCode) {
   ReleaseBuffer();
   m_bBuildFailed = false;
+  m_nSendFiller = 0;
   m_nUndeciphered = 0;
   PutLe32(m_pBuffer, 0);
   PutLe32(m_pBuffer + 4, static_cast<DWORD>(m_nEncryption));
@@ -313,7 +314,10 @@ BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
     // makes the body a whole number of cipher blocks.
     const size_t nFiller = 8 - m_nUsed % 8;
     BYTE* p = AppendRecord(0, FIELD_PADDING, 0, nFiller);
-    if (p) std::memset(p, 0, nFiller);
+    if (p) {
+      std::memset(p, 0, nFiller);
+      std::memcpy(p, m_abSendFiller, std::min(nFiller, m_nSendFiller));
+    }
   }
   if (m_bBuildFailed) {
     WSASetLastError(WSAEMSGSIZE);
@@ -374,9 +378,10 @@ BOOL CTypedMessage::Receive(CAgentSocket& socket, CWideText& error) {
     Sleep(kPeekPauseMs);
   }
   const LONG nSize = static_cast<LONG>(Le32(abHeader));
-  if (nSize < kMinMessageBytes || nSize > kMaxMessageBytes) {
+  if (nSize < kMinMessageBytes || nSize > m_nMaxReceive) {
     // The bytes stay in the socket; the caller closes it.
     const CString strTitle = FormatText(u"Unlikely message size (%d bytes) on socket %d", nSize, m_nSocket);
+    m_arrFaults.push_back(strTitle);
     CLogFile& log = GetMainLog();
     log.Trace(9, u"%s", strTitle);
     log.Trace(9, u"");
@@ -459,7 +464,17 @@ BOOL CTypedMessage::CheckHeader(size_t nHave, bool bReceived) {
   return bOk ? TRUE : FALSE;
 }
 
+void CTypedMessage::SetPaddingFiller(const void* pBytes, size_t nLength) {
+  m_nSendFiller = std::min(nLength, sizeof m_abSendFiller);
+  std::memcpy(m_abSendFiller, pBytes, m_nSendFiller);
+}
+
+BOOL CTypedMessage::PaddingStartsWith(const void* pBytes, size_t nLength) const {
+  return nLength <= m_nFiller && std::memcmp(m_abFiller, pBytes, nLength) == 0 ? TRUE : FALSE;
+}
+
 void CTypedMessage::ClearTables() {
+  m_nFiller = 0;
   for (int i = 0; i < m_limits.nFlags; ++i) m_pFlags[i] = 0;
   for (int i = 0; i < m_limits.nNumbers; ++i) m_pNumbers[i] = 0;
   m_strings.Empty();
@@ -570,8 +585,13 @@ bool CTypedMessage::StoreRecord(DWORD dwId, DWORD dwType, const BYTE* pData, siz
       for (size_t i = 0; i < nLength / 4; ++i) vec.SetAt(i, Le32(pData + 4 * i));
       return true;
     }
+    case FIELD_PADDING:
+      // Only the start of the filler is kept, for PaddingStartsWith.
+      m_nFiller = std::min(nLength, sizeof m_abFiller);
+      std::memcpy(m_abFiller, pData, m_nFiller);
+      return true;
     default:
-      return true;  // binary data and padding: nothing kept
+      return true;  // binary data: nothing kept
   }
 }
 

@@ -27,6 +27,7 @@
 // fields only. Schedules with a session text are made per message and wiped.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -101,6 +102,19 @@ class CTypedMessage {
   BOOL Receive(CAgentSocket& socket, CWideText& error);
   // Send, then Receive.
   BOOL Transact(CAgentSocket& socket, CString& strError);
+  // The largest message Receive takes (at most kMaxMessageBytes, the
+  // default). A header that announces more is refused as an unlikely size
+  // before any of the body is read.
+  void SetMaxReceiveBytes(LONG nMax) { m_nMaxReceive = std::min(nMax, kMaxMessageBytes); }
+
+  // The filler of the padding record of the next Send (at most 8 bytes; the
+  // rest of the filler stays zero). Reset clears it. A receiver skips the
+  // padding record whatever it holds, so its filler can carry a mark that
+  // only peers who know it read.
+  void SetPaddingFiller(const void* pBytes, size_t nLength);
+  // TRUE when the last message received had a padding record whose filler
+  // starts with these bytes.
+  BOOL PaddingStartsWith(const void* pBytes, size_t nLength) const;
   // Parses the received message in the buffer into the tables.
   BOOL Parse();
 
@@ -151,6 +165,11 @@ class CTypedMessage {
   int IdLimit(DWORD dwType) const;
 
   Limits m_limits;
+  LONG m_nMaxReceive = kMaxMessageBytes;
+  BYTE m_abSendFiller[8] = {};
+  size_t m_nSendFiller = 0;
+  BYTE m_abFiller[8] = {};
+  size_t m_nFiller = 0;
   BYTE* m_pBuffer;
   size_t m_nCapacity = kBuiltInBytes;
   size_t m_nUsed = 0;

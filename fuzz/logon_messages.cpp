@@ -8,7 +8,7 @@
 #include "processing/LogonHelper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  CString strDomain, strUserName, strPassword, strMessage;
+  CString strDomain, strUserName, strPassword;
   std::vector<BYTE> again;
   if (DecodeLogonRequest(data, size, strDomain, strUserName, strPassword)) {
     if (size > MaxLogonRequestBytes() || !EncodeLogonRequest(strDomain, strUserName, strPassword, again) ||
@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  BOOL bResult = FALSE;
-  if (DecodeLogonReply(data, size, bResult, strMessage)) {
-    if (size > MaxLogonReplyBytes() || !EncodeLogonReply(bResult, strMessage, again) ||
+  CLogonVerdict verdict;
+  if (DecodeLogonReply(data, size, verdict)) {
+    if (size > MaxLogonReplyBytes() || !EncodeLogonReply(verdict, again) ||
         again != std::vector<BYTE>(data, data + size)) {
       std::abort();
     }

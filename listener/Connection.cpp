@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "listener/AllowedClients.h"
+#include "listener/ClientTransport.h"
 #include "listener/NotificationPacket.h"
 #include "listener/ServerThread.h"
 #include "platform/Text.h"
@@ -15,6 +17,8 @@
 namespace {
 
 constexpr int kMaxReads = 40;
+constexpr BYTE kTlsHandshakeRecord = 0x16;
+constexpr BYTE kTlsMajorVersion = 0x03;
 constexpr int kMaxTries = 1000;
 constexpr DWORD kWouldBlockPauseMs = 100;
 // A connection's deepest calls need some tens of KiB. A thread whose
@@ -51,13 +55,11 @@ CConnection::~CConnection() {
   Close();
 }
 
-BOOL CConnection::Start() {
-  int nLength = sizeof m_peerAddress;
-  m_socket = accept(m_pOwner->m_socket, reinterpret_cast<SOCKADDR*>(&m_peerAddress), &nLength);
-  if (m_socket == INVALID_SOCKET) {
-    m_nStartError = WSAGetLastError();
-    return m_bStarted;
-  }
+BOOL CConnection::Start(SOCKET&& socket, const SOCKADDR_IN& peer, bool bAllowed) {
+  m_socket = std::move(socket);
+  m_peerAddress = peer;
+  m_dwPeer = HostOrderAddress(peer);
+  m_bAllowedPeer = bAllowed;
   // The connection joins the live list here, before its thread exists, and
   // counts as started once the thread was created: the server thread does
   // not wait for the new thread to be scheduled, which on a busy host costs
@@ -95,7 +97,7 @@ CString CConnection::PeerText() const {
 void CConnection::Close() {
   m_log.Trace(4, u"Closing thread %s@%s", m_strName1, m_strName2);
   if (m_socket.IsValid()) {
-    m_log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+    m_log.Write(u"Time ..: %s", LogTimeNow());
     m_log.Write(u"Disconnection with : %s", PeerText());
     m_log.Write(u"");
     if (closesocket(m_socket) == SOCKET_ERROR) m_log.WriteSocketError(u"Error closing socket.");
@@ -114,6 +116,13 @@ void CConnection::CloseOutLog() {
 }
 
 DWORD CConnection::SendPacket(const SOCKET& s, const BYTE* pPacket) {
+  if (m_pTls) {
+    CString strError;
+    if (m_pTls->SendAll(pPacket, PACKET_SIZE, m_nTlsDeadline, strError)) return 0;
+    m_log.Write(u"Error .: TLS: %s", strError);
+    WSASetLastError(WSAECONNABORTED);
+    return PACKET_SIZE;
+  }
   DWORD dwSent = 0;
   while (dwSent < PACKET_SIZE) {
     const int n = send(s, reinterpret_cast<const char*>(pPacket) + dwSent, static_cast<int>(PACKET_SIZE - dwSent), 0);
@@ -232,6 +241,16 @@ void CConnection::ProcessConnection() {
     }
     m_log.Trace(9, u"Read %u/%u bytes on socket %u", static_cast<DWORD>(n), PACKET_SIZE, static_cast<DWORD>(m_socket.Handle()));
     dwRemaining -= static_cast<DWORD>(n);
+    // A packet starts with its size, 4132 little-endian (0x24 0x10); a TLS
+    // record with its type and major version, 0x16 0x03. One byte of 0x16
+    // alone waits for the second.
+    if (nReads == 0 && buffer[0] == kTlsHandshakeRecord) {
+      if (PACKET_SIZE - dwRemaining < 2) continue;
+      if (buffer[1] == kTlsMajorVersion) {
+        ServeTls(buffer, PACKET_SIZE - dwRemaining, nDeadline, dwLimitSeconds, strRefusal);
+        return;
+      }
+    }
     if (++nReads >= kMaxReads) break;
   }
   m_log.Trace(9, u"Message received: %u bytes on socket %u", PACKET_SIZE - dwRemaining, static_cast<DWORD>(m_socket.Handle()));
@@ -301,9 +320,13 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   m_log.Write(u"Time ..: %s: From %s on %s...", strTimestamp, strUserName, strSystem);
   if (CControllerSettings::IsOn(SETTING_VERBOSE)) m_log.WriteDetail(u"Info ..: Full logging enabled");
 
+  // A request that asks for neither check says what it does ask for, so
+  // that the heading never ends in a bare comma.
   CString strOperation;
   if (dwFlags & PACKET_OLD_PASSWORD) strOperation = u"Validate Old Password";
   else if (dwFlags & PACKET_NEW_PASSWORD) strOperation = u"Forward New Password";
+  else if (dwFlags & PACKET_FORWARD) strOperation = u"Forward Password";
+  else strOperation = u"No Check";
   m_log.Write(u"@@ %s: From %s on %s, %s", strTimestamp, strUserName, strSystem, strOperation);
 
   m_log.WriteDetail(u"System ......: %s", strSystem);
@@ -316,6 +339,12 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   m_log.WriteDetail(u"Hostuser ....: %s", strHostUser);
   m_log.WriteDetail(u"");
 
+  if (!CheckTransport(dwFlags)) {
+    strPassword.Wipe();
+    CloseOutLog();
+    return;
+  }
+
   CString strReply = u"OK";
   BOOL bResult = TRUE;
   if (dwFlags & PACKET_OLD_PASSWORD) {
@@ -324,7 +353,7 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   } else if (dwFlags & PACKET_NEW_PASSWORD) {
     bResult = ValidateNewPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser,
                                   strHostType, strReply);
-    if (!bResult) m_log.WriteError(u"Password rejected: ", strReply);
+    if (!bResult) m_log.WriteError(FormatText(u"Password rejected: %s", strReply));
   }
 
   const std::string strReplyAnsi = ToAnsi(strReply);
@@ -345,5 +374,76 @@ void CConnection::AnswerRequest(BYTE* buffer) {
                     bTestMode);
   }
   strPassword.Wipe();
+  CloseOutLog();
+}
+
+BOOL CConnection::CheckTransport(DWORD dwFlags) {
+  CClientTransportFacts facts;
+  facts.bTls = m_pTls != nullptr;
+  facts.pPeer = m_pTls ? &m_pTls->GetPeer() : nullptr;
+  facts.dwAddress = HostOrderAddress(m_peerAddress);
+  const CClientTransportVerdict verdict = JudgeClientTransport(facts, dwFlags);
+  for (const CString& strBad : verdict.astrBadEntries) {
+    m_log.Write(u"Warn ..: %s entry '%s' is not an address or network; ignored",
+                CControllerSettings::kPlainForwardClients, strBad);
+  }
+  if (!verdict.strWarning.IsEmpty()) m_log.Write(u"Warn ..: %s", verdict.strWarning);
+  if (verdict.bAllowed) return TRUE;
+  m_log.Write(u"Error .: %s", verdict.strLog);
+  ReplyError(m_socket, verdict.strReply);
+  return FALSE;
+}
+
+void CConnection::ServeTls(BYTE* buffer, DWORD dwReceived, std::uint64_t nDeadline, DWORD dwLimitSeconds,
+                           const CString& strRefusal) {
+  CString strError;
+  const std::shared_ptr<CTlsContext> pContext = CTlsContext::ForServer(ReadServerTlsSettings(), strError);
+  if (!pContext) {
+    SecureZero(buffer, PACKET_SIZE);
+    m_log.Write(u"Error .: TLS client refused: %s (Settings strTlsCertificate, strTlsKey, strTlsClientCA, strTlsCrl)",
+                strError);
+    CloseOutLog();
+    return;
+  }
+  std::unique_ptr<CTlsSession> pSession =
+      CTlsSession::Accept(pContext, m_socket, buffer, dwReceived, nDeadline, strError);
+  SecureZero(buffer, PACKET_SIZE);
+  if (!pSession) {
+    if (GetTickCount64() >= nDeadline) strError.Format(u"not done within %u seconds", dwLimitSeconds);
+    m_log.Write(u"Error .: TLS handshake failed: %s; connection closed", strError);
+    CloseOutLog();
+    return;
+  }
+  const CTlsPeer& peer = pSession->GetPeer();
+  m_log.Write(u"TLS ...: %s, %s", peer.strProtocol, peer.strCipher);
+  if (!peer.bCertificate) m_log.Write(u"Client certificate : none");
+  else if (peer.bVerified) m_log.Write(u"Client certificate : %s (issuer %s)", peer.strSubject, peer.strIssuer);
+  else m_log.Write(u"Client certificate : %s (issuer %s), not verified: %s", peer.strSubject, peer.strIssuer,
+                   peer.strProblem);
+
+  m_pTls = pSession.get();
+  m_nTlsDeadline = nDeadline;
+  const int nGot = pSession->ReceiveAll(buffer, PACKET_SIZE, nDeadline, strError);
+  if (nGot == SOCKET_ERROR) {
+    if (GetTickCount64() >= nDeadline) {
+      m_log.Write(u"Error .: No request received within %u seconds; connection closed", dwLimitSeconds);
+    } else {
+      m_log.Write(u"Error reading %u bytes - %s", PACKET_SIZE, strError);
+    }
+  } else if (nGot == static_cast<int>(PACKET_SIZE)) {
+    m_log.Trace(9, u"Message received: %u bytes over TLS on socket %u", PACKET_SIZE,
+                static_cast<DWORD>(m_socket.Handle()));
+    if (!strRefusal.IsEmpty()) {
+      SecureZero(buffer, PACKET_SIZE);
+      ReplyError(m_socket, strRefusal);
+    } else {
+      AnswerRequest(buffer);
+    }
+    pSession->Close(nDeadline);
+  }
+  // A client that closes before its request is complete: without a word,
+  // as a plain one.
+  SecureZero(buffer, PACKET_SIZE);
+  m_pTls = nullptr;
   CloseOutLog();
 }

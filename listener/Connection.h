@@ -18,6 +18,7 @@
 #include "platform/Socket.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
+#include "platform/Tls.h"
 #include "platform/Types.h"
 
 class CServerThread;
@@ -30,10 +31,11 @@ class CConnection {
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
 
-  // Accepts a connection on the owner's listening socket, puts it into the
-  // owner's live list and starts the connection thread; returns 1 once the
-  // thread was created, 0 when accepting or creating it failed.
-  BOOL Start();
+  // Takes a connection the owner accepted from peer (bAllowed: its address
+  // is one the setting allows), puts it into the owner's live list and
+  // starts the connection thread; returns 1 once the thread was created, 0
+  // when creating it failed.
+  BOOL Start(SOCKET&& socket, const SOCKADDR_IN& peer, bool bAllowed);
   // Reads one request from the socket, answers it and works on it; hands
   // the connection log to the main log at the end (every way out).
   void ProcessConnection();
@@ -69,8 +71,7 @@ class CConnection {
   static constexpr DWORD kDefaultReceiveTimeoutSeconds = 30;
   static constexpr DWORD kDefaultRefusedReceiveTimeoutSeconds = 5;
 
-  // Why Start failed: the WSA code of the failed accept, or
-  // kThreadStartFailed.
+  // Why Start failed: kThreadStartFailed.
   static constexpr int kThreadStartFailed = -1;
   int m_nStartError = 0;
   CLogFile& GetLog() { return m_log; }
@@ -83,8 +84,18 @@ class CConnection {
   // once a request is in, and a thread that waits for a client's bytes
   // holds no more of its stack than the wait needs.
   [[gnu::noinline]] void AnswerRequest(BYTE* buffer);
-  // Sends the whole packet; on failure returns the bytes not sent.
+  // Sends the whole packet (through the TLS session when there is one); on
+  // failure returns the bytes not sent.
   DWORD SendPacket(const SOCKET& s, const BYTE* pPacket);
+  // A client whose first bytes are a TLS record's (0x16 0x03): the
+  // handshake with the nReceived bytes already read, then the request read
+  // and answered through the session, all by nDeadline. strRefusal, when
+  // set, is sent in place of an answer.
+  void ServeTls(BYTE* buffer, DWORD dwReceived, std::uint64_t nDeadline, DWORD dwLimitSeconds,
+                const CString& strRefusal);
+  // Whether the request may come over this connection; logs and sends the
+  // refusal when not. FALSE: refused.
+  BOOL CheckTransport(DWORD dwFlags);
   CString PeerText() const;
   // The connection's log lines reach the main log (end of ProcessConnection).
   void CloseOutLog();
@@ -109,6 +120,14 @@ class CConnection {
   CString m_strName2;
   SOCKET m_socket;
   SOCKADDR_IN m_peerAddress{};
+  // The peer's address in host byte order, and whether the setting allowed
+  // it when it was accepted: the listener's limits count them.
+  DWORD m_dwPeer = 0;
+  bool m_bAllowedPeer = true;
+  // While a TLS client is served: its session and the deadline of the
+  // exchange.
+  CTlsSession* m_pTls = nullptr;
+  std::uint64_t m_nTlsDeadline = 0;
   CLogFile m_log;
   CCriticalSection m_lock;
 

@@ -137,7 +137,13 @@ void CNotificationPacket::ParseBody(const BYTE* pBody) {
   while (nStart < nEnd) {
     const void* pFeed = std::memchr(p + nStart, '\n', nEnd - nStart);
     size_t nLineEnd = pFeed ? static_cast<size_t>(static_cast<const char*>(pFeed) - p) : nEnd;
-    ParseLine(p + nStart, nLineEnd - nStart);
+    // A CR that ends the line (CR LF, or the text's end) is part of the
+    // line end, not of the value: a client that ends its lines with CR LF is
+    // read as one that ends them with LF. A CR anywhere else stays in the
+    // value, and the connection refuses it.
+    size_t nLength = nLineEnd - nStart;
+    if (nLength > 0 && p[nLineEnd - 1] == '\r') --nLength;
+    ParseLine(p + nStart, nLength);
     nStart = nLineEnd + 1;
   }
 }

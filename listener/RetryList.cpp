@@ -453,9 +453,10 @@ void CRetryList::WriteListing(CLogFile& log, int nPosition, const CRetryEntry& e
 namespace {
 
 // A private log of the pass: buffered, no file, no echo, the next block
-// number; the main log's trace level.
+// number (numbered as the connections' blocks are, so that a pass and a
+// connection never share one); the main log's trace level.
 void MakePassLog(CLogFile& log) {
-  log.MakePrivate(static_cast<int>(NextConnectionNumber()));
+  log.MakePrivate(static_cast<int>(NextConnectionNumber()) - 100);
   log.SetTraceLevel(GetMainLog().GetTraceLevel());
   log.SetVerbose(TRUE);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/AgentSession.h"
+#include "listener/AllowedClients.h"
 #include "listener/Connection.h"
 #include "listener/DatabaseInit.h"
 #include "listener/RetryList.h"
@@ -64,11 +65,17 @@ CServerThread::~CServerThread() {
 }
 
 BOOL CServerThread::CreateSocket() {
-  if (!m_bSocketLibrary) return FALSE;
+  if (!m_bSocketLibrary) {
+    m_strStartFailure = u"the socket library did not start";
+    return FALSE;
+  }
   CLogFile& log = GetMainLog();
   m_socket = socket(AF_INET, SOCK_STREAM, 0);
   log.Trace(4, u"Socket %d created", m_socket.Handle());
-  if (m_socket == INVALID_SOCKET) return FALSE;
+  if (m_socket == INVALID_SOCKET) {
+    SetSocketStartFailure(u"no socket");
+    return FALSE;
+  }
 
   std::memset(&m_localAddress, 0, sizeof m_localAddress);
   m_localAddress.sin_family = AF_INET;
@@ -84,6 +91,8 @@ BOOL CServerThread::CreateSocket() {
     const int nCode = WSAGetLastError();
     m_socket.Close();
     WSASetLastError(nCode);
+    SetSocketStartFailure(u"cannot bind");
+    WSASetLastError(nCode);
     log.WriteSocketError(u"Socket Bind failure.");
     return FALSE;
   }
@@ -98,14 +107,36 @@ BOOL CServerThread::CreateSocket() {
   const int nCode = WSAGetLastError();
   m_socket.Close();
   WSASetLastError(nCode);
+  SetSocketStartFailure(u"cannot name the socket of");
+  WSASetLastError(nCode);
   log.WriteSocketError(u"Failed to get Socket name.");
   return FALSE;
+}
+
+CString CServerThread::GetListenAddressText() const {
+  const DWORD dwAddress = ntohl(m_localAddress.sin_addr.S_un.S_addr);
+  return FormatText(u"%u.%u.%u.%u:%u", dwAddress >> 24, (dwAddress >> 16) & 0xFF, (dwAddress >> 8) & 0xFF,
+                    dwAddress & 0xFF, m_nBoundPort != 0 ? m_nBoundPort : (m_nPort & 0xFFFF));
+}
+
+void CServerThread::SetSocketStartFailure(const CString& strCall) {
+  const int nCode = WSAGetLastError();
+  CString strText;
+  GetSocketErrorText(nCode, strText);
+  strText.TrimRight(u"\r\n. ");
+  if (m_strStartFailure.IsEmpty())
+    m_strStartFailure = FormatText(u"%s %s: %s (%d)", strCall, GetListenAddressText(), strText, nCode);
 }
 
 int CServerThread::Listen() {
   const int nStatus = listen(m_socket, SOMAXCONN);
   GetMainLog().Trace(4, u"Listening on Socket %d : Status %d", m_socket.Handle(), nStatus);
-  if (nStatus != 0) GetMainLog().WriteSocketError(u"::listen() faliure");
+  if (nStatus != 0) {
+    const int nCode = WSAGetLastError();
+    SetSocketStartFailure(u"cannot listen on");
+    WSASetLastError(nCode);
+    GetMainLog().WriteSocketError(u"::listen() faliure");
+  }
   return nStatus;
 }
 
@@ -129,6 +160,7 @@ BOOL CServerThread::StartServer() {
   } catch (const std::system_error&) {
     // No thread (the system's thread limit): the server does not run; the
     // bound socket is released with this object.
+    m_strStartFailure = FormatText(u"no server thread for %s", GetListenAddressText());
     return FALSE;
   }
   m_threadSignal.Wait(INFINITE);
@@ -218,21 +250,42 @@ void CServerThread::ServerLoop() {
 }
 
 int CServerThread::AcceptOne() {
-  const DWORD dwLimit = MaxConnections();
-  if (static_cast<DWORD>(LiveThreadCount()) >= dwLimit) {
-    // At the limit the client is accepted and closed at once: it learns now
-    // instead of waiting in the backlog, and it takes no thread.
-    SOCKADDR_IN peer{};
-    int nLength = sizeof peer;
-    SOCKET s = accept(m_socket, reinterpret_cast<SOCKADDR*>(&peer), &nLength);
-    if (s == INVALID_SOCKET) return WSAGetLastError();
+  SOCKADDR_IN peer{};
+  int nLength = sizeof peer;
+  SOCKET s = accept(m_socket, reinterpret_cast<SOCKADDR*>(&peer), &nLength);
+  if (s == INVALID_SOCKET) return WSAGetLastError();
+  ReadLimits();
+  // The address is checked before any limit: a client that is not allowed
+  // counts only against the refused clients' own limit.
+  const DWORD dwAddress = ntohl(peer.sin_addr.S_un.S_addr);
+  const bool bAllowed = m_pCachedAllowed->IsAllowed(dwAddress) != FALSE;
+  Limit limit;
+  {
+    CSingleLock lock(&m_lock, true);
+    limit = LimitFor(dwAddress, bAllowed);
+  }
+  if (limit != Limit::kNone) {
+    // At a limit the client is closed at once: it learns now instead of
+    // waiting in the backlog, and it takes no thread.
     s.Close();
+    const std::uint64_t nNow = GetTickCount64();
     DWORD dwCount = 0;
-    if (m_turnedAway.Occurred(GetTickCount64(), &dwCount)) WriteTurnedAway(dwCount, dwLimit);
+    switch (limit) {
+      case Limit::kTotal:
+        if (m_turnedAway.Occurred(nNow, &dwCount)) WriteTurnedAway(dwCount, m_dwCachedLimit);
+        break;
+      case Limit::kPerAddress:
+        m_dwLastCrowdedAddress = dwAddress;
+        if (m_perAddressTurnedAway.Occurred(nNow, &dwCount)) WritePerAddressTurnedAway(dwCount, m_dwCachedPerAddress);
+        break;
+      default:
+        if (m_refusedTurnedAway.Occurred(nNow, &dwCount)) WriteRefusedTurnedAway(dwCount);
+        break;
+    }
     return 0;
   }
   auto* pConnection = new CConnection(this);
-  if (pConnection->Start()) {
+  if (pConnection->Start(std::move(s), peer, bAllowed)) {
     m_nPeakLive = std::max(m_nPeakLive, LiveThreadCount());
     return 0;
   }
@@ -241,17 +294,58 @@ int CServerThread::AcceptOne() {
   return nError;
 }
 
-DWORD CServerThread::MaxConnections() {
+CServerThread::Limit CServerThread::LimitFor(DWORD dwAddress, bool bAllowed) {
+  const auto it = m_liveByAddress.find(dwAddress);
+  const DWORD dwFromAddress = it == m_liveByAddress.end() ? 0 : it->second;
+  if (!bAllowed) return m_dwLiveRefused >= kMaxRefusedConnections ? Limit::kRefused : Limit::kNone;
+  if (m_dwLiveAllowed >= m_dwCachedLimit) return Limit::kTotal;
+  if (dwFromAddress >= m_dwCachedPerAddress) return Limit::kPerAddress;
+  return Limit::kNone;
+}
+
+void CServerThread::ReadLimits() {
   // Read at most once a second: the accept loop is the one thread every
   // client passes, and a registry read there sets the ceiling under load. A
   // changed value still takes effect within a second.
   const std::uint64_t nNow = GetTickCount64();
-  if (m_dwLimitReadAt == 0 || nNow - m_dwLimitReadAt >= 1000) {
-    const DWORD dwLimit = CControllerSettings::ReadDWORD(CControllerSettings::kMaxConnections, 0);
-    m_dwCachedLimit = dwLimit != 0 ? dwLimit : kDefaultMaxConnections;
-    m_dwLimitReadAt = nNow == 0 ? 1 : nNow;
-  }
+  if (m_pCachedAllowed && m_dwLimitReadAt != 0 && nNow - m_dwLimitReadAt < 1000) return;
+  const DWORD dwLimit = CControllerSettings::ReadDWORD(CControllerSettings::kMaxConnections, 0);
+  m_dwCachedLimit = dwLimit != 0 ? dwLimit : kDefaultMaxConnections;
+  const DWORD dwPerAddress = CControllerSettings::ReadDWORD(CControllerSettings::kMaxConnectionsPerAddress, 0);
+  m_dwCachedPerAddress = dwPerAddress != 0 ? dwPerAddress : kDefaultMaxConnectionsPerAddress;
+  m_pCachedAllowed = std::make_unique<CAllowedClients>(CAllowedClients::FromSettings());
+  m_dwLimitReadAt = nNow == 0 ? 1 : nNow;
+}
+
+DWORD CServerThread::MaxConnections() {
+  ReadLimits();
   return m_dwCachedLimit;
+}
+
+void CServerThread::CountLive(const CConnection* pConnection, bool bAdd) {
+  DWORD& dwKind = pConnection->m_bAllowedPeer ? m_dwLiveAllowed : m_dwLiveRefused;
+  DWORD& dwAddress = m_liveByAddress[pConnection->m_dwPeer];
+  if (bAdd) {
+    ++dwKind;
+    ++dwAddress;
+    return;
+  }
+  if (dwKind > 0) --dwKind;
+  if (dwAddress > 1) --dwAddress;
+  else m_liveByAddress.erase(pConnection->m_dwPeer);
+}
+
+void CServerThread::WritePerAddressTurnedAway(DWORD dwCount, DWORD dwLimit) {
+  const DWORD a = m_dwLastCrowdedAddress;
+  GetMainLog().Write(u"Warn ..: Connection limit of %u per address reached (last by %u.%u.%u.%u): %u new connection(s) "
+                     u"closed at once",
+                     dwLimit, a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, dwCount);
+}
+
+void CServerThread::WriteRefusedTurnedAway(DWORD dwCount) {
+  GetMainLog().Write(u"Warn ..: %u connection(s) of clients that are not allowed closed at once: %u of them are "
+                     u"being refused already",
+                     dwCount, kMaxRefusedConnections);
 }
 
 void CServerThread::WriteTurnedAway(DWORD dwCount, DWORD dwLimit) {
@@ -262,6 +356,8 @@ void CServerThread::WriteDueReports() {
   const std::uint64_t nNow = GetTickCount64();
   DWORD dwCount = 0;
   if (m_turnedAway.Due(nNow, &dwCount)) WriteTurnedAway(dwCount, MaxConnections());
+  if (m_perAddressTurnedAway.Due(nNow, &dwCount)) WritePerAddressTurnedAway(dwCount, m_dwCachedPerAddress);
+  if (m_refusedTurnedAway.Due(nNow, &dwCount)) WriteRefusedTurnedAway(dwCount);
   if (m_acceptFailures.Due(nNow, &dwCount)) WriteAcceptFailures(dwCount);
   if (m_threadFailures.Due(nNow, &dwCount)) WriteThreadFailures(dwCount);
 }
@@ -378,11 +474,14 @@ void CServerThread::ReleaseMemoryAfterBurst() {
 void CServerThread::AddLive(CConnection* pConnection) {
   CSingleLock lock(&m_lock, true);
   m_liveList.push_back(pConnection);
+  CountLive(pConnection, true);
 }
 
 void CServerThread::RemoveLive(CConnection* pConnection) {
   CSingleLock lock(&m_lock, true);
+  const size_t nBefore = m_liveList.size();
   m_liveList.remove(pConnection);
+  if (m_liveList.size() != nBefore) CountLive(pConnection, false);
 }
 
 void CServerThread::MoveToFinished(CConnection* pConnection) {
@@ -390,6 +489,7 @@ void CServerThread::MoveToFinished(CConnection* pConnection) {
   for (auto it = m_liveList.begin(); it != m_liveList.end(); ++it) {
     if (*it == pConnection) {
       m_liveList.erase(it);
+      CountLive(pConnection, false);
       m_finishedList.push_back(pConnection);
       return;
     }

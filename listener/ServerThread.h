@@ -20,12 +20,14 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "listener/RepeatedReport.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
 
+class CAllowedClients;
 class CConnection;
 class CRetryWorker;
 
@@ -38,9 +40,16 @@ void SetConnectionCounter(DWORD dwValue);
 class CServerThread {
  public:
   // Connections served at once unless "Settings m_nMaxConnections" says
-  // otherwise. Past the limit a new client is closed at once, with one log
+  // otherwise, and from one client address unless "Settings
+  // m_nMaxConnectionsPerAddress" does. Only clients whose address is
+  // allowed count: a client that is not allowed gets its refusal within a
+  // limit of its own (kMaxRefusedConnections at once, from all such
+  // addresses together), so that a flood of them never turns an allowed
+  // client away. Past a limit a new client is closed at once, with one log
   // line a minute saying how many were.
   static constexpr DWORD kDefaultMaxConnections = 10000;
+  static constexpr DWORD kDefaultMaxConnectionsPerAddress = 2000;
+  static constexpr DWORD kMaxRefusedConnections = 64;
 
   // Takes the port (the "port" start-up option; its low 16 bits count, 0
   // lets the system choose) and starts the socket library ("WinSock startup
@@ -72,6 +81,11 @@ class CServerThread {
   // 0 before CreateSocket.
   UINT GetBoundPort() const { return m_nBoundPort; }
   BOOL IsRunning() const { return m_bRunning.load(); }
+  // The address the socket listens on, as "A.B.C.D:port".
+  CString GetListenAddressText() const;
+  // Why StartServer failed, in one line naming the address and port and the
+  // socket error; empty after a start that succeeded.
+  const CString& GetStartFailure() const { return m_strStartFailure; }
   // Retry passes the server loop has run.
   DWORD GetRetryPassCount() const { return m_dwRetryPasses.load(); }
   const SOCKET& GetListenSocket() const { return m_socket; }
@@ -86,10 +100,19 @@ class CServerThread {
   int AcceptOne();
   // "Settings m_nMaxConnections", or the default.
   DWORD MaxConnections();
-  // The server thread's copy of the limit and when it was read.
+  // The server thread's copies of the limits and of the allowed clients,
+  // and when they were read (at most once a second).
+  void ReadLimits();
   DWORD m_dwCachedLimit = 0;
+  DWORD m_dwCachedPerAddress = 0;
+  std::unique_ptr<CAllowedClients> m_pCachedAllowed;
   std::uint64_t m_dwLimitReadAt = 0;
+  // Which limit a new client from dwAddress meets, if any (under the lock).
+  enum class Limit { kNone, kTotal, kPerAddress, kRefused };
+  Limit LimitFor(DWORD dwAddress, bool bAllowed);
   void WriteTurnedAway(DWORD dwCount, DWORD dwLimit);
+  void WritePerAddressTurnedAway(DWORD dwCount, DWORD dwLimit);
+  void WriteRefusedTurnedAway(DWORD dwCount);
   void WriteAcceptFailures(DWORD dwCount);
   void WriteThreadFailures(DWORD dwCount);
   // Reports of counted occurrences whose minute has passed (every pass).
@@ -115,11 +138,21 @@ class CServerThread {
   SOCKET m_socket;
   std::list<CConnection*> m_liveList;
   std::list<CConnection*> m_finishedList;
+  // Of the live list (under the lock): the allowed connections, the
+  // refused ones, and the live connections of each address.
+  DWORD m_dwLiveAllowed = 0;
+  DWORD m_dwLiveRefused = 0;
+  std::unordered_map<DWORD, DWORD> m_liveByAddress;
+  void CountLive(const CConnection* pConnection, bool bAdd);
   BOOL m_bSocketLibrary = FALSE;
   WSADATA m_wsaData{};
   UINT m_nPort = 0;
   SOCKADDR_IN m_localAddress{};
   UINT m_nBoundPort = 0;
+  CString m_strStartFailure;
+  // Records the start failure of a socket call with the thread's last
+  // socket error.
+  void SetSocketStartFailure(const CString& strCall);
   CEvent m_threadSignal;
   std::atomic<BOOL> m_bRunning{FALSE};
   std::atomic<BOOL> m_bClosed{FALSE};
@@ -127,6 +160,9 @@ class CServerThread {
   std::thread m_thread;
   // Server thread only.
   CRepeatedReport m_turnedAway;
+  CRepeatedReport m_perAddressTurnedAway;
+  CRepeatedReport m_refusedTurnedAway;
+  DWORD m_dwLastCrowdedAddress = 0;
   CRepeatedReport m_acceptFailures;
   CRepeatedReport m_threadFailures;
   int m_nLastAcceptError = 0;

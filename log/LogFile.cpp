@@ -1,5 +1,7 @@
 #include "log/LogFile.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -129,8 +131,9 @@ CString FormatLine(LPCTSTR pszFormat, const CFormatArg* pArgs, size_t nArgs, siz
 }
 
 void AppendGrowing(CStringArray& arr, const CString& s) {
-  // The capture lists grow in steps of 1000 entries.
-  if (arr.size() == arr.capacity()) arr.reserve(arr.capacity() + 1000);
+  // The capture lists double when full: a block of n lines costs time in
+  // proportion to n, however long it is.
+  if (arr.size() == arr.capacity()) arr.reserve(std::max<size_t>(1000, 2 * arr.capacity()));
   arr.push_back(s);
 }
 
@@ -151,6 +154,8 @@ CLogFile::CLogFile() = default;
 CLogFile::~CLogFile() {
   for (CString& s : m_astrMasks) s.Wipe();
 }
+
+CString LogTimeNow() { return CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"); }
 
 CLogFile& GetMainLog() {
   // Never destroyed: a thread that is still writing while the process ends
@@ -276,16 +281,19 @@ CString CLogFile::PrepareLine(CString strLine) const {
 
 void CLogFile::WriteText(CString strLine) { WritePrepared(PrepareLine(std::move(strLine))); }
 
-void CLogFile::WritePrepared(const CString& strLine) {
+void CLogFile::WritePrepared(const CString& strLine, bool bEcho) {
   // The line lock guards what the objects share, the console and the file.
   // A private object without the console only fills its own lists, which
   // belong to its thread: every connection writes its lines that way, and
   // none of them waits for another's.
   CSingleLock line(&LineLock(), !m_bBuffered || m_bConsole);
-  if (m_bConsole) EchoToConsole(strLine);
+  if (m_bConsole && bEcho) EchoToConsole(strLine);
   if (m_bCapture) {
     AppendGrowing(m_arrSummary, strLine);
     AppendGrowing(m_arrDetail, strLine);
+    // The detail list's lines that the console has shown already.
+    m_abDetailEchoed.resize(m_arrDetail.size() - 1, false);
+    m_abDetailEchoed.push_back(m_bConsole && bEcho);
   } else if (m_bBuffered) {
     m_arrBuffer.push_back(strLine);
   } else if (m_bLogfile && m_file.IsOpen()) {
@@ -390,22 +398,32 @@ void CLogFile::StartCapture(BOOL bVerbose) {
   m_bVerbose = bVerbose ? 1 : 0;
   m_arrSummary.clear();
   m_arrDetail.clear();
+  m_abDetailEchoed.clear();
   m_arrSummary.reserve(1000);
   m_arrDetail.reserve(1000);
 }
 
 void CLogFile::EndCapture() {
   CStringArray arrKept;
+  std::vector<bool> abEchoed;
   {
     CSingleLock line(&LineLock(), !m_bBuffered);
-    arrKept.swap(m_bVerbose ? m_arrDetail : m_arrSummary);
+    const bool bDetail = m_bVerbose;
+    arrKept.swap(bDetail ? m_arrDetail : m_arrSummary);
+    // Every summary line was shown as it was written; of the detail, only
+    // the lines that were not written through WriteDetail.
+    if (bDetail) abEchoed.swap(m_abDetailEchoed);
+    else abEchoed.assign(arrKept.size(), m_bConsole != 0);
     m_bCapture = 0;
     m_bVerbose = 0;
     CStringArray().swap(m_arrSummary);
     CStringArray().swap(m_arrDetail);
+    std::vector<bool>().swap(m_abDetailEchoed);
   }
-  // The kept lines were masked and made visible when they were written.
-  for (const CString& s : arrKept) WritePrepared(s);
+  abEchoed.resize(arrKept.size(), false);
+  // The kept lines were masked and made visible when they were written; the
+  // console shows each once.
+  for (size_t i = 0; i < arrKept.size(); ++i) WritePrepared(arrKept[i], !abEchoed[i]);
 }
 
 void CLogFile::CopySettings(const CLogFile& other) {

@@ -44,6 +44,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "platform/AppendFile.h"
 #include "platform/CString.h"
@@ -200,8 +201,9 @@ class CLogFile {
   // of the output has gone) turns the echo off for every object and says so
   // once in the main log's file. Called under the line lock.
   void EchoToConsole(const CString& strLine);
-  // WriteText of a line that is already prepared.
-  void WritePrepared(const CString& strLine);
+  // WriteText of a line that is already prepared; bEcho false when the
+  // console has shown it already.
+  void WritePrepared(const CString& strLine, bool bEcho = true);
   void WriteDetailText(const CString& strLine);
   static void AppendFileLine(std::string& bytes, const CString& strLine);
   // Appends to the file; a file the path no longer names (a rotation moved
@@ -223,8 +225,14 @@ class CLogFile {
   CStringArray m_arrBuffer;
   CStringArray m_arrSummary;
   CStringArray m_arrDetail;
+  // For each line of m_arrDetail, whether it was echoed when written.
+  std::vector<bool> m_abDetailEchoed;
   CStringArray m_astrMasks;
 };
+
+// The local time now in the one format of the log's own time stamps
+// ("03-January-2027 07:20:01", as the connection blocks' "Time ..:" lines).
+CString LogTimeNow();
 
 // The main log: made on first use (before the entry runs) and kept until the
 // process ends, which closes its file.

@@ -92,6 +92,11 @@ BOOL SearchPath(const CString& strName, CString& strFullPath);
 // those threads). Buffered standard streams are flushed first.
 [[noreturn]] void ExitProcess(UINT uExitCode);
 
+// The calling process's id.
+DWORD GetCurrentProcessId();
+// Whether a process of that id exists (one of another account counts).
+BOOL IsProcessAlive(DWORD dwProcessId);
+
 // The calling process's current directory ("CD"); empty when it cannot be
 // read.
 CString GetCurrentDirectory();

@@ -176,6 +176,33 @@ extern const CLibraryStandIn g_securityLibraryNT4;
 // result is as secret as the password: wipe it after use.
 void NtPasswordHashHex(const char16_t* pszPassword, size_t nLength, char (&szHex)[33]);
 
+// --- The domain's own logon ---------------------------------------------
+// Where the system can ask the account's domain for a logon by name and
+// password and learn the domain's status of a refusal, the old-password
+// check asks it directly in place of the exchange: on Linux winbind, through
+// its client library, when no user file stands for the domain
+// (NTLM_USER_FILE unset). The password goes to winbind's socket and nowhere
+// else. Elsewhere, and for a password or name longer than winbind takes
+// whole, there is none (kNotAvailable) and the exchange runs.
+class CString;
+enum class DomainLogonResult {
+  kNotAvailable,  // no such logon here: run the exchange
+  kAnswered,      // the domain answered; dwNtStatus is its status (0: accepted)
+  kNoDomain,      // nobody answers for the domain (winbind is not running or does not know it)
+};
+DomainLogonResult LogonToDomain(const CString& strDomain, const CString& strUserName, const CString& strPassword,
+                                DWORD& dwNtStatus);
+
+// The domain's statuses that a check tells apart.
+constexpr DWORD STATUS_NO_SUCH_USER = 0xC0000064;
+constexpr DWORD STATUS_WRONG_PASSWORD = 0xC000006A;
+constexpr DWORD STATUS_LOGON_FAILURE = 0xC000006D;
+constexpr DWORD STATUS_PASSWORD_EXPIRED = 0xC0000071;
+constexpr DWORD STATUS_ACCOUNT_DISABLED = 0xC0000072;
+constexpr DWORD STATUS_ACCOUNT_EXPIRED = 0xC0000193;
+constexpr DWORD STATUS_PASSWORD_MUST_CHANGE = 0xC0000224;
+constexpr DWORD STATUS_ACCOUNT_LOCKED_OUT = 0xC0000234;
+
 // --- Access tokens and privileges ---------------------------------------
 // There is no privilege model behind these: opening the process's token,
 // looking up a privilege the system defines and enabling it succeed.

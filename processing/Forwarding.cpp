@@ -162,7 +162,7 @@ void DistributeToAgents(CLogFile& log, BOOL bTestMode, const CString& strUserNam
 void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& strUserName, const CString& strPassword,
                      const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
                      const CString& strHostType, BOOL bTestMode) {
-  log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+  log.Write(u"Time ..: %s", LogTimeNow());
   log.Write(u"Password forward request from %s on %s (%s)", strUserName, strSystem, strHostType);
 
   CStringArray astrScript;

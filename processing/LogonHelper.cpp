@@ -14,9 +14,10 @@
 namespace {
 
 constexpr BYTE kRequestTag[4] = {'C', 'F', 'L', '1'};
-constexpr BYTE kReplyTag[4] = {'C', 'F', 'R', '1'};
+constexpr BYTE kReplyTag[4] = {'C', 'F', 'R', '2'};
 constexpr size_t kRequestHeader = 4 + 3 * 2;
-constexpr size_t kReplyHeader = 4 + 1 + 2;
+// Tag, verdict, state, the domain's status, the reason's length.
+constexpr size_t kReplyHeader = 4 + 1 + 1 + 4 + 2;
 
 constexpr const char16_t* kNotChecked = u"The password could not be checked; try again later";
 
@@ -163,34 +164,51 @@ bool DecodeLogonRequest(const BYTE* p, size_t n, CString& strDomain, CString& st
   return true;
 }
 
-bool EncodeLogonReply(BOOL bResult, const CString& strMessage, std::vector<BYTE>& message) {
+bool EncodeLogonReply(const CLogonVerdict& verdict, std::vector<BYTE>& message) {
   message.clear();
-  if (strMessage.GetLength() > kMaxLogonMessageChars) return false;
+  if (verdict.strMessage.GetLength() > kMaxLogonMessageChars || static_cast<BYTE>(verdict.state) > kMaxLogonState) {
+    return false;
+  }
   for (BYTE b : kReplyTag) message.push_back(b);
-  message.push_back(bResult ? 1 : 0);
-  PutU16(message, static_cast<unsigned>(strMessage.GetLength()));
-  PutText(message, strMessage);
+  message.push_back(verdict.bResult ? 1 : 0);
+  message.push_back(static_cast<BYTE>(verdict.state));
+  PutU16(message, verdict.dwNtStatus & 0xFFFF);
+  PutU16(message, verdict.dwNtStatus >> 16);
+  PutU16(message, static_cast<unsigned>(verdict.strMessage.GetLength()));
+  PutText(message, verdict.strMessage);
   return true;
 }
 
-bool DecodeLogonReply(const BYTE* p, size_t n, BOOL& bResult, CString& strMessage) {
+bool DecodeLogonReply(const BYTE* p, size_t n, CLogonVerdict& verdict) {
   if (n < kReplyHeader || std::char_traits<char>::compare(reinterpret_cast<const char*>(p),
                                                           reinterpret_cast<const char*>(kReplyTag), 4) != 0) {
     return false;
   }
-  unsigned nMessage = GetU16(p + 5);
-  if (p[4] > 1 || nMessage > static_cast<unsigned>(kMaxLogonMessageChars) || n != kReplyHeader + 2 * size_t{nMessage}) {
+  unsigned nMessage = GetU16(p + 10);
+  if (p[4] > 1 || p[5] > kMaxLogonState || nMessage > static_cast<unsigned>(kMaxLogonMessageChars) ||
+      n != kReplyHeader + 2 * size_t{nMessage}) {
     return false;
   }
-  bResult = p[4] ? TRUE : FALSE;
-  strMessage = GetText(p + kReplyHeader, nMessage);
+  verdict.bResult = p[4] ? TRUE : FALSE;
+  verdict.state = static_cast<LogonState>(p[5]);
+  verdict.dwNtStatus = GetU16(p + 6) | (static_cast<DWORD>(GetU16(p + 8)) << 16);
+  verdict.strMessage = GetText(p + kReplyHeader, nMessage);
   return true;
 }
 
 BOOL CheckDomainLogonInHelper(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                               CString& strMessage, CString& strFailure) {
+  LogonState state = LogonState::kNone;
+  DWORD dwNtStatus = 0;
+  return CheckDomainLogonInHelper(strDomain, strUserName, strPassword, strMessage, strFailure, state, dwNtStatus);
+}
+
+BOOL CheckDomainLogonInHelper(const CString& strDomain, const CString& strUserName, const CString& strPassword,
+                              CString& strMessage, CString& strFailure, LogonState& state, DWORD& dwNtStatus) {
   strMessage.Empty();
   strFailure.Empty();
+  state = LogonState::kNone;
+  dwNtStatus = 0;
   // Names that cannot be an account's are answered here; nothing beyond the
   // limits crosses to the helper.
   if (!AccountNamesWithinLimits(strDomain, strUserName, strMessage)) return FALSE;
@@ -214,11 +232,17 @@ BOOL CheckDomainLogonInHelper(const CString& strDomain, const CString& strUserNa
                                                 MaxLogonReplyBytes(),
                                                 static_cast<DWORD>(left.count() > 0 ? left.count() : 1));
   BOOL bResult = FALSE;
+  CLogonVerdict verdict;
   switch (result) {
     case CHelperProcess::Result::kOk:
-      if (DecodeLogonReply(reply.data(), reply.size(), bResult, strMessage)) break;
+      if (DecodeLogonReply(reply.data(), reply.size(), verdict)) {
+        bResult = verdict.bResult;
+        strMessage = verdict.strMessage;
+        state = verdict.state;
+        dwNtStatus = verdict.dwNtStatus;
+        break;
+      }
       pHelper->Stop();
-      bResult = FALSE;
       strFailure = u"The old-password check gave an answer that could not be read; it was ended";
       break;
     case CHelperProcess::Result::kStartFailed:
@@ -235,6 +259,8 @@ BOOL CheckDomainLogonInHelper(const CString& strDomain, const CString& strUserNa
   Pool().Release(std::move(pHelper), nGeneration);
   if (!strFailure.IsEmpty()) {
     strMessage = kNotChecked;
+    state = LogonState::kNone;
+    dwNtStatus = 0;
     return FALSE;
   }
   return bResult;
@@ -244,10 +270,13 @@ void StopLogonHelpers() { Pool().StopAll(); }
 
 int RunLogonHelper() {
   return ServeHelperRequests(MaxLogonRequestBytes(), [](const BYTE* p, size_t n, std::vector<BYTE>& reply) {
-    CString strDomain, strUserName, strPassword, strMessage;
+    CString strDomain, strUserName, strPassword;
     if (!DecodeLogonRequest(p, n, strDomain, strUserName, strPassword)) return false;
-    BOOL bResult = CheckDomainLogon(strDomain, strUserName, strPassword, strMessage);
+    CLogonVerdict verdict;
+    verdict.bResult =
+        CheckDomainLogon(strDomain, strUserName, strPassword, verdict.strMessage, verdict.state, verdict.dwNtStatus);
     strPassword.Wipe();
-    return EncodeLogonReply(bResult, strMessage.Left(kMaxLogonMessageChars), reply);
+    verdict.strMessage = verdict.strMessage.Left(kMaxLogonMessageChars);
+    return EncodeLogonReply(verdict, reply);
   });
 }

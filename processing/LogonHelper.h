@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/CString.h"
+#include "processing/OldPasswordValidation.h"
 
 // The longest password a request field holds.
 constexpr int kMaxLogonPasswordChars = 1023;
@@ -27,15 +28,24 @@ constexpr DWORD kLogonCheckTimeLimitMs = 30000;
 // Helpers running at most at the same time.
 constexpr int kMaxLogonHelpers = 4;
 
+// A helper's answer: the verdict, its reason, and what the domain said of the
+// account (LogonState, with the domain's status).
+struct CLogonVerdict {
+  BOOL bResult = FALSE;
+  LogonState state = LogonState::kNone;
+  DWORD dwNtStatus = 0;
+  CString strMessage;
+};
+
 // The messages between the controller and the helper. A request holds the
-// domain, user name and password, a reply the verdict and its reason. Encode
+// domain, user name and password, a reply a CLogonVerdict. Encode
 // refuses texts beyond the bounds above; Decode refuses anything that is not
 // exactly one well-formed message within them.
 bool EncodeLogonRequest(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                         std::vector<BYTE>& message);
 bool DecodeLogonRequest(const BYTE* p, size_t n, CString& strDomain, CString& strUserName, CString& strPassword);
-bool EncodeLogonReply(BOOL bResult, const CString& strMessage, std::vector<BYTE>& message);
-bool DecodeLogonReply(const BYTE* p, size_t n, BOOL& bResult, CString& strMessage);
+bool EncodeLogonReply(const CLogonVerdict& verdict, std::vector<BYTE>& message);
+bool DecodeLogonReply(const BYTE* p, size_t n, CLogonVerdict& verdict);
 // The largest messages either way.
 size_t MaxLogonRequestBytes();
 size_t MaxLogonReplyBytes();
@@ -46,6 +56,10 @@ size_t MaxLogonReplyBytes();
 // strFailure says for the log what happened.
 BOOL CheckDomainLogonInHelper(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                               CString& strMessage, CString& strFailure);
+// The same, with the account's state and the domain's status (kNone and 0
+// when the helper gave no verdict).
+BOOL CheckDomainLogonInHelper(const CString& strDomain, const CString& strUserName, const CString& strPassword,
+                              CString& strMessage, CString& strFailure, LogonState& state, DWORD& dwNtStatus);
 
 // Ends the running helpers; the next check starts them again, with the
 // environment as it is then.

@@ -73,7 +73,7 @@ BOOL ValidateNewPassword(CLogFile& log, const CString& strSystem, const CString&
   CStringArray astrMasks = MakePasswordMasks(strPassword);
   log.AddMasks(astrMasks);
 
-  log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+  log.Write(u"Time ..: %s", LogTimeNow());
   log.Write(u"Validating new password");
   if (!CControllerSettings::IsOn(SETTING_VALIDATION)) {
     log.Write(u"Validation disabled");

@@ -233,9 +233,54 @@ BOOL MakeServerToken(const CSecurityLibrary& lib, AuthSequence& seq, BYTE* pIn, 
   return TRUE;
 }
 
+CString LogonStateText(LogonState state, DWORD dwNtStatus) {
+  CString strText;
+  switch (state) {
+    case LogonState::kNone: break;
+    case LogonState::kPasswordMustChange: strText = u"The password must be changed at the next logon"; break;
+    case LogonState::kPasswordExpired: strText = u"The password has expired"; break;
+    case LogonState::kAccountDisabled: strText = u"The account is disabled"; break;
+    case LogonState::kAccountExpired: strText = u"The account has expired"; break;
+    case LogonState::kAccountLockedOut: strText = u"The account is locked out"; break;
+    case LogonState::kRefused: strText.Format(u"The domain refused the logon with status %08X", dwNtStatus); break;
+  }
+  return strText;
+}
+
 BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                       CString& strMessage) {
+  LogonState state = LogonState::kNone;
+  DWORD dwNtStatus = 0;
+  return CheckDomainLogon(strDomain, strUserName, strPassword, strMessage, state, dwNtStatus);
+}
+
+namespace {
+
+// The verdict on the domain's status of a logon.
+BOOL DomainVerdict(DWORD dwNtStatus, CString& strMessage, LogonState& state) {
+  switch (dwNtStatus) {
+    case 0: return TRUE;
+    case STATUS_PASSWORD_MUST_CHANGE: state = LogonState::kPasswordMustChange; return TRUE;
+    case STATUS_PASSWORD_EXPIRED: state = LogonState::kPasswordExpired; return TRUE;
+    case STATUS_ACCOUNT_DISABLED: state = LogonState::kAccountDisabled; break;
+    case STATUS_ACCOUNT_EXPIRED: state = LogonState::kAccountExpired; break;
+    case STATUS_ACCOUNT_LOCKED_OUT: state = LogonState::kAccountLockedOut; break;
+    case STATUS_WRONG_PASSWORD:
+    case STATUS_NO_SUCH_USER:
+    case STATUS_LOGON_FAILURE: break;
+    default: state = LogonState::kRefused; break;
+  }
+  SetMessage(strMessage, u"Invalid username or password");
+  return FALSE;
+}
+
+}  // namespace
+
+BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
+                      CString& strMessage, LogonState& state, DWORD& dwNtStatus) {
   strMessage.Empty();
+  state = LogonState::kNone;
+  dwNtStatus = 0;
   if (!AccountNamesWithinLimits(strDomain, strUserName, strMessage)) return FALSE;
   if (!EnableTcbPrivilege(strMessage)) return FALSE;
 
@@ -254,6 +299,18 @@ BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, cons
   }
   DWORD cbMaxToken = pInfo->cbMaxToken;
   lib.pFreeContextBuffer(pInfo);
+
+  // The domain asked directly, where it can be: one logon, with its status.
+  switch (LogonToDomain(strDomain, strUserName, strPassword, dwNtStatus)) {
+    case DomainLogonResult::kAnswered:
+      UnloadSecurityLibrary(lib);
+      return DomainVerdict(dwNtStatus, strMessage, state);
+    case DomainLogonResult::kNoDomain:
+      UnloadSecurityLibrary(lib);
+      SetMessage(strMessage, u"Invalid or unreachable domain");
+      return FALSE;
+    case DomainLogonResult::kNotAvailable: break;
+  }
 
   BOOL bResult = FALSE;
   {
@@ -292,7 +349,7 @@ BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, cons
 
 BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
                          const CString& strPassword, DWORD dwClientAddress, CString& strReply) {
-  log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+  log.Write(u"Time ..: %s", LogTimeNow());
   log.Write(u"Validating old password");
   log.Write(u"Domain ....: %s", strSystem);
   log.Write(u"Username ..: %s", strUserName);
@@ -306,11 +363,16 @@ BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString&
     strReply = u"Invalid username or password";
   } else {
     CString strFailure;
-    bResult = CheckDomainLogonInHelper(strSystem, strUserName, strPassword, strReply, strFailure);
+    LogonState state = LogonState::kNone;
+    DWORD dwNtStatus = 0;
+    bResult = CheckDomainLogonInHelper(strSystem, strUserName, strPassword, strReply, strFailure, state, dwNtStatus);
+    if (state != LogonState::kNone) log.Write(u"Info ..: %s", LogonStateText(state, dwNtStatus));
     if (!strFailure.IsEmpty()) {
       log.Write(u"Error .: %s", strFailure);
     } else if (bResult) {
       throttle.RecordSuccess(strAccount);
+    } else if (state != LogonState::kNone && state != LogonState::kRefused) {
+      // Refused for the account's state, not for its password.
     } else {
       CStringArray astrLockouts;
       throttle.RecordFailure(strAccount, dwClientAddress, nNow, COldPasswordLimits::FromSettings(), astrLockouts);

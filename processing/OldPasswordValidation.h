@@ -2,6 +2,9 @@
 // account's current one, found by an NTLM logon to the account's domain
 // through the security library, with both ends of the exchange in this
 // process. No logon session remains; only the verdict and its reason are used.
+// Where the system can ask the domain for the logon directly and learn why
+// it refused one (winbind on Linux), the check does that in place of the
+// exchange.
 //
 // Threads: any number of checks may run at the same time; each holds its own
 // library handle, entry points, credentials, contexts and buffers.
@@ -66,6 +69,25 @@ constexpr int kMaxUserNameChars = 256;
 // that cannot exist, "Invalid username or password" for a user name.
 BOOL AccountNamesWithinLimits(const CString& strDomain, const CString& strUserName, CString& strMessage);
 
+// What the domain said of the account beyond the verdict, where it says it
+// (platform/Security.h, LogonToDomain). A password that must be changed or
+// has expired is still the account's: the check accepts it, since its user
+// is the one who changes it now. A disabled, expired or locked-out account
+// is refused with the answer of a wrong password, so that the reply tells a
+// guesser nothing; the state goes to the log only.
+enum class LogonState : BYTE {
+  kNone = 0,
+  kPasswordMustChange = 1,
+  kPasswordExpired = 2,
+  kAccountDisabled = 3,
+  kAccountExpired = 4,
+  kAccountLockedOut = 5,
+  kRefused = 6,  // another status of the domain, in the log's line
+};
+constexpr BYTE kMaxLogonState = 6;
+// The log line that names a state ("" for none).
+CString LogonStateText(LogonState state, DWORD dwNtStatus);
+
 // The logon itself: TRUE when the password is the user's in the domain. On
 // failure strMessage holds the reason (empty when the security library
 // cannot be loaded). The domain is taken as given: a user name written
@@ -74,11 +96,17 @@ BOOL AccountNamesWithinLimits(const CString& strDomain, const CString& strUserNa
 // library.
 BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                       CString& strMessage);
+// The same, with the account's state and the domain's status (0 when none).
+BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
+                      CString& strMessage, LogonState& state, DWORD& dwNtStatus);
 
 // The work of CConnection::ValidateOldPassword on the connection's log: logs
 // the check and its status line and returns its verdict, with the reason in
 // strReply (empty on success). The check runs in a helper process
 // (processing/LogonHelper.h) and is throttled per account and per client
 // address (dwClientAddress, host order; processing/OldPasswordThrottle.h).
+// A state of the account is logged as an "Info ..: " line; a refusal for
+// the account's state is not counted by the throttle, as the password was
+// not found wrong.
 BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
                          const CString& strPassword, DWORD dwClientAddress, CString& strReply);

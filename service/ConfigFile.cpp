@@ -49,6 +49,20 @@ int ToNumber(std::string_view value) {
   return static_cast<int>(n);
 }
 
+// Whether a value is wholly a number of ToNumber's form.
+bool IsWholeNumber(std::string_view value) {
+  size_t i = value.size() > 0 && (value[0] == '+' || value[0] == '-') ? 1 : 0;
+  if (i == value.size()) return false;
+  for (; i < value.size(); ++i)
+    if (value[i] < '0' || value[i] > '9') return false;
+  return true;
+}
+
+bool IsFlagValue(const CString& strValue) {
+  return strValue == u"1" || strValue == u"0" || strValue.CompareNoCase(u"true") == 0 ||
+         strValue.CompareNoCase(u"false") == 0;
+}
+
 const char16_t* YesNo(int b) { return b ? u"Yes" : u"No"; }
 
 }  // namespace
@@ -79,6 +93,9 @@ int CConfigFile::ReadFileFor(const CString& strModulePath, int bAppend, int bCon
   m_bLogfile = bLogfile;
   m_nPort = nPort;
   m_nTimeout = nTimeout;
+  m_astrProblems.clear();
+  m_nLine = 0;
+  m_bLineStart = true;
   if (strModulePath.IsEmpty()) return 0;
 
   CLogFile& log = GetMainLog();
@@ -110,6 +127,9 @@ int CConfigFile::ReadFileFor(const CString& strModulePath, int bAppend, int bCon
 }
 
 void CConfigFile::ApplyText(std::string_view bytes) {
+  m_astrProblems.clear();
+  m_nLine = 0;
+  m_bLineStart = true;
   std::string pending;
   ApplyPiece(pending, bytes);
   if (!pending.empty()) ApplyLine(pending);
@@ -128,6 +148,9 @@ void CConfigFile::ApplyPiece(std::string& strPending, std::string_view piece) {
 }
 
 void CConfigFile::ApplyLine(const std::string& raw) {
+  // A piece of a longer line is not a line of its own for the count.
+  if (m_bLineStart) ++m_nLine;
+  m_bLineStart = !raw.empty() && raw.back() == '\n';
   // A line is a zero-terminated text: a zero byte ends it.
   std::string_view line(raw.c_str());
   if (line.empty() || line[0] == '!' || line[0] == '#') return;
@@ -136,6 +159,16 @@ void CConfigFile::ApplyLine(const std::string& raw) {
   if (word.empty() || value.empty()) return;
   CString strWord = FromAnsi(word);
   CString strValue = FromAnsi(value);
+  auto problem = [&](const char16_t* pszForm) {
+    m_astrProblems.push_back(FormatText(u"line %d: %s '%s' is not %s", m_nLine, strWord, strValue, pszForm));
+  };
+  const bool bFlag = strWord.CompareNoCase(u"append") == 0 || strWord.CompareNoCase(u"console") == 0 ||
+                     strWord.CompareNoCase(u"logfile") == 0;
+  const bool bNumber = strWord.CompareNoCase(u"debug") == 0 || strWord.CompareNoCase(u"timeout") == 0;
+  if (bFlag && !IsFlagValue(strValue)) problem(u"1, 0, true or false");
+  if (bNumber && !IsWholeNumber(value)) problem(u"a number");
+  if (strWord.CompareNoCase(u"port") == 0 && (!IsWholeNumber(value) || ToNumber(value) < 0 || ToNumber(value) > 65535))
+    problem(u"a port number (0 to 65535)");
   if (strWord.CompareNoCase(u"append") == 0)
     SetFlag(m_bAppend, strValue);
   else if (strWord.CompareNoCase(u"console") == 0)

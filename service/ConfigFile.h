@@ -11,6 +11,10 @@
 //                             any other value leaves the flag as it is
 //   debug, port, timeout:     leading decimal digits with optional sign; a
 //                             value without them gives 0
+// A value of a known word that is not of its form (a flag other than the
+// four, a number with other characters, a port outside 0..65535) is kept
+// in m_astrProblems with its line's number: the controller does not start
+// on such a file (service/ControllerMain.cpp).
 #pragma once
 
 #include <string>
@@ -45,6 +49,8 @@ class CConfigFile {
   int m_bLogfile = 0;
   int m_nPort = 0;
   int m_nTimeout = 0;
+  // "line N: ..." for each malformed value of the last read.
+  CStringArray m_astrProblems;
 
   // Applies the lines of a configuration text (the file's bytes) to the
   // fields; ReadFileFor does this with the file's content.
@@ -55,6 +61,9 @@ class CConfigFile {
   // an unfinished line stays in strPending for the next piece.
   void ApplyPiece(std::string& strPending, std::string_view piece);
   void ApplyLine(const std::string& line);
+  // Counts the lines of the text being read, for the problems.
+  int m_nLine = 0;
+  bool m_bLineStart = true;
 };
 
 // The process-wide start-up options.

@@ -3,8 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "log/LogFile.h"
 #include "platform/Console.h"
+#include "platform/Module.h"
 #include "platform/Text.h"
+#include "service/ConfigFile.h"
 #include "service/ControllerService.h"
 #include "service/Startup.h"
 
@@ -20,6 +23,9 @@ const char* const kHelpFiles =
     "\n"
     "  -h                                           the same as -?\n"
     "  --help                                       this text, on the console\n"
+    "\n"
+    "The password of -install may be \"-\" or left out: it is then read from\n"
+    "standard input, or asked for on the terminal without echo.\n"
     "\n"
     "Without an option the controller runs as the systemd service (started by\n"
     "systemd) and writes \"Error starting Service Control Dispatcher\" otherwise.\n"
@@ -42,7 +48,9 @@ const char* const kHelpFiles =
     "  NTLM_USER_FILE            the accounts of the old-password checks when\n"
     "                            this host is not joined to a domain\n"
     "\n"
-    "Exit status: 0, or 1 when -install or -remove failed.\n";
+    "Exit status: 0, or 1 when -install or -remove failed or the controller did\n"
+    "not start (the port taken, a bad credflow-controller.cfg, started without\n"
+    "-debug outside systemd); the cause is then on standard error.\n";
 
 int PrintHelp() {
   std::string text = kHelpIntro;
@@ -68,7 +76,26 @@ int main(int argc, char** argv) {
   ReadOptionsAndOpenLog();
   // The service object logs while it is built: the log is open by now.
   CControllerService service(kServiceName, kDisplayName, kDescriptionLine, kNoticeLine);
+  // A start-up options file with a malformed value is not run with a
+  // guess: the service manager and the shell learn which line it is.
+  const CServiceWrapper::Mode mode = service.GetMode();
+  const CConfigFile& options = GetConfigFile();
+  if ((mode == CServiceWrapper::Mode::kConsole || mode == CServiceWrapper::Mode::kService) &&
+      !options.m_astrProblems.empty()) {
+    const CString strPath = CConfigFile::GetConfigPath(GetModuleFileName());
+    for (const CString& s : options.m_astrProblems) GetMainLog().Write(u"Error .: %s %s", strPath, s);
+    const size_t nMore = options.m_astrProblems.size() - 1;
+    std::fprintf(stderr, "credflow-controller: %s %s%s\n", ToUtf8(strPath).c_str(),
+                 ToUtf8(options.m_astrProblems.front()).c_str(),
+                 nMore ? ToUtf8(FormatText(u" (and %u more in the log)", static_cast<DWORD>(nMore))).c_str() : "");
+    return 1;
+  }
   SetUpEnvironment();
-  // A failed install or remove exits 1, for the scripts that run them.
-  return service.Start() ? 0 : 1;
+  // A failed install or remove exits 1, for the scripts that run them; so
+  // does a start that failed, with its cause on standard error, so that the
+  // service manager restarts it and a shell shows why.
+  if (service.Start()) return 0;
+  const CString strCause = service.GetStartFailure();
+  if (!strCause.IsEmpty()) std::fprintf(stderr, "credflow-controller: %s\n", ToUtf8(strCause).c_str());
+  return 1;
 }

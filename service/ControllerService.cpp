@@ -4,6 +4,8 @@
 #include "platform/Process.h"
 #include "platform/Time.h"
 #include "service/ConfigFile.h"
+#include "service/Startup.h"
+#include "ProductVersion.h"
 #include "UnitSandbox.h"
 
 CControllerService::CControllerService(const CString& strServiceName, const CString& strDisplayName,
@@ -26,11 +28,19 @@ void CControllerService::Run() {
   LONG nConstructed = kRunStateConstructed;
   m_nRunState.compare_exchange_strong(nConstructed, kRunStateStarting);
 
-  if (StartServer()) {
+  const BOOL bStarted = StartServer();
+  if (bStarted) {
     LONG nStarting = kRunStateStarting;
     m_nRunState.compare_exchange_strong(nStarting, kRunStateRunning);
     SetStatus(SERVICE_RUNNING, 0, 0);
+    GetMainLog().Write(u"Start .: %s: %s %s (pid %u) listening on %s", LogTimeNow(), kApplicationName,
+                       kProductVersion, GetCurrentProcessId(), m_pServer->GetListenAddressText());
     while (m_nRunState != kRunStateStopping) m_hStopEvent.Wait(INFINITE);
+  } else {
+    const CString strCause = m_pServer ? m_pServer->GetStartFailure() : CString();
+    SetStartFailure(strCause.IsEmpty() ? CString(u"the server did not start") : strCause);
+    GetMainLog().Write(u"Error .: %s: %s %s did not start: %s", LogTimeNow(), kApplicationName, kProductVersion,
+                       GetStartFailure());
   }
 
   SetStatus(SERVICE_STOP_PENDING, 60000, 0);
@@ -55,7 +65,12 @@ void CControllerService::Run() {
     nLeft = LiveThreadCount();
   }
 
-  SetStatus(SERVICE_STOPPED, 0, 0);
+  if (bStarted) {
+    const CString strReason = GetStopReason();
+    GetMainLog().Write(u"Stop ..: %s: %s %s stopped: %s", LogTimeNow(), kApplicationName, kProductVersion,
+                       strReason.IsEmpty() ? CString(u"stop requested") : strReason);
+  }
+  SetStatus(SERVICE_STOPPED, 0, bStarted ? 0 : 1);
   if (nLeft != 0) {
     // The server cannot be destroyed under threads that still use it; the
     // process ends without them, as a Windows service process does.

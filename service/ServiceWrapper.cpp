@@ -9,6 +9,8 @@
 #include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/Module.h"
+#include "platform/Terminal.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 
 namespace {
@@ -270,7 +272,7 @@ BOOL CServiceWrapper::Start() {
       StartDispatcher();
       break;
   }
-  return TRUE;
+  return GetStartFailure().IsEmpty();
 }
 
 CStringArray CServiceWrapper::UsageLines() {
@@ -327,6 +329,11 @@ BOOL CServiceWrapper::Install() {
   Log().Trace(1, u"  Password     = %s", kPasswordMask);
   Log().Trace(1, u"");
 
+  // The password of an account, when the command line gives "-" or none:
+  // read from standard input, or typed at the terminal without echo, so
+  // that it never stands in the process list.
+  if (!m_strUserName.IsEmpty() && (m_strPassword.IsEmpty() || m_strPassword == u"-")) ReadPassword();
+
   // An account given in one argument with a blank in it ("a b") is no
   // account name; its first word alone must not become the service's user.
   if (m_bAccountSplit) {
@@ -354,6 +361,14 @@ BOOL CServiceWrapper::Install() {
   Log().Write(u"Start mode .....: %s", m_nStartType == SERVICE_DEMAND_START ? u"Manual" : u"Automatic");
   Log().Write(u"");
   return TRUE;
+}
+
+void CServiceWrapper::ReadPassword() {
+  std::string strLine;
+  const std::string strPrompt = "Password of " + ToUtf8(m_strUserName) + ": ";
+  m_strPassword.Wipe();
+  if (ReadSecretLine(strPrompt.c_str(), strLine)) m_strPassword = FromUtf8(strLine);
+  SecureZero(strLine.data(), strLine.size());
 }
 
 BOOL CServiceWrapper::Remove() {
@@ -413,8 +428,12 @@ void CServiceWrapper::StartDispatcher() {
               static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(&CServiceWrapper::ServiceMain)));
   Log().Trace(1, u"");
 
-  if (!StartServiceCtrlDispatcherW(g_dispatchTable))
-    WriteErrorBlock(u"Error starting Service Control Dispatcher", GetLastError());
+  if (!StartServiceCtrlDispatcherW(g_dispatchTable)) {
+    const DWORD dwCode = GetLastError();
+    WriteErrorBlock(u"Error starting Service Control Dispatcher", dwCode);
+    SetStartFailure(FormatText(u"not started by the service manager (%u: %s); \"-debug\" runs it on the console",
+                               dwCode, FormatSystemError(dwCode)));
+  }
 
   Log().Trace(1, u"Start()");
   Log().Trace(1, u"  Started");
@@ -424,6 +443,7 @@ void CServiceWrapper::StartDispatcher() {
 void CServiceWrapper::ServiceMain(DWORD /*dwArgc*/, char16_t** /*lpszArgv*/) {
   CServiceWrapper* pService = g_pInstance;
   if (!pService) return;
+  Log().Write(u"Time ..: %s", LogTimeNow());
   Log().Write(u"%s", pService->m_strDescription);
   Log().Write(u"%s", pService->m_strNotice);
   Log().Write(u"");
@@ -445,7 +465,9 @@ void CServiceWrapper::ServiceControlHandler(DWORD dwControl) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       Log().Trace(1, u"  Stop");
-      if (pService) pService->Stop();
+      if (pService)
+        pService->Stop(dwControl == SERVICE_CONTROL_STOP ? u"the service manager asked it to stop"
+                                                         : u"the system shuts down");
       break;
     case SERVICE_CONTROL_PAUSE:
       Log().Trace(1, u"  Pause");
@@ -469,14 +491,34 @@ void CServiceWrapper::ServiceControlHandler(DWORD dwControl) {
 BOOL CServiceWrapper::ConsoleCtrlHandler(DWORD dwEvent) {
   Log().Trace(1, u"ServiceControlHandler(%u)", dwEvent);
   if (dwEvent != CTRL_C_EVENT && dwEvent != CTRL_BREAK_EVENT) return FALSE;
-  if (CServiceWrapper* pService = g_pInstance) pService->Stop();
+  if (CServiceWrapper* pService = g_pInstance)
+    pService->Stop(dwEvent == CTRL_C_EVENT ? u"Ctrl+C on the console" : u"Ctrl+Break on the console");
   return TRUE;
 }
 
-void CServiceWrapper::Stop() {
+void CServiceWrapper::Stop(const CString& strReason) {
   Log().Trace(1, u"Stop()");
+  {
+    CSingleLock lock(&m_csStatus, true);
+    if (m_strStopReason.IsEmpty()) m_strStopReason = strReason;
+  }
   m_nRunState = kRunStateStopping;
   m_hStopEvent.Set();
+}
+
+CString CServiceWrapper::GetStopReason() {
+  CSingleLock lock(&m_csStatus, true);
+  return m_strStopReason;
+}
+
+CString CServiceWrapper::GetStartFailure() {
+  CSingleLock lock(&m_csStatus, true);
+  return m_strStartFailure;
+}
+
+void CServiceWrapper::SetStartFailure(const CString& strCause) {
+  CSingleLock lock(&m_csStatus, true);
+  if (m_strStartFailure.IsEmpty()) m_strStartFailure = strCause;
 }
 
 void CServiceWrapper::Pause() {

@@ -48,7 +48,8 @@ class CServiceWrapper {
   static void TakeCommandLine();
 
   // Carries out the mode of the command line; returns when it is done.
-  // FALSE when an install or a remove failed (the process then exits 1).
+  // FALSE when an install or a remove failed, or when the service did not
+  // start (GetStartFailure then says why); the process then exits 1.
   BOOL Start();
   // The service's work; returns when the service has stopped.
   virtual void Run() = 0;
@@ -56,8 +57,8 @@ class CServiceWrapper {
   // sandbox and the folders it may write. Nothing unless the service says.
   virtual CServiceUnitExtras GetUnitExtras() const { return CServiceUnitExtras(); }
 
-  // Control requests.
-  void Stop();
+  // Control requests. The first stop's reason is kept for the stop line.
+  void Stop(const CString& strReason = u"stop requested");
   void Pause();
   void Continue();
 
@@ -104,6 +105,13 @@ class CServiceWrapper {
   const CStringArray& GetArguments() const { return m_astrArgs; }
   // The last state stored by SetStatus.
   SERVICE_STATUS GetStatus();
+  // Why the service stopped: the first stop request's reason.
+  CString GetStopReason();
+  // Why the console run or the service did not start: one line naming the
+  // cause, or empty. The entry prints it on standard error.
+  CString GetStartFailure();
+  // Records the cause of a failed start (the first one stands).
+  void SetStartFailure(const CString& strCause);
 
  protected:
   void ShowUsage();
@@ -121,6 +129,8 @@ class CServiceWrapper {
   static void WriteManagerErrorBlock(const CString& strTitle, DWORD dwCode);
   // Overwrites the password and the command-line word that held it.
   void WipePassword();
+  // The install password from standard input or the terminal (no echo).
+  void ReadPassword();
 
   CEvent m_hStopEvent;  // auto-reset, signalled by Stop
   std::atomic<LONG> m_nRunState{kRunStateConstructed};
@@ -142,6 +152,8 @@ class CServiceWrapper {
   int m_nInstallArg = -1;   // index of the "-install" word in m_astrArgs
   BOOL m_bAccountSplit = FALSE;
   SERVICE_STATUS m_status;
-  CCriticalSection m_csStatus;  // m_status and m_nCheckPoint
+  CCriticalSection m_csStatus;  // m_status, m_nCheckPoint and the two texts below
+  CString m_strStopReason;
+  CString m_strStartFailure;
   BOOL m_bConsoleHandler = FALSE;
 };

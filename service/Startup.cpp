@@ -58,10 +58,10 @@ CEnvironmentPlan PlanEnvironment(const CString& strModuleDirectory, const CStrin
   lines.push_back(FormatText(u"Parent directory ....: %s", strParent));
   lines.push_back(FormatText(u"Perl directory ......: %s", strPerl));
   lines.push_back(FormatText(u"Utilities directory .: %s", strUtilities));
-  lines.push_back(FormatText(u"Current PATH ........: %s", strOldPath));
+  // The PATH is logged once, as it is after the change (SetUpEnvironment):
+  // the old one is its tail.
   plan.m_strNewPath = FormatText(u"%s%c%s", strPerl, kPathListSeparator, strUtilities);
   if (!strOldPath.IsEmpty()) plan.m_strNewPath += FormatText(u"%c%s", kPathListSeparator, strOldPath);
-  lines.push_back(FormatText(u"Setting PATH to .....: %s", plan.m_strNewPath));
   plan.m_bValid = TRUE;
   return plan;
 }
@@ -77,6 +77,7 @@ void SetUpEnvironment() {
     GetEnv(u"PATH", strNow);
     plan.m_astrLines.push_back(FormatText(u"PATH is now .........: %s", strNow));
   }
+  log.Write(u"Time ..: %s", LogTimeNow());
   log.WriteList(u"Environment Variables", plan.m_astrLines);
   if (!plan.m_bValid) return;
   log.Write(u"---");

@@ -39,6 +39,22 @@ class CControllerSettings {
   // Client addresses served by the listener (listener/AllowedClients.h);
   // empty: the loopback network only.
   static constexpr const char16_t* kAllowedClients = u"Settings strAllowedClients";
+  // TLS on the client port (listener/ClientTransport.h): the server's
+  // certificate and key (PEM files; on Windows the certificate may be the
+  // thumbprint of one in the machine store), the site CA that client
+  // certificates must chain to, the names a client certificate may carry
+  // (blank-separated; empty: any the CA signed), an optional revocation
+  // list; which transports a request may come over (0 plain, 1
+  // forward-needs-tls, 2 tls-only) and the addresses that may still forward
+  // over a plain connection in mode 1 (as strAllowedClients reads them;
+  // empty: none).
+  static constexpr const char16_t* kTlsCertificate = u"Settings strTlsCertificate";
+  static constexpr const char16_t* kTlsKey = u"Settings strTlsKey";
+  static constexpr const char16_t* kTlsClientCA = u"Settings strTlsClientCA";
+  static constexpr const char16_t* kTlsAllowedNames = u"Settings strTlsAllowedNames";
+  static constexpr const char16_t* kTlsCrl = u"Settings strTlsCrl";
+  static constexpr const char16_t* kClientTransport = u"Settings m_nClientTransport";
+  static constexpr const char16_t* kPlainForwardClients = u"Settings strPlainForwardClients";
   // Seconds a client has to send its request, and the shorter time for a
   // client whose address is not allowed; missing or 0: the listener's
   // defaults (listener/Connection.h).
@@ -47,6 +63,9 @@ class CControllerSettings {
   // Connections served at once; missing or 0: the listener's default
   // (listener/ServerThread.h).
   static constexpr const char16_t* kMaxConnections = u"Settings m_nMaxConnections";
+  // Connections served at once from one client address; missing or 0: the
+  // listener's default.
+  static constexpr const char16_t* kMaxConnectionsPerAddress = u"Settings m_nMaxConnectionsPerAddress";
   // Old-password checks: failed checks for one account, and from one client
   // address, within the window (seconds) that lock further checks out for
   // the lock-out time (seconds). A limit of 0 is no limit.
@@ -62,13 +81,20 @@ class CControllerSettings {
   // (agent/HandshakeLabels.h): five printable ASCII characters each.
   static constexpr const char16_t* kAgentLabel = u"Settings strAgentLabel";
   static constexpr const char16_t* kControllerLabel = u"Settings strControllerLabel";
-  // Time limits of an agent session, in seconds: connecting, and each reply
-  // (the reply to a script run waits for the script).
+  // Time limits of an agent session, in seconds: connecting (the TCP
+  // connection and the handshake together), and each reply, whole, from the
+  // request sent to the reply's last byte (the reply to a script run waits
+  // for the script).
   static constexpr const char16_t* kAgentConnectTimeout = u"Settings m_nAgentConnectTimeout";
   static constexpr const char16_t* kAgentReplyTimeout = u"Settings m_nAgentReplyTimeout";
   // 1: replies after the handshake are taken in any mode (a warning is
   // logged); 0, the default: a reply not in the session mode is refused.
   static constexpr const char16_t* kAgentAllowPlainReplies = u"Settings m_bAgentAllowPlainReplies";
+  // Agents (addresses and networks, as "Settings strAllowedClients" lists
+  // them; empty: none) whose sessions must be bound to their handshake
+  // (agent/SessionBinding.h). An agent that announces binding is bound
+  // whether listed or not.
+  static constexpr const char16_t* kAgentsRequiringBinding = u"Settings strAgentsRequiringBinding";
   // Formats taking the digit 0 to 4.
   static constexpr const char16_t* kMainFormat = u"Settings strMain%d";
   static constexpr const char16_t* kValidationFormat = u"Settings strValidation%d";

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <ctime>
 
 #include "platform/Text.h"
@@ -115,7 +117,13 @@ CString MoveFileAside(const CString& strPath, const CString& strSuffix) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   const std::string from = ToUtf8(strPath);
-  const std::string to = from + ToUtf8(strSuffix) + "-" + stamp;
-  if (::rename(from.c_str(), to.c_str()) != 0) return CString();
-  return FromUtf8(to);
+  const std::string base = from + ToUtf8(strSuffix) + "-" + stamp;
+  // Never over an earlier one: a second file set aside within the same
+  // second gets a number of its own.
+  for (int n = 1; n <= 100; ++n) {
+    const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return FromUtf8(to);
+    if (errno != EEXIST) return CString();
+  }
+  return CString();
 }

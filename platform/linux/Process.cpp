@@ -274,6 +274,14 @@ void ExitProcess(UINT uExitCode) {
   _exit(static_cast<int>(uExitCode));
 }
 
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+BOOL IsProcessAlive(DWORD dwProcessId) {
+  if (dwProcessId == 0 || dwProcessId > static_cast<DWORD>(INT_MAX)) return FALSE;
+  // Signal 0 only asks: EPERM is a process of another account.
+  return kill(static_cast<pid_t>(dwProcessId), 0) == 0 || errno == EPERM;
+}
+
 CString GetCommandInterpreterPath() {
   CString strPath;
   if (GetEnv(u"COMSPEC", strPath) && !strPath.IsEmpty()) return strPath;

@@ -427,37 +427,75 @@ bool AuthenticateMessageDomain(const unsigned char* p, size_t n, CString& strDom
   return true;
 }
 
-// Whether winbind answers, and knows the domain. The mechanism reports every
-// failure of winbind alike, a wrong password as much as a daemon that is not
-// running, so the acceptor asks winbind itself. Its client library is
-// loaded at the first need and stays loaded.
-bool WinbindKnowsDomain(const CString& strDomain) {
-  struct CWinbind {
-    void* (*ctx_create)();
-    void (*ctx_free)(void*);
-    int (*ctx_ping)(void*);
-    int (*ctx_domain_info)(void*, const char*, void**);
-    void (*free_memory)(void*);
-    bool bLoaded = false;
-  };
+// winbind's client library, loaded at the first need; it stays loaded.
+// Only the parts of its C binding used here are declared.
+struct CWbcAuthUserParams {
+  const char* account_name;
+  const char* domain_name;
+  const char* workstation_name;
+  std::uint32_t flags;
+  std::uint32_t parameter_control;
+  int level;  // 1: plain text
+  union {
+    const char* plaintext;
+    unsigned char reserved[48];
+  } password;
+};
+struct CWbcAuthErrorInfo {
+  std::uint32_t nt_status;
+  char* nt_string;
+  std::int32_t pam_error;
+  char* display_string;
+  std::uint8_t authoritative;
+};
+constexpr int kWbcSuccess = 0;
+constexpr int kWbcAuthError = 10;
+constexpr int kWbcAuthUserLevelPlain = 1;
+// What winbind's requests hold of a name and a password (fixed fields of 256
+// bytes); a longer text would be cut short.
+constexpr size_t kWinbindFieldBytes = 255;
+
+struct CWinbind {
+  void* (*ctx_create)();
+  void (*ctx_free)(void*);
+  int (*ctx_ping)(void*);
+  int (*ctx_domain_info)(void*, const char*, void**);
+  int (*ctx_authenticate_user_ex)(void*, const CWbcAuthUserParams*, void**, CWbcAuthErrorInfo**);
+  void (*free_memory)(void*);
+  bool bLoaded = false;
+};
+
+const CWinbind& Winbind() {
   static const CWinbind wb = [] {
     CWinbind w{};
     void* h = dlopen("libwbclient.so.0", RTLD_NOW | RTLD_LOCAL);
     w.bLoaded = h && Resolve(h, "wbcCtxCreate", w.ctx_create) && Resolve(h, "wbcCtxFree", w.ctx_free) &&
                 Resolve(h, "wbcCtxPing", w.ctx_ping) && Resolve(h, "wbcCtxDomainInfo", w.ctx_domain_info) &&
+                Resolve(h, "wbcCtxAuthenticateUserEx", w.ctx_authenticate_user_ex) &&
                 Resolve(h, "wbcFreeMemory", w.free_memory);
     return w;
   }();
+  return wb;
+}
+
+// Whether winbind, asked through ctx, knows the domain.
+bool DomainKnown(const CWinbind& wb, void* ctx, const CString& strDomain) {
+  void* pInfo = nullptr;
+  bool bKnown = wb.ctx_domain_info(ctx, ToUtf8(strDomain).c_str(), &pInfo) == kWbcSuccess;
+  if (pInfo) wb.free_memory(pInfo);
+  return bKnown;
+}
+
+// Whether winbind answers, and knows the domain. The mechanism reports every
+// failure of winbind alike, a wrong password as much as a daemon that is not
+// running, so the acceptor asks winbind itself.
+bool WinbindKnowsDomain(const CString& strDomain) {
+  const CWinbind& wb = Winbind();
   if (!wb.bLoaded) return false;
   std::lock_guard<std::mutex> guard(g_winbindLock);
   void* ctx = wb.ctx_create();
   if (!ctx) return false;
-  bool bKnown = false;
-  if (wb.ctx_ping(ctx) == 0) {
-    void* pInfo = nullptr;
-    bKnown = wb.ctx_domain_info(ctx, ToUtf8(strDomain).c_str(), &pInfo) == 0;
-    if (pInfo) wb.free_memory(pInfo);
-  }
+  bool bKnown = wb.ctx_ping(ctx) == kWbcSuccess && DomainKnown(wb, ctx, strDomain);
   wb.ctx_free(ctx);
   return bKnown;
 }
@@ -840,6 +878,54 @@ void Md4Block(std::uint32_t (&h)[4], const unsigned char* p) {
 
 const CLibraryStandIn g_securityLibrary = {u"secur32.dll", &OpenSecurityLibrary, kSecurityExports};
 const CLibraryStandIn g_securityLibraryNT4 = {u"security.dll", &OpenSecurityLibrary, kSecurityExports};
+
+DomainLogonResult LogonToDomain(const CString& strDomain, const CString& strUserName, const CString& strPassword,
+                                DWORD& dwNtStatus) {
+  dwNtStatus = 0;
+  const char* pszUserFile = std::getenv("NTLM_USER_FILE");
+  if (pszUserFile && *pszUserFile) return DomainLogonResult::kNotAvailable;
+  const CWinbind& wb = Winbind();
+  if (!wb.bLoaded) return DomainLogonResult::kNotAvailable;
+  const std::string strDomain8 = ToUtf8(strDomain), strUser8 = ToUtf8(strUserName);
+  std::string strPassword8 = ToUtf8(strPassword);
+  struct CWipe {
+    std::string& s;
+    ~CWipe() { WipeString(s); }
+  } wipe{strPassword8};
+  if (strPassword8.size() > kWinbindFieldBytes || strDomain8.size() + 1 + strUser8.size() > kWinbindFieldBytes ||
+      strPassword8.find('\0') != std::string::npos || strUser8.find('\0') != std::string::npos ||
+      strDomain8.find('\0') != std::string::npos) {
+    return DomainLogonResult::kNotAvailable;
+  }
+  std::lock_guard<std::mutex> guard(g_winbindLock);
+  void* ctx = wb.ctx_create();
+  if (!ctx) return DomainLogonResult::kNoDomain;
+  CWbcAuthUserParams params{};
+  params.account_name = strUser8.c_str();
+  params.domain_name = strDomain8.c_str();
+  params.level = kWbcAuthUserLevelPlain;
+  params.password.plaintext = strPassword8.c_str();
+  void* pInfo = nullptr;
+  CWbcAuthErrorInfo* pError = nullptr;
+  const int nErr = wb.ctx_authenticate_user_ex(ctx, &params, &pInfo, &pError);
+  if (pInfo) wb.free_memory(pInfo);
+  DomainLogonResult result = DomainLogonResult::kAnswered;
+  if (nErr == kWbcAuthError && pError) {
+    dwNtStatus = pError->nt_status;
+    // A name the domain does not have, or a status that is not the
+    // account's: whether anybody answers for the domain at all decides.
+    const bool bAccount = dwNtStatus == STATUS_WRONG_PASSWORD || dwNtStatus == STATUS_PASSWORD_EXPIRED ||
+                          dwNtStatus == STATUS_ACCOUNT_DISABLED || dwNtStatus == STATUS_ACCOUNT_EXPIRED ||
+                          dwNtStatus == STATUS_PASSWORD_MUST_CHANGE || dwNtStatus == STATUS_ACCOUNT_LOCKED_OUT;
+    if (!bAccount && !DomainKnown(wb, ctx, strDomain)) result = DomainLogonResult::kNoDomain;
+  } else if (nErr != kWbcSuccess) {
+    // winbind is not running, does not know the domain, or did not answer.
+    result = DomainLogonResult::kNoDomain;
+  }
+  if (pError) wb.free_memory(pError);
+  wb.ctx_free(ctx);
+  return result;
+}
 
 void NtPasswordHashHex(const char16_t* pszPassword, size_t nLength, char (&szHex)[33]) {
   std::uint32_t h[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};

@@ -205,6 +205,7 @@ std::string BuildUnit(const CString& strDisplayName, const CString& strBinary, D
   // left when the stop times out is killed.
   u += "KillMode=mixed\n";
   u += "Restart=on-failure\n";
+  u += "RestartSec=5\n";
   for (const CString& strLine : extras.astrServiceLines) u += ToUtf8(strLine) + "\n";
   if (!extras.astrWritablePaths.empty()) {
     u += "ReadWritePaths=";

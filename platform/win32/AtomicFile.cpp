@@ -96,7 +96,14 @@ CString MoveFileAside(const CString& strPath, const CString& strSuffix) {
   localtime_s(&tm, &now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const CString strTo = strPath + strSuffix + u"-" + CString(stamp);
-  if (win32::RenamePath(strPath, strTo, false) != 0) return CString();
-  return strTo;
+  const CString strBase = strPath + strSuffix + u"-" + CString(stamp);
+  // Never over an earlier one: a second file set aside within the same
+  // second gets a number of its own.
+  for (int n = 1; n <= 100; ++n) {
+    const CString strTo = n == 1 ? strBase : FormatText(u"%s-%d", strBase, n);
+    const DWORD dwError = win32::RenamePath(strPath, strTo, false);
+    if (dwError == 0) return strTo;
+    if (dwError != ERROR_ALREADY_EXISTS && dwError != ERROR_FILE_EXISTS) return CString();
+  }
+  return CString();
 }

@@ -62,6 +62,13 @@ std::uint32_t TruncateHandle(void* h) {
   return Result(::SetEndOfFile(h));
 }
 
+std::uint32_t TruncateHandleAt(void* h, std::uint64_t nSize) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(nSize);
+  if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return ::GetLastError();
+  return Result(::SetEndOfFile(h));
+}
+
 std::uint32_t HandleSize(void* h, std::uint64_t* pnSize) {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h, &size)) return ::GetLastError();

@@ -251,6 +251,10 @@ void ExitProcess(UINT uExitCode) {
   win32::QuitProcess(uExitCode);
 }
 
+DWORD GetCurrentProcessId() { return win32::CurrentProcessId(); }
+
+BOOL IsProcessAlive(DWORD dwProcessId) { return dwProcessId != 0 && win32::ProcessRuns(dwProcessId) ? TRUE : FALSE; }
+
 CString GetCurrentDirectory() { return CString(win32::CurrentFolder()); }
 
 BOOL SetCurrentDirectory(const CString& strPath) {

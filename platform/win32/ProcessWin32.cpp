@@ -168,6 +168,16 @@ std::uint32_t CloseObject(void* h) { return ::CloseHandle(h) ? 0 : ::GetLastErro
 
 void QuitProcess(std::uint32_t nExitCode) { ::ExitProcess(nExitCode); }
 
+std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+bool ProcessRuns(std::uint32_t nProcessId) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, nProcessId);
+  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool bRuns = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return bRuns;
+}
+
 std::u16string CurrentFolder() {
   std::u16string s(MAX_PATH, u'\0');
   for (;;) {

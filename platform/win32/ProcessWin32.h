@@ -42,6 +42,9 @@ std::uint32_t CloseObject(void* h);
 
 // ---- The calling process (ProcessWin32.cpp)
 [[noreturn]] void QuitProcess(std::uint32_t nExitCode);
+std::uint32_t CurrentProcessId();
+// Whether a process of that id runs (one the caller may not open counts).
+bool ProcessRuns(std::uint32_t nProcessId);
 std::u16string CurrentFolder();
 std::uint32_t ChangeCurrentFolder(const char16_t* pszPath);
 // The console's output code page becomes UTF-8 (nothing without a console).

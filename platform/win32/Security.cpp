@@ -64,3 +64,9 @@ BOOL GetVersionExW(OSVERSIONINFOW* pInfo) {
   pInfo->szCSDVersion[0] = u'\0';
   return TRUE;
 }
+
+// The exchange of the security library carries every check here.
+DomainLogonResult LogonToDomain(const CString&, const CString&, const CString&, DWORD& dwNtStatus) {
+  dwNtStatus = 0;
+  return DomainLogonResult::kNotAvailable;
+}

@@ -139,6 +139,8 @@ std::uint32_t WriteHandle(void* h, const void* pBuf, std::uint32_t nCount);
 // nFrom 0 begin, 1 current, 2 end.
 std::uint32_t SeekHandle(void* h, std::int64_t nOffset, std::uint32_t nFrom, std::uint64_t* pnPosition);
 std::uint32_t TruncateHandle(void* h);
+// Cuts the file to nSize bytes and leaves the file pointer at the new end.
+std::uint32_t TruncateHandleAt(void* h, std::uint64_t nSize);
 std::uint32_t HandleSize(void* h, std::uint64_t* pnSize);
 // The file's volume and index: the same pair for the same file.
 std::uint32_t HandleIdentity(void* h, std::uint64_t* pnVolume, std::uint64_t* pnIndex);
@@ -158,6 +160,19 @@ struct FolderEntry {
 // The entries of a folder whose names begin with strPrefix (no "." or "..").
 std::vector<FolderEntry> ListFolder(const char16_t* pszFolder, const std::u16string& strPrefix);
 std::u16string TempFolder();
+
+// ---- Sealing (SealWin32.cpp)
+// AES-256-GCM through CNG: a 32-byte key, a 12-byte nonce, a 16-byte tag.
+// Seal writes n cipher bytes to pCipher and the tag to pTag; Open writes n
+// plain bytes to pPlain and fails (nonzero) when the tag does not match.
+std::uint32_t AesGcmSeal(const std::uint8_t* pKey, const std::uint8_t* pNonce, const void* pAad, std::size_t nAad,
+                         const void* pPlain, std::size_t n, void* pCipher, std::uint8_t* pTag);
+std::uint32_t AesGcmOpen(const std::uint8_t* pKey, const std::uint8_t* pNonce, const void* pAad, std::size_t nAad,
+                         const void* pCipher, std::size_t n, const std::uint8_t* pTag, void* pPlain);
+// DPAPI with the machine's own key (CRYPTPROTECT_LOCAL_MACHINE), no user
+// interface: what Protect makes opens on this machine only.
+std::uint32_t ProtectForMachine(const void* p, std::size_t n, std::string& strOut);
+std::uint32_t UnprotectForMachine(const void* p, std::size_t n, std::string& strOut);
 
 // ---- The system (SystemWin32.cpp)
 // Fills the buffer from the system's random source; false when it failed.

@@ -326,7 +326,8 @@ TEST_F(AgentConnectionTest, ScriptIsKilledAtItsTimeLimit) {
   ASSERT_EQ(1u, Store({u"print \"started\\n\"; $| = 1;",
                        FromUtf8("if (fork() == 0) { sleep 3; open(my $f, '>', '" + marker + "'); exit 0; }"),
                        u"sleep 30;"}));
-  ASSERT_EQ(1u, Run());
+  // A run stopped at its limit failed: Status 0.
+  ASSERT_EQ(0u, Run());
   EXPECT_EQ(CString(u"started"), m_output.at(0));
   ASSERT_FALSE(m_errors.empty());
   EXPECT_EQ(CString(u"credflow-agent: the script was stopped at its time limit of 1 seconds"), m_errors.back());

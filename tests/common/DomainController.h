@@ -50,11 +50,16 @@ class CDomainController {
   static constexpr const char* kPassword = "0ld-Secret";
   // The template's accounts besides the administrator: alice (a plain
   // account), chloe (a password beyond ASCII), and one account in each
-  // state the domain refuses a logon for.
+  // state the domain refuses a logon for: disabled, expired (the account),
+  // mustchange (its password at the next logon), pwexpired (its password)
+  // and locked (out).
   static constexpr const char* kNonAsciiPassword = "P\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC";
   static constexpr const char* kDisabled = "disabled";
   static constexpr const char* kExpired = "expired";
   static constexpr const char* kMustChange = "mustchange";
+  static constexpr const char* kPasswordExpired = "pwexpired";
+  // Locked out by Start, with one wrong password (its limit), for 69 days.
+  static constexpr const char* kLockedOut = "locked";
 
   // Why no domain controller can run on this host, or "" when one can.
   static std::string Missing() {
@@ -172,7 +177,11 @@ class CDomainController {
     // Ready when winbind knows the domain.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Wbinfo({"--domain-info", kDomain}) == 0) return true;
+      if (Wbinfo({"--domain-info", kDomain}) == 0) {
+        // The logon that locks the account out fails, as it should.
+        Wbinfo({"--authenticate", std::string(kDomain) + "\\" + kLockedOut + "%" + "0ld-Wrong"});
+        return true;
+      }
       int status = 0;
       if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
         m_pid = -1;
@@ -255,7 +264,7 @@ class CDomainController {
   // What the template is made of: a template made by another recipe, or for
   // another Samba, is made anew.
   static std::string Recipe() {
-    return "recipe 2\nsamba " + PackageVersion("samba") + "\n";
+    return "recipe 3\nsamba " + PackageVersion("samba") + "\n";
   }
   static std::string PackageVersion(const std::string& strPackage) {
     std::ifstream status("/var/lib/dpkg/status");
@@ -370,13 +379,14 @@ class CDomainController {
     std::ofstream(conf, std::ios::trunc) << text;
     for (const char* pszSub : {"winbindd", "ncalrpc", "run"}) fs::create_directories(dc / pszSub);
 
-    // Passwords as the tests choose them, none ever too old. The history
-    // stays: it holds the previous password, which the domain would accept
-    // for the allowed period after a reset.
-    if (!tool({"domain", "passwordsettings", "set", "--complexity=off", "--min-pwd-age=0", "--max-pwd-age=0",
+    // Passwords as the tests choose them, too old only after the longest
+    // age there is (999 days). The history stays: it holds the previous
+    // password, which the domain would accept for the allowed period after
+    // a reset.
+    if (!tool({"domain", "passwordsettings", "set", "--complexity=off", "--min-pwd-age=0", "--max-pwd-age=999",
                "--min-pwd-length=0"}))
       return fail("the password settings were refused");
-    for (const char* pszUser : {"alice", kDisabled, kExpired}) {
+    for (const char* pszUser : {"alice", kDisabled, kExpired, kPasswordExpired, kLockedOut}) {
       if (!tool({"user", "create", pszUser, kPassword})) return fail(std::string("creating ") + pszUser);
     }
     if (!tool({"user", "create", "chloe", kNonAsciiPassword})) return fail("creating chloe");
@@ -384,6 +394,28 @@ class CDomainController {
       return fail("creating the account that must change its password");
     if (!tool({"user", "disable", kDisabled})) return fail("disabling an account");
     if (!tool({"user", "setexpiry", kExpired, "--days=0"})) return fail("letting an account expire");
+    // One wrong password locks this account out, for 69 days.
+    if (!tool({"domain", "passwordsettings", "pso", "create", "lock-at-once", "1", "--account-lockout-threshold=1",
+               "--account-lockout-duration=99999", "--reset-account-lockout-after=99999"}) ||
+        !tool({"domain", "passwordsettings", "pso", "apply", "lock-at-once", kLockedOut}))
+      return fail("the lock-out settings were refused");
+    // A password set 1000 days ago: the domain's tools set only "now" or
+    // "must change", so the time is written into the database directly.
+    const std::string strAge =
+        "import sys, ldb\n"
+        "from samba.samdb import SamDB\n"
+        "from samba.auth import system_session\n"
+        "from samba.param import LoadParm\n"
+        "lp = LoadParm(); lp.load(sys.argv[1])\n"
+        "db = SamDB(url=lp.samdb_url(), session_info=system_session(), lp=lp)\n"
+        "res = db.search(db.domain_dn(), ldb.SCOPE_SUBTREE, '(sAMAccountName=' + sys.argv[2] + ')', ['pwdLastSet'])\n"
+        "m = ldb.Message(); m.dn = res[0].dn\n"
+        "m['pwdLastSet'] = ldb.MessageElement(str(int(res[0]['pwdLastSet'][0]) - 1000 * 864000000000),\n"
+        "                                     ldb.FLAG_MOD_REPLACE, 'pwdLastSet')\n"
+        "db.modify(m, controls=['local_oid:1.3.6.1.4.1.7165.4.3.12:0'])\n";
+    if (Run({"/usr/bin/python3", "-c", strAge, (dc / "etc" / "smb.conf").string(), kPasswordExpired},
+            ServerEnvironment(), strLog, std::chrono::seconds(120)) != 0)
+      return fail("ageing a password");
     return true;
   }
 

@@ -64,7 +64,7 @@ TEST(ControllerLifecycle, SecondControllerFailsAtOnceWhileTheFirstInitialisesIts
 
   CControllerRun second;
   second.WriteConfig("console 1\nport " + std::to_string(nPort) + "\n");
-  EXPECT_EQ(second.Run({"-debug"}), 0);
+  EXPECT_EQ(second.Run({"-debug"}), 1);
   EXPECT_NE(second.OutputText().find("WSAError : Socket Bind failure.\nWSAError : Error code = 10048\n"
                                      "WSAError : Error text = Address already in use.\n"),
             std::string::npos)

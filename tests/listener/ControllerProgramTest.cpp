@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "ProductVersion.h"
 #include "platform/Text.h"
 #include "tests/listener/ListenerTestUtil.h"
 #include "tests/common/ControllerRun.h"
@@ -118,6 +120,51 @@ TEST_F(ControllerProgramTest, ServesClientsLogsBlocksAndStopsAtOnce) {
   }
   // The password appears nowhere: not in the log, the console or any file.
   EXPECT_EQ(m_run.AllFilesText().find("Secr3t-Pa55"), std::string::npos);
+
+  // The start and the stop, each one line with the time, the version and
+  // the pid or the reason.
+  const std::string strVersion = ToUtf8(CString(kProductVersion));
+  const std::string strDate = R"(\d\d-[A-Z][a-z]+-\d{4} \d\d:\d\d:\d\d)";
+  EXPECT_TRUE(std::regex_search(log, std::regex("\r\nStart \\.: " + strDate + ": KOR CredFlow Controller " +
+                                                strVersion + " \\(pid \\d+\\) listening on 0\\.0\\.0\\.0:" +
+                                                std::to_string(m_nPort) + "\r\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\r\nStop \\.\\.: " + strDate + ": KOR CredFlow Controller " +
+                                                strVersion + " stopped: Ctrl\\+C on the console\r\n")))
+      << log;
+  // The console shows a connection's lines once, as the file does.
+  const std::string console = m_run.OutputText();
+  const std::string strFirst = "0001> Time ..: 2026-12-18 09:00:00: From alice on CORP...\n";
+  const size_t at = console.find(strFirst);
+  EXPECT_NE(at, std::string::npos) << console;
+  EXPECT_EQ(console.find(strFirst, at + 1), std::string::npos) << console;
+}
+
+// A start-up options file with a malformed value: the controller does not
+// start, says which line on standard error and exits 1.
+TEST(ControllerStart, BadOptionsFileStopsTheStartWithItsLine) {
+  const struct {
+    const char* config;
+    const char* line;
+  } cases[] = {
+      {"port 72a0\n", "line 2: port '72a0' is not a port number (0 to 65535)"},
+      {"port 70000\n", "line 2: port '70000' is not a port number (0 to 65535)"},
+      {"# comment\nconsole yes\n", "line 3: console 'yes' is not 1, 0, true or false"},
+      {"debug high\n", "line 2: debug 'high' is not a number"},
+  };
+  for (const auto& c : cases) {
+    CControllerRun run;
+    run.WriteConfig(c.config);
+    EXPECT_EQ(run.Run({"-debug"}), 1) << c.config;
+    const std::string out = run.OutputText();
+    EXPECT_EQ(out, "credflow-controller: " + (run.Module() / "credflow-controller.cfg").string() + " " + c.line + "\n")
+        << c.config;
+  }
+  // Unknown words stay ignored, as before.
+  CControllerRun run;
+  run.WriteConfig("colour blue\n");
+  run.Start({"-debug"});
+  EXPECT_NE(run.WaitUntilListening(), 0) << run.OutputText();
 }
 
 // A controller of the test's own, on loopback, that reads one request and
@@ -208,12 +255,20 @@ TEST(NotifyProgram, FieldsAndPasswordAreSentInWindows1252AndWhatItCannotHoldIsRe
 TEST_F(ControllerProgramTest, PortInUseStopsTheService) {
   CControllerRun second;
   second.WriteConfig("console 1\nport " + std::to_string(m_nPort) + "\n");
-  EXPECT_EQ(second.Run({"-debug"}), 0);
+  // It fails at once, with exit code 1 (the unit's Restart=on-failure
+  // restarts it) and one line on standard error naming the port.
+  EXPECT_EQ(second.Run({"-debug"}), 1);
   const std::string out = second.OutputText();
   EXPECT_NE(out.find("WSAError : Socket Bind failure.\nWSAError : Error code = 10048\n"
                      "WSAError : Error text = Address already in use.\n"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("\ncredflow-controller: cannot bind 0.0.0.0:" + std::to_string(m_nPort) +
+                     ": Address already in use (10048)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Start .:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Stop ..:"), std::string::npos) << out;
   m_run.Signal(SIGINT);
   EXPECT_EQ(m_run.Wait(3s), 0);
 }

@@ -82,6 +82,7 @@ class ServerTest : public ::testing::Test {
     SetSetting(CControllerSettings::kReceiveTimeout, 0);
     SetSetting(CControllerSettings::kRefusedReceiveTimeout, 0);
     SetSetting(CControllerSettings::kMaxConnections, 0);
+    SetSetting(CControllerSettings::kMaxConnectionsPerAddress, 0);
     char tmpl[] = "/tmp/credflow-listener-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_strDir = tmpl;
@@ -147,7 +148,7 @@ TEST_F(ServerTest, AcceptedRequestIsAnsweredOkAndLoggedAsBlockOne) {
   EXPECT_EQ(r.strBody, std::string("OK") + std::string(PACKET_BODY_SIZE - 2, '\0'));
   const std::string log = StopAndReadLog();
   EXPECT_NE(log.find("[0001] Time ..: 2026-12-18 10:11:12: From alice on CORP...\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[0001] @@ 2026-12-18 10:11:12: From alice on CORP, \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[0001] @@ 2026-12-18 10:11:12: From alice on CORP, No Check\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[0001] Disconnection with : 127.0.0.1"), std::string::npos) << log;
   EXPECT_EQ(log.find("Secr3t-Pa55"), std::string::npos);
   EXPECT_EQ(log.find("[0002]"), std::string::npos);
@@ -473,6 +474,50 @@ TEST_F(ServerTest, ClientsPastTheConnectionLimitAreClosedAtOnceAndCountedInOneLi
             std::string::npos)
       << log;
   EXPECT_EQ(Count(log, "Connection limit of"), 1u) << log;
+}
+
+TEST_F(ServerTest, ClientsThatAreNotAllowedNeverTurnAnAllowedOneAway) {
+  // A flood from an address that is not allowed: its connections stay until
+  // their refusal's time runs out, and they count only against a limit of
+  // their own, never against the clients' limit.
+  SetSetting(SETTING_ALLOWED_CLIENTS, u"127.0.0.1 127.0.0.3");
+  SetSetting(CControllerSettings::kMaxConnections, 4);
+  SetSetting(CControllerSettings::kRefusedReceiveTimeout, 30);
+  const UINT nPort = Start();
+  constexpr DWORD kFlood = CServerThread::kMaxRefusedConnections;
+  std::vector<RawClient> flood(kFlood + 3);
+  for (RawClient& c : flood) ASSERT_TRUE(c.Connect(nPort, "127.0.0.2"));
+  ASSERT_EQ(WaitForLive(static_cast<int>(kFlood)), static_cast<int>(kFlood));
+  // The flood past its limit is closed at once.
+  EXPECT_TRUE(flood.back().ClosedUnanswered());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(MakeRequest(kValidBody, 0)).strText, "OK") << i;
+
+  // One allowed address may hold only its share.
+  SetSetting(CControllerSettings::kMaxConnectionsPerAddress, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the limits are read once a second
+  RawClient held[2];
+  for (RawClient& c : held) ASSERT_TRUE(c.Connect(nPort, "127.0.0.1"));
+  ASSERT_EQ(WaitForLive(static_cast<int>(kFlood) + 2), static_cast<int>(kFlood) + 2);
+  RawClient third;
+  ASSERT_TRUE(third.Connect(nPort, "127.0.0.1"));
+  EXPECT_TRUE(third.ClosedUnanswered());
+  RawClient other;
+  ASSERT_TRUE(other.Connect(nPort, "127.0.0.3"));
+  ASSERT_TRUE(other.Send(MakeRequest(kValidBody, 0)));
+  EXPECT_EQ(other.Receive().strText, "OK");
+
+  for (RawClient& c : flood) c.Close();
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("Warn ..: 1 connection(s) of clients that are not allowed closed at once: 64 of them are being "
+                     "refused already\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Warn ..: Connection limit of 2 per address reached (last by 127.0.0.1): 1 new connection(s) "
+                     "closed at once\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Connection limit of 4 reached"), std::string::npos) << log;
+  SetSetting(CControllerSettings::kMaxConnectionsPerAddress, 0);
 }
 
 class TracingServerTest : public ServerTest {

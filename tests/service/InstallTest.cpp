@@ -53,7 +53,9 @@ TEST_F(InstallTest, AutomaticInstallWritesAUnitWithoutThePasswordAndRemoveDelete
   EXPECT_NE(unit.find("\nDescription=KOR Password Synchronizer Controller, "), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nExecStart=\"" + m_run.Executable().string() + "\"\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nUser=svcuser\n"), std::string::npos);
-  EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
+  // A start that fails exits 1 (ControllerStart tests), which this restarts
+  // after a pause, for as long as it fails.
+  EXPECT_NE(unit.find("\nRestart=on-failure\nRestartSec=5\n"), std::string::npos);
   EXPECT_NE(unit.find("\nKillMode=mixed\n"), std::string::npos);
   EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
 
@@ -78,6 +80,9 @@ TEST_F(InstallTest, DemandInstallHasNoInstallSectionAndTheAccountDecidesTheUser)
       {{"-install"}, ""},
       {{"-install", "manual", "DOM\\svcuser", "pw"}, "\nUser=DOM\\svcuser\n"},
       {{"-install", "manual", "svc@dom.example", "pw"}, "\nUser=svc@dom.example\n"},
+      // The password read from standard input (here at its end at once).
+      {{"-install", "manual", "svcuser", "-"}, "\nUser=svcuser\n"},
+      {{"-install", "manual", "svcuser"}, "\nUser=svcuser\n"},
   };
   for (const auto& c : cases) {
     std::string out = Run(c.args);
@@ -209,8 +214,15 @@ TEST_F(InstallTest, UsageTextAndDispatcherErrorOutsideTheServiceManager) {
             std::string::npos)
       << out;
 
+  // Outside the service manager it fails with exit code 1 and says so on
+  // standard error.
   m_run.WriteConfig("console 1\ndebug 1\n");
-  out = Run({});
+  EXPECT_EQ(m_run.Run({}), 1);
+  out = m_run.OutputText();
+  EXPECT_NE(out.find("\ncredflow-controller: not started by the service manager (1063: The service process could "
+                     "not connect to the service controller.); \"-debug\" runs it on the console\n"),
+            std::string::npos)
+      << out;
   // The address of the service function in eight hexadecimal digits.
   EXPECT_TRUE(std::regex_search(out, std::regex("\nTRACE \\(1\\) :   Service proc = [0-9a-f]{8}\n"))) << out;
   EXPECT_NE(out.find("Error starting Service Control Dispatcher\n"

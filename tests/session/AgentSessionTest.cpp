@@ -52,6 +52,12 @@ struct CAgentPlay {
   bool bSilentAfterHandshake = false;
   DWORD dwType = 0x8004;
   CStringArray astrOutput{u"{{OK done"};
+  bool bBinding = false;        // answers the binding mark and binds
+  DWORD dwStatus16 = 1, dwStatus15 = 1;
+  CString strError16, strError15;
+  CString strEchoFile;          // string 12 in the replies to 16 and 15
+  DWORD dwDripOp = 0;           // the reply to this op goes a byte at a time
+  int nDripMs = 0;
 
   std::mutex lock;
   std::vector<DWORD> ops;
@@ -93,6 +99,8 @@ class CPlayedAgent {
     CAgentSocket sock(std::move(s));
     sock.SetTimeout(10000);
     const CHandshakeLabels labels;
+    bool bBound = false;
+    std::vector<BYTE> theirs, keyBlock;
     std::vector<BYTE> mine(64);
     FillSystemRandom(mine.data(), mine.size());
     for (;;) {
@@ -124,6 +132,10 @@ class CPlayedAgent {
         r.AddNumber(NUMBER_COUNT_1, static_cast<DWORD>(m_play.keys.size()));
         r.AddBytes(ARRAY_RESPONSE, block.data(), block.size());
         r.AddBytes(ARRAY_CHALLENGE, mine.data(), mine.size());
+        bBound = m_play.bBinding && m.PaddingStartsWith(kBindingMark, sizeof kBindingMark);
+        if (bBound) r.SetPaddingFiller(kBindingMark, sizeof kBindingMark);
+        theirs = challenge;
+        keyBlock = m.GetBytes(ARRAY_KEY);
       } else if (op == OP_AUTH_RESPONSE) {
         std::vector<BYTE> responses = m.GetBytes(ARRAY_RESPONSE);
         const DWORD dwB = m.GetNumber(NUMBER_COUNT_2);
@@ -149,10 +161,16 @@ class CPlayedAgent {
         r.AddNumber(NUMBER_COUNT_2, m_play.nForgedCount2 >= 0 ? static_cast<DWORD>(m_play.nForgedCount2) : dwC);
         if (dwC && dwB >= 1 && dwB <= m_play.keys.size()) {
           const CFingerprintSalts salts;
-          sock.SetSessionTexts(MakeSessionText(salts, labels.strAgent, strMatched),
-                               MakeSessionText(salts, labels.strController, m_play.keys[dwB - 1]));
+          if (bBound) {
+            sock.SetSessionTexts(
+                MakeBoundSessionText(salts, labels.strAgent, strMatched, theirs, mine, keyBlock),
+                MakeBoundSessionText(salts, labels.strController, m_play.keys[dwB - 1], theirs, mine, keyBlock));
+          } else {
+            sock.SetSessionTexts(MakeSessionText(salts, labels.strAgent, strMatched),
+                                 MakeSessionText(salts, labels.strController, m_play.keys[dwB - 1]));
+          }
         }
-        if (!r.Send(sock, error)) return;
+        if (!Reply(sock, r, op)) return;
         if (m_play.bSilentAfterHandshake) {
           while (!m_bStop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           return;
@@ -164,15 +182,38 @@ class CPlayedAgent {
         std::lock_guard<std::mutex> l(m_play.lock);
         m.GetStringList(LIST_SCRIPT_INPUT, m_play.astrScript);
         m_play.strScriptFile = m.GetString(STRING_SCRIPT_FILE_INPUT);
-        r.AddNumber(NUMBER_STATUS, 1);
+        r.AddNumber(NUMBER_STATUS, m_play.dwStatus16);
+        if (!m_play.strError16.IsEmpty()) r.AddString(STRING_ERROR, m_play.strError16);
+        if (!m_play.strEchoFile.IsEmpty()) r.AddString(STRING_SCRIPT_FILE_INPUT, m_play.strEchoFile);
       } else if (op == OP_EXECUTE_SCRIPT) {
         std::lock_guard<std::mutex> l(m_play.lock);
         m.GetStringList(LIST_SCRIPT_INPUT, m_play.astrExecuted);
+        r.AddNumber(NUMBER_STATUS, m_play.dwStatus15);
+        if (!m_play.strError15.IsEmpty()) r.AddString(STRING_ERROR, m_play.strError15);
+        if (!m_play.strEchoFile.IsEmpty()) r.AddString(STRING_SCRIPT_FILE_INPUT, m_play.strEchoFile);
         r.AddStringList(LIST_SCRIPT_OUTPUT, m_play.astrOutput);
-        r.AddStringList(LIST_SCRIPT_ERRORS, CStringArray{});
+        r.AddStringList(LIST_SCRIPT_ERRORS, CStringArray{u"a warning"});
       }
-      if (!r.Send(sock, error)) return;
+      if (!Reply(sock, r, op)) return;
     }
+  }
+
+  // Sends the reply, a byte at a time for the drip-fed op.
+  bool Reply(CAgentSocket& sock, CAgentMessage& r, DWORD op) {
+    CWideText error;
+    if (op != m_play.dwDripOp) return r.Send(sock, error) != FALSE;
+    SOCKET a, b;
+    if (CreateSocketPair(a, b) != 0) return false;
+    CAgentSocket inner(std::move(a));
+    inner.SetSessionTexts(CString(FromUtf8(std::string(sock.GetSendingText()))), CString());
+    if (!sock.HasSendingText()) inner.ClearSessionTexts();
+    if (!r.Send(inner, error)) return false;
+    for (size_t i = 0; i < r.GetUsed() && !m_bStop; ++i) {
+      BYTE c = 0;
+      if (recv(b, reinterpret_cast<char*>(&c), 1, 0) != 1 || sock.Write(&c, 1) != 1) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_play.nDripMs));
+    }
+    return true;
   }
 
   CAgentPlay& m_play;
@@ -381,6 +422,153 @@ TEST_F(AgentSessionTest, ConnectFailuresAndTimeLimits) {
     GetSocketErrorText(WSAETIMEDOUT, strTimeout);
     EXPECT_EQ(strError, strTimeout);
   }
+}
+
+}  // namespace
+
+namespace {
+
+CString TimeoutText() {
+  CString s;
+  GetSocketErrorText(WSAETIMEDOUT, s);
+  return s;
+}
+
+TEST_F(AgentSessionTest, DripFedRepliesEndWithinTheirLimits) {
+  struct Case {
+    const char* name;
+    DWORD dwOp, dwReply, dwConnect;
+    CString error;
+  } cases[] = {
+      {"reply to 22", OP_GET_PLATFORM, 1, 5, TimeoutText()},
+      {"handshake reply", OP_AUTH_CHALLENGE, 5, 1, CString(u"Access denied: ") + TimeoutText()},
+  };
+  for (const Case& c : cases) {
+    SetSetting(CControllerSettings::kAgentReplyTimeout, c.dwReply);
+    SetSetting(CControllerSettings::kAgentConnectTimeout, c.dwConnect);
+    m_play.dwDripOp = c.dwOp;
+    m_play.nDripMs = 300;
+    CPlayedAgent agent(m_play);
+    const CRetryEntry target = Target(agent.Port());
+    CAgentSession session(target);
+    CString strError;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.Distribute(m_log, FALSE, {}, strError)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    EXPECT_EQ(strError, c.error) << c.name;
+  }
+}
+
+TEST_F(AgentSessionTest, RepliesToStoreAndRunFailByStatusErrorAndFileName) {
+  struct Case {
+    const char* name;
+    std::function<void(CAgentPlay&)> setUp;
+    bool bOk;
+    const char* error;  // the start of the error text
+    const char* log;    // a text the log must hold
+  } cases[] = {
+      {"16 Status 0", [](CAgentPlay& p) { p.dwStatus16 = 0; }, false,
+       "Error sending script - the agent answered Status 0 and gave no reason", ""},
+      {"15 Status 0 with a reason",
+       [](CAgentPlay& p) {
+         p.dwStatus15 = 0;
+         p.strError15 = u"Perl ended with exit code 2";
+       },
+       false, "Error executing script - Perl ended with exit code 2", "a warning"},
+      {"a warning of an agent that does not bind", [](CAgentPlay& p) { p.strError15 = u"disk nearly full"; }, true,
+       "", "Warn ..: Agent: Box> the agent reported \"disk nearly full\" with Status 1; taken as done"},
+      {"Error from a bound agent",
+       [](CAgentPlay& p) {
+         p.bBinding = true;
+         p.strError15 = u"refused";
+       },
+       false, "Error executing script - refused", ""},
+      {"a reply naming another session's file",
+       [](CAgentPlay& p) { p.strEchoFile = u"CredFlow-00000001-0002-script-input.txt"; }, false,
+       "Error sending script - the reply names the script file CredFlow-00000001-0002-script-input.txt, not this "
+       "session's CredFlow-",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    m_play.dwStatus16 = m_play.dwStatus15 = 1;
+    m_play.strError15.Empty();
+    m_play.strEchoFile.Empty();
+    m_play.bBinding = false;
+    c.setUp(m_play);
+    CPlayedAgent agent(m_play);
+    const CRetryEntry target = Target(agent.Port());
+    CAgentSession session(target);
+    CString strError;
+    EXPECT_EQ(session.Distribute(m_log, FALSE, {}, strError) != FALSE, c.bOk) << c.name << ": " << ToUtf8(strError);
+    EXPECT_EQ(ToUtf8(strError).rfind(c.error, 0), 0u) << c.name << ": " << ToUtf8(strError);
+    if (*c.log) {
+      std::string all = Log();
+      for (const CString& l : m_log.GetSummary()) all += ToUtf8(l) + "\n";
+      for (const CString& l : session.GetScriptErrors()) all += ToUtf8(l) + "\n";
+      EXPECT_NE(all.find(c.log), std::string::npos) << c.name << "\n" << all;
+    }
+  }
+}
+
+TEST_F(AgentSessionTest, BindingWithAnAgentThatKnowsItAndOneThatDoesNot) {
+  struct Case {
+    const char* name;
+    bool bAgentBinds;
+    const char* required;
+    bool bOk, bBound;
+    const char* error;
+  } cases[] = {
+      {"both bind", true, "", true, true, ""},
+      {"agent does not know it, not required", false, "", true, false, ""},
+      {"agent does not know it, required", false, "10.0.0.0/8 127.0.0.1", false, false,
+       "Access denied: the agent did not announce session binding, which Settings strAgentsRequiringBinding "
+       "requires"},
+      {"required elsewhere", false, "10.0.0.0/8", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SetSetting(CControllerSettings::kAgentsRequiringBinding, CString(FromUtf8(c.required)));
+    m_play.ops.clear();
+    m_play.bBinding = c.bAgentBinds;
+    CPlayedAgent agent(m_play);
+    const CRetryEntry target = Target(agent.Port());
+    CAgentSession session(target);
+    CString strError;
+    EXPECT_EQ(session.Distribute(m_log, FALSE, {}, strError) != FALSE, c.bOk) << c.name << ": " << ToUtf8(strError);
+    EXPECT_EQ(session.IsBound() != FALSE, c.bBound) << c.name;
+    EXPECT_EQ(ToUtf8(strError).rfind(c.error, 0), 0u) << c.name << ": " << ToUtf8(strError);
+  }
+  SetSetting(CControllerSettings::kAgentsRequiringBinding, CString());
+}
+
+TEST_F(AgentSessionTest, AFloodOfOutputLinesIsCutWithALineThatSaysSo) {
+  m_play.astrOutput.assign(CAgentSession::kMaxAgentLines + 5, u"x");
+  CPlayedAgent agent(m_play);
+  const CRetryEntry target = Target(agent.Port());
+  CAgentSession session(target);
+  CString strError;
+  ASSERT_TRUE(session.Distribute(m_log, FALSE, {}, strError)) << ToUtf8(strError);
+  ASSERT_EQ(session.GetScriptOutput().size(), CAgentSession::kMaxAgentLines + 1);
+  EXPECT_EQ(ToUtf8(session.GetScriptOutput().back()), "(the agent returned 5 more lines, 10 bytes, that were left out)");
+}
+
+TEST_F(AgentSessionTest, MissingScriptFilesAreSkippedWithoutAMessage) {
+  SetSetting(u"Settings strCustom4", CString(u"/nonexistent/custom.txt"));
+  SetSetting(u"Settings strCommon4", CString(u"/nonexistent/Common_WINDOWS.txt"));
+  m_play.dwType = 0x2;
+  GetMainLog().SetVerbose(FALSE);
+  GetMainLog().StartCapture(FALSE);
+  CPlayedAgent agent(m_play);
+  const CRetryEntry target = Target(agent.Port());
+  CAgentSession session(target);
+  CString strError;
+  EXPECT_TRUE(session.Distribute(m_log, TRUE, {}, strError)) << ToUtf8(strError);
+  EXPECT_EQ(m_play.astrScript, target.m_astrScript);
+  for (const CString& l : GetMainLog().GetSummary()) EXPECT_EQ(ToUtf8(l).find("Error opening"), std::string::npos);
+  EXPECT_FALSE(GetMainLog().IsVerbose());
+  GetMainLog().StartCapture(FALSE);
+  SetSetting(u"Settings strCustom4", CString());
+  SetSetting(u"Settings strCommon4", CString());
 }
 
 }  // namespace

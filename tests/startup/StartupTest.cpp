@@ -27,9 +27,7 @@ TEST(PlanEnvironment, PutsPerlAndUtilitiesBeforeTheOldPath) {
   CStringArray expected{u"Current directory ...: /opt/Apps/Ctl/",
                         u"Parent directory ....: /opt/Apps/",
                         u"Perl directory ......: /opt/Apps/KOR Perl/bin",
-                        u"Utilities directory .: /opt/Apps/KOR Utilities",
-                        u"Current PATH ........: /usr/bin:/bin",
-                        u"Setting PATH to .....: /opt/Apps/KOR Perl/bin:/opt/Apps/KOR Utilities:/usr/bin:/bin"};
+                        u"Utilities directory .: /opt/Apps/KOR Utilities"};
   EXPECT_EQ(plan.m_astrLines, expected);
 }
 
@@ -158,10 +156,12 @@ TEST_F(ControllerRun, AppendModeLogHoldsTheEnvironmentBlock) {
   EXPECT_NE(log.find("Environment Variables\r\n  Current directory ...: " + root + "Controller/\r\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("  Setting PATH to .....: " + root + "KOR Perl/bin:" + root + "KOR Utilities:/usr/bin:/bin\r\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("  PATH is now .........: " + root + "KOR Perl/bin:"), std::string::npos) << log;
+  // The PATH once, as it is after the change.
+  const std::string strPath = "  PATH is now .........: " + root + "KOR Perl/bin:" + root + "KOR Utilities:/usr/bin:/bin\r\n";
+  const size_t at = log.find(strPath);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(":/usr/bin:/bin", at + strPath.size()), std::string::npos) << log;
+  EXPECT_EQ(log.find(":/usr/bin:/bin"), log.find(strPath) + strPath.find(":/usr/bin:/bin")) << log;
   EXPECT_NE(log.find("\r\n---\r\n"), std::string::npos);
   EXPECT_EQ(log.find("Crash dump directory"), std::string::npos);
   EXPECT_EQ(log.find("TRACE"), std::string::npos);

@@ -107,9 +107,11 @@ TEST_F(ValidatingServerTest, NewPasswordRequestsGetTheSitePolicysVerdict) {
   EXPECT_EQ(accepted.dwFlags, PACKET_REPLY_ACCEPTED);
   EXPECT_EQ(accepted.strText, "OK");
   const std::string log = StopAndReadLog();
-  EXPECT_NE(log.find("[0001] Error .: Password rejected: \r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[0001] Error .: The new password must be at least 8 characters long.\r\n"), std::string::npos)
+  // One line with the reason.
+  EXPECT_NE(log.find("[0001] Error .: Password rejected: The new password must be at least 8 characters long.\r\n"),
+            std::string::npos)
       << log;
+  EXPECT_EQ(log.find("Password rejected: \r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[0002] Ok ....: New password for alice meets the password policy\r\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("my $input_password  = \"########\";"), std::string::npos) << log;

@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "log/LogFile.h"
 #include "platform/Text.h"
 #include "processing/LogonHelper.h"
+#include "processing/OldPasswordValidation.h"
+#include "support/ControllerSettings.h"
 #include "tests/validation/ValidationTestEnv.h"
 
 namespace {
@@ -57,14 +60,6 @@ TEST_F(DomainLogonTest, VerdictsOfTheDomain) {
       {u"CORP", u"alice", "0ld-secret", FALSE, kDenied},
       {u"CORP", u"alice", "", FALSE, kDenied},
       {u"CORP", u"nobody", kRight, FALSE, kDenied},
-      // The domain refuses these logons whether or not the password is
-      // right; the mechanism reports each refusal as a wrong password.
-      {u"CORP", u"disabled", kRight, FALSE, kDenied},
-      {u"CORP", u"disabled", "0ld-Wrong", FALSE, kDenied},
-      {u"CORP", u"expired", kRight, FALSE, kDenied},
-      {u"CORP", u"expired", "0ld-Wrong", FALSE, kDenied},
-      {u"CORP", u"mustchange", kRight, FALSE, kDenied},
-      {u"CORP", u"mustchange", "0ld-Wrong", FALSE, kDenied},
       {u"ELSEWHERE", u"alice", kRight, FALSE, kNoDomain},
       // The longest names that reach the mechanism, and beyond.
       {u"CORP", repeat(u'u', 256), kRight, FALSE, kDenied},
@@ -80,6 +75,54 @@ TEST_F(DomainLogonTest, VerdictsOfTheDomain) {
     const std::string strWhat = ToUtf8(c.domain).substr(0, 40) + "\\" + ToUtf8(c.user).substr(0, 40);
     EXPECT_EQ(bResult, c.expected) << strWhat;
     EXPECT_EQ(strMessage, ToUtf8(CString(c.message))) << strWhat;
+  }
+}
+
+// The accounts in the states the domain names, each with its right and a
+// wrong password, as the controller answers and logs them. A password that
+// must be changed or has expired is accepted; a disabled, expired or
+// locked-out account gets the answer of a wrong password, and only the log
+// says why. Refusals for the account's state are not counted as failures:
+// at two failures an account is locked out of the checks, and every account
+// here is checked four times with one wrong password among them.
+TEST_F(DomainLogonTest, AccountStatesAreAnsweredAsTheirPasswordsAndLogged) {
+  SetSetting(CControllerSettings::kOldPasswordAccountFailures, 2);
+  const std::string kRight = CDomainController::kPassword, kWrong = "0ld-Wrong";
+  struct Case {
+    const char* user;
+    BOOL rightAccepted;
+    const char* info;  // the Info line of the right password
+    bool wrongInfo;    // the wrong password gets the same Info line
+  } cases[] = {
+      {CDomainController::kMustChange, TRUE, "The password must be changed at the next logon", false},
+      {CDomainController::kPasswordExpired, TRUE, "The password has expired", false},
+      {CDomainController::kExpired, FALSE, "The account has expired", false},
+      {CDomainController::kDisabled, FALSE, "The account is disabled", false},
+      // The domain checks no password of a locked-out account.
+      {CDomainController::kLockedOut, FALSE, "The account is locked out", true},
+  };
+  DWORD dwAddress = 0x7F000010;
+  for (const Case& c : cases) {
+    const std::string strWhat = c.user;
+    for (const std::string& strPassword : {kRight, kRight, kWrong, kRight}) {
+      const bool bRight = strPassword == kRight;
+      const BOOL expected = bRight ? c.rightAccepted : FALSE;
+      CLogFile log;
+      log.MakePrivate(101);
+      CString strReply = u"stale";
+      EXPECT_EQ(ValidateOldPassword(log, u"CORP", FromUtf8(c.user), FromUtf8(strPassword), dwAddress++, strReply),
+                expected)
+          << strWhat << " " << bRight;
+      EXPECT_EQ(ToUtf8(strReply), expected ? "" : ToUtf8(CString(kDenied))) << strWhat;
+      std::vector<std::string> lines;
+      for (const CString& line : log.GetBuffer()) lines.push_back(ToUtf8(line));
+      std::vector<std::string> want = {"Validating old password", "Domain ....: CORP",
+                                       "Username ..: " + std::string(c.user)};
+      if (bRight || c.wrongInfo) want.push_back(std::string("Info ..: ") + c.info);
+      want.push_back(expected ? "Status ....: (1) " : "Error .: Status ....: (0) Invalid username or password");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), want) << strWhat << " " << bRight;
+    }
   }
 }
 

@@ -135,7 +135,8 @@ TEST_P(OldPasswordEndToEndTest, ClientsGetTheVerdictsAndThePasswordStaysOutOfLog
   EXPECT_NE(log.find("] Error .: Status ....: (0) Invalid username or password\r\n"), std::string::npos);
   EXPECT_NE(log.find("] Error .: Status ....: (0) Invalid or unreachable domain\r\n"), std::string::npos);
   EXPECT_NE(log.find("] Validation disabled\r\n"), std::string::npos);
-  EXPECT_NE(log.find("] Error .: Password rejected: \r\n"), std::string::npos);
+  EXPECT_NE(log.find("] Error .: Password rejected: The new password must be at least 8 characters long.\r\n"),
+            std::string::npos);
   EXPECT_NE(log.find("] Ok ....: New password for alice meets the password policy\r\n"), std::string::npos);
   EXPECT_NE(log.find("my $input_password  = \"########\";"), std::string::npos);
   const std::string console = m_run.OutputText();

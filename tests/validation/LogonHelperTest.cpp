@@ -48,17 +48,20 @@ TEST(LogonHelperMessages, MalformedMessagesAreRefused) {
   }
 
   std::vector<BYTE> reply;
-  ASSERT_TRUE(EncodeLogonReply(FALSE, u"Invalid username or password", reply));
-  BOOL b = TRUE;
-  CString strMessage;
-  ASSERT_TRUE(DecodeLogonReply(reply.data(), reply.size(), b, strMessage));
-  EXPECT_FALSE(b);
-  EXPECT_EQ(ToUtf8(strMessage), "Invalid username or password");
-  std::vector<BYTE> verdict2 = reply, truncated(reply.begin(), reply.end() - 2);
+  CLogonVerdict sent{FALSE, LogonState::kAccountLockedOut, 0xC0000234, u"Invalid username or password"};
+  ASSERT_TRUE(EncodeLogonReply(sent, reply));
+  CLogonVerdict got{TRUE};
+  ASSERT_TRUE(DecodeLogonReply(reply.data(), reply.size(), got));
+  EXPECT_FALSE(got.bResult);
+  EXPECT_EQ(got.state, LogonState::kAccountLockedOut);
+  EXPECT_EQ(got.dwNtStatus, 0xC0000234u);
+  EXPECT_EQ(ToUtf8(got.strMessage), "Invalid username or password");
+  std::vector<BYTE> verdict2 = reply, state7 = reply, truncated(reply.begin(), reply.end() - 2);
   verdict2[4] = 2;
-  EXPECT_FALSE(DecodeLogonReply(verdict2.data(), verdict2.size(), b, strMessage));
-  EXPECT_FALSE(DecodeLogonReply(truncated.data(), truncated.size(), b, strMessage));
-  EXPECT_FALSE(EncodeLogonReply(FALSE, Repeat(u'm', kMaxLogonMessageChars + 1), reply));
+  state7[5] = kMaxLogonState + 1;
+  for (const auto& m : {verdict2, state7, truncated}) EXPECT_FALSE(DecodeLogonReply(m.data(), m.size(), got));
+  sent.strMessage = Repeat(u'm', kMaxLogonMessageChars + 1);
+  EXPECT_FALSE(EncodeLogonReply(sent, reply));
 }
 
 }  // namespace

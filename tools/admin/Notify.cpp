@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "listener/NotificationPacket.h"
+#include "client/ControllerClient.h"
+#include "client/NotifyRequest.h"
 #include "platform/Module.h"
 #include "platform/Socket.h"
 #include "platform/SystemInfo.h"
@@ -29,6 +32,14 @@ void Usage() {
                "Windows-1252, the clients' code page; one it cannot hold is refused (exit 2).\n\n"
                "  --host ADDRESS        controller address (default 127.0.0.1)\n"
                "  --port N              controller port (default 7260)\n"
+               "  --controllers LIST    controllers to try in order, \"host[:port]\" separated by\n"
+               "                        commas or blanks (in place of --host; --port is the\n"
+               "                        default port); the next is tried when one does not answer\n"
+               "  --tls                 speak TLS to the controller (needs --ca)\n"
+               "  --ca FILE             PEM file of the CA that signed the controllers' certificates\n"
+               "  --cert FILE           PEM file of this client's certificate (Windows: the\n"
+               "                        thumbprint of a certificate in the machine store)\n"
+               "  --key FILE            PEM file of the certificate's private key\n"
                "  --source ADDRESS      local address to send from\n"
                "  --user NAME           account name (@USERNAME)\n"
                "  --system NAME         domain or machine of the account (@SYSTEM)\n"
@@ -49,7 +60,11 @@ void Usage() {
                "  --test-mode           flag 0x20: forward in test mode\n"
                "  --flags N             the flags as a number (decimal or 0x hexadecimal),\n"
                "                        combined with the named ones\n"
-               "  --timeout SECONDS     how long to wait for the reply (default 60)\n");
+               "  --timeout SECONDS     how long one controller has for the whole exchange\n"
+               "                        once connected (default 60)\n"
+               "  --connect-timeout SECONDS\n"
+               "                        how long one controller has to accept the connection\n"
+               "                        (default 5)\n");
 }
 
 bool ParseNumber(const std::string& s, unsigned long& v) {
@@ -95,8 +110,12 @@ bool IsOneLine(const std::string& s) { return s.find('\n') == std::string::npos 
 
 struct Request {
   std::string strHost = "127.0.0.1";
+  std::string strControllers;
   std::string strSource;
   unsigned long nPort = 7260;
+  bool bTls = false;
+  std::string strCA, strCert, strKey;
+  unsigned long nConnectTimeout = 5;
   std::string strUser, strSystem, strTimestamp, strHostName, strHostType = ToUtf8(GetSystemTypeName()), strHostUser;
   bool bHaveUser = false, bHaveSystem = false, bHaveTimestamp = false, bHaveHostName = false, bHaveHostUser = false;
   bool bChange = true;
@@ -119,6 +138,11 @@ bool ParseArgs(const AdminArgs& args, Request& r) {
     };
     std::string v;
     if (a == "--host") { if (!value(r.strHost)) return false; }
+    else if (a == "--controllers") { if (!value(r.strControllers)) return false; }
+    else if (a == "--tls") r.bTls = true;
+    else if (a == "--ca") { if (!value(r.strCA)) return false; }
+    else if (a == "--cert") { if (!value(r.strCert)) return false; }
+    else if (a == "--key") { if (!value(r.strKey)) return false; }
     else if (a == "--source") { if (!value(r.strSource)) return false; }
     else if (a == "--port") {
       if (!value(v) || !ParseNumber(v, r.nPort) || r.nPort > 65535) {
@@ -154,6 +178,12 @@ bool ParseArgs(const AdminArgs& args, Request& r) {
         return false;
       }
     }
+    else if (a == "--connect-timeout") {
+      if (!value(v) || !ParseNumber(v, r.nConnectTimeout) || r.nConnectTimeout == 0 || r.nConnectTimeout > 86400) {
+        std::fprintf(stderr, "credflow-admin notify: bad connect timeout '%s'\n", v.c_str());
+        return false;
+      }
+    }
     else if (a == "--password") {
       std::fprintf(stderr, "credflow-admin notify: a password is not taken from the command line; "
                            "give it on standard input or at the prompt\n");
@@ -174,58 +204,36 @@ bool ParseArgs(const AdminArgs& args, Request& r) {
       return false;
     }
   }
+  if (r.bTls && r.strCA.empty()) {
+    std::fprintf(stderr, "credflow-admin notify: --tls needs --ca, the CA that signed the controllers' certificates\n");
+    return false;
+  }
+  if (!r.bTls && (!r.strCA.empty() || !r.strCert.empty() || !r.strKey.empty())) {
+    std::fprintf(stderr, "credflow-admin notify: --ca, --cert and --key go with --tls\n");
+    return false;
+  }
   if (!r.bHaveTimestamp) r.strTimestamp = LocalTimestamp();
   if (!r.bHaveHostName) r.strHostName = DefaultHostName();
   if (!r.bHaveHostUser) r.strHostUser = ToUtf8(GetProcessUserName());
   return true;
 }
 
-void AppendLine(std::string& body, const char* pszKey, const std::string& value) {
-  body += pszKey;
-  body += ' ';
-  body += value;
-  body += '\n';
-}
-
-// Appends one field, converted to Windows-1252; false (after a message that
-// names the option, and shows the value unless it is the password) when it
-// cannot be converted.
-bool AppendField(std::string& body, const char* pszKey, const char* pszOption, const std::string& strValue,
-                 bool bSecret = false) {
+// Checks that a value can be sent: FALSE (after a message that names the
+// option, and shows the value unless it is the password) when Windows-1252
+// cannot hold it.
+bool CheckField(const char* pszOption, const std::string& strValue, bool bSecret = false) {
   std::string strAnsi;
-  if (!Utf8ToPacketText(strValue, strAnsi)) {
-    if (bSecret)
-      std::fprintf(stderr, "credflow-admin notify: the password holds a character that Windows-1252 cannot hold; "
-                           "it is not sent\n");
-    else
-      std::fprintf(stderr, "credflow-admin notify: %s '%s' holds a character that Windows-1252 cannot hold\n",
-                   pszOption, strValue.c_str());
-    return false;
+  if (Utf8ToPacketText(strValue, strAnsi)) {
+    SecureZero(strAnsi.data(), strAnsi.size());
+    return true;
   }
-  AppendLine(body, pszKey, strAnsi);
-  SecureZero(strAnsi.data(), strAnsi.size());
-  return true;
-}
-
-bool SendAll(const SOCKET& s, const BYTE* p, size_t n) {
-  while (n > 0) {
-    int k = send(s, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-CString SocketErrorText() {
-  CString strText;
-  GetSocketErrorText(WSAGetLastError(), strText);
-  return strText;
-}
-
-int Fail(const char* pszWhat) {
-  std::fprintf(stderr, "credflow-admin notify: %s: %d %s\n", pszWhat, WSAGetLastError(), ToUtf8(SocketErrorText()).c_str());
-  return kExitNoReply;
+  if (bSecret)
+    std::fprintf(stderr, "credflow-admin notify: the password holds a character that Windows-1252 cannot hold; "
+                         "it is not sent\n");
+  else
+    std::fprintf(stderr, "credflow-admin notify: %s '%s' holds a character that Windows-1252 cannot hold\n",
+                 pszOption, strValue.c_str());
+  return false;
 }
 
 }  // namespace
@@ -242,9 +250,11 @@ int RunNotify(const AdminArgs& args) {
     Usage();
     return kExitNoReply;
   }
-  const DWORD dwAddress = inet_addr(r.strHost.c_str());
-  if (dwAddress == INADDR_NONE) {
-    std::fprintf(stderr, "credflow-admin notify: '%s' is not an IPv4 address\n", r.strHost.c_str());
+  std::vector<CControllerAddress> controllers;
+  CString strListError;
+  const std::string strList = r.strControllers.empty() ? r.strHost : r.strControllers;
+  if (!ParseControllerList(FromUtf8(strList), static_cast<WORD>(r.nPort), controllers, strListError)) {
+    std::fprintf(stderr, "credflow-admin notify: %s\n", ToUtf8(strListError).c_str());
     return kExitNoReply;
   }
 
@@ -253,99 +263,50 @@ int RunNotify(const AdminArgs& args) {
     // Empty standard input: an empty password.
     strPassword.clear();
   }
-
-  std::string body;
-  // Room for every field (a value in Windows-1252 is never longer than in
-  // UTF-8), so that no copy of the password is left behind in storage a
-  // growing string gives up.
-  body.reserve(128 + r.strUser.size() + r.strSystem.size() + strPassword.size() + r.strTimestamp.size() +
-               r.strHostName.size() + r.strHostType.size() + r.strHostUser.size());
-  const bool bFields = AppendField(body, "@USERNAME", "--user", r.strUser) &&
-                       AppendField(body, "@SYSTEM", "--system", r.strSystem) &&
-                       (!r.bPassword || AppendField(body, "@PASSWORD", "", strPassword, true)) &&
-                       AppendField(body, "@TIMESTAMP", "--timestamp", r.strTimestamp) &&
-                       AppendField(body, "@HOSTNAME", "--host-name", r.strHostName) &&
-                       AppendField(body, "@HOSTTYPE", "--host-type", r.strHostType) &&
-                       AppendField(body, "@HOSTUSER", "--host-user", r.strHostUser);
-  AppendLine(body, "@CHANGE", r.bChange ? "1" : "0");
+  const bool bFields = CheckField("--user", r.strUser) && CheckField("--system", r.strSystem) &&
+                       (!r.bPassword || CheckField("", strPassword, true)) &&
+                       CheckField("--timestamp", r.strTimestamp) && CheckField("--host-name", r.strHostName) &&
+                       CheckField("--host-type", r.strHostType) && CheckField("--host-user", r.strHostUser);
+  CNotifyRequest request;
+  request.strUserName = FromUtf8(r.strUser);
+  request.strSystem = FromUtf8(r.strSystem);
+  request.bPassword = r.bPassword ? TRUE : FALSE;
+  request.strPassword = FromUtf8(strPassword);
   SecureZero(strPassword.data(), strPassword.size());
-  if (!bFields) {
-    SecureZero(body.data(), body.size());
-    return kExitNoReply;
-  }
-  if (body.size() > PACKET_BODY_SIZE - 1) {
-    SecureZero(body.data(), body.size());
-    std::fprintf(stderr, "credflow-admin notify: the fields do not fit into one packet\n");
-    return kExitNoReply;
-  }
-
-  SYSTEMTIME st;
-  GetLocalTime(&st);
+  request.strTimestamp = FromUtf8(r.strTimestamp);
+  request.strHostName = FromUtf8(r.strHostName);
+  request.strHostType = FromUtf8(r.strHostType);
+  request.strHostUser = FromUtf8(r.strHostUser);
+  request.bChange = r.bChange ? TRUE : FALSE;
+  request.dwFlags = static_cast<DWORD>(r.dwFlags);
+  if (!bFields) return kExitNoReply;
   BYTE packet[PACKET_SIZE];
-  CNotificationPacket::Build(packet, body.data(), body.size(), static_cast<DWORD>(r.dwFlags),
-                             static_cast<DWORD>(CTime::GetCurrentTime().GetTime()), st.wMilliseconds);
-  SecureZero(body.data(), body.size());
+  CString strBuildError;
+  if (!BuildRequestPacket(request, packet, strBuildError)) {
+    std::fprintf(stderr, "credflow-admin notify: %s\n", ToUtf8(strBuildError).c_str());
+    return kExitNoReply;
+  }
+  request.strPassword.Wipe();
+
+  CClientTransport transport;
+  transport.bTls = r.bTls ? TRUE : FALSE;
+  transport.tls.strTrustedCA = FromUtf8(r.strCA);
+  transport.tls.strCertificate = FromUtf8(r.strCert);
+  transport.tls.strKey = FromUtf8(r.strKey);
+  transport.dwConnectMs = static_cast<DWORD>(r.nConnectTimeout * 1000);
+  transport.dwExchangeMs = static_cast<DWORD>(r.nTimeout * 1000);
+  transport.strSourceAddress = FromUtf8(r.strSource);
 
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 0), &wsa);
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return Fail("socket");
-  if (!r.strSource.empty()) {
-    SOCKADDR_IN local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.S_un.S_addr = inet_addr(r.strSource.c_str());
-    if (local.sin_addr.S_un.S_addr == INADDR_NONE) {
-      std::fprintf(stderr, "credflow-admin notify: '%s' is not an IPv4 address\n", r.strSource.c_str());
-      return kExitNoReply;
-    }
-    if (bind(s, reinterpret_cast<const SOCKADDR*>(&local), sizeof local) != 0) return Fail("bind");
-  }
-  const DWORD dwTimeout = static_cast<DWORD>(r.nTimeout * 1000);
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof dwTimeout);
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof dwTimeout);
-  SOCKADDR_IN peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_addr.S_un.S_addr = dwAddress;
-  peer.sin_port = htons(static_cast<WORD>(r.nPort));
-  if (connect(s, reinterpret_cast<const SOCKADDR*>(&peer), sizeof peer) != 0) return Fail("connect");
-  const bool bSent = SendAll(s, packet, sizeof packet);
+  CControllerClient client(std::move(controllers), std::move(transport));
+  CNotifyReply reply;
+  CStringArray astrFailures;
+  const NotifyOutcome outcome = client.Send(packet, reply, astrFailures);
   SecureZero(packet, sizeof packet);
-  if (!bSent) return Fail("send");
-
-  BYTE reply[PACKET_SIZE] = {};
-  size_t nGot = 0;
-  while (nGot < PACKET_SIZE) {
-    int k = recv(s, reinterpret_cast<char*>(reply) + nGot, static_cast<int>(PACKET_SIZE - nGot), 0);
-    if (k == 0) {
-      std::fprintf(stderr, "credflow-admin notify: the controller closed the connection after %zu of %u bytes\n",
-                   nGot, PACKET_SIZE);
-      return kExitNoReply;
-    }
-    if (k < 0) return Fail("receive");
-    nGot += static_cast<size_t>(k);
-  }
-  for (int i = 0; i < 4; ++i) {
-    if (GetPacketWord(reply, PACKET_OFFSET_MAGIC + 4 * static_cast<size_t>(i)) != PACKET_MAGIC[i]) {
-      std::fprintf(stderr, "credflow-admin notify: the reply's header is invalid\n");
-      return kExitNoReply;
-    }
-  }
-  CNotificationPacket answer(reply, FALSE);
-  if (!answer.m_bValid) {
-    std::fprintf(stderr, "credflow-admin notify: the reply's checksum does not match\n");
-    return kExitNoReply;
-  }
-  const char* pText = reinterpret_cast<const char*>(reply + PACKET_OFFSET_BODY);
-  const std::string strText = ToUtf8(FromAnsi(std::string_view(pText, strnlen(pText, PACKET_BODY_SIZE))));
-  const DWORD dwReplyFlags = answer.GetFlags();
-  if (dwReplyFlags == PACKET_REPLY_ACCEPTED) {
-    std::printf("accepted: %s\n", strText.c_str());
-    return kExitAccepted;
-  }
-  if (dwReplyFlags == PACKET_REPLY_REJECTED) {
-    std::printf("rejected: %s\n", strText.c_str());
-    return kExitRejected;
-  }
-  std::fprintf(stderr, "credflow-admin notify: the reply's flags %u are neither accepted nor rejected\n", dwReplyFlags);
-  return kExitNoReply;
+  for (const CString& strFailure : astrFailures)
+    std::fprintf(stderr, "credflow-admin notify: %s\n", ToUtf8(strFailure).c_str());
+  if (outcome == NotifyOutcome::kNoReply) return kExitNoReply;
+  std::printf("%s: %s\n", outcome == NotifyOutcome::kAccepted ? "accepted" : "rejected", ToUtf8(reply.strText).c_str());
+  return outcome == NotifyOutcome::kAccepted ? kExitAccepted : kExitRejected;
 }

@@ -464,6 +464,8 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
   reply.Reset(OP_SEND_SCRIPT);
   reply.SetEncryption(ENCRYPT_SESSION);
   reply.AddNumber(NUMBER_STATUS, 1);
+  // The name tells the controller which request this answers.
+  reply.AddString(STRING_SCRIPT_FILE_INPUT, strInput);
   return SendReply(socket, reply);
 }
 
@@ -559,10 +561,15 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   }
   Log(FormatText(u"Request 15 (run script): %s %s, %u output lines, %u error lines", strInput, strOutcome,
                  unsigned(astrOutput.size()), unsigned(astrErrors.size())));
+  // A run that did not end by itself with exit code 0 is a failure: Status
+  // 0, and the reason in "Error".
+  const bool bDone = bInTime && dwExit == 0;
   CAgentMessage reply;
   reply.Reset(OP_EXECUTE_SCRIPT);
   reply.SetEncryption(ENCRYPT_SESSION);
-  reply.AddNumber(NUMBER_STATUS, 1);
+  reply.AddNumber(NUMBER_STATUS, bDone ? 1 : 0);
+  if (!bDone) reply.AddString(STRING_ERROR, FormatText(u"the script %s", strOutcome));
+  reply.AddString(STRING_SCRIPT_FILE_INPUT, strInput);
   reply.AddStringList(LIST_SCRIPT_OUTPUT, astrOutput);
   reply.AddStringList(LIST_SCRIPT_ERRORS, astrErrors);
   if (bBatch) {

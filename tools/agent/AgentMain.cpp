@@ -297,6 +297,8 @@ bool IsWord(const std::string& arg, const char* pszName) {
 
 int main(int argc, char** argv) {
   UseUtf8Console();
+  // A console pipe that closes (| head) must not end the agent.
+  IgnoreBrokenPipeSignal();
   const CStringArray astrArgs = GetProgramArguments(argc, argv);
   const size_t nArgs = astrArgs.size();
   CString strConfig;

@@ -1,0 +1,137 @@
+// TLS on a connected socket: the protected transport of the client port.
+// Backed by the system's own TLS, OpenSSL (libssl) on Linux and Schannel
+// through SSPI on Windows, behind the neutral engine of platform/TlsSystem.h.
+//
+// Both ends speak TLS 1.2 at least and 1.3 where both have it, with AEAD
+// ciphers of forward secrecy only. There is no renegotiation, no session
+// resumption and no compression: one connection carries one request.
+//
+// Every byte the peer sends passes through CTlsSession first, which reads
+// it from the socket under the caller's deadline and hands it to the system's
+// TLS only while a budget allows (kMaxHandshakeBytes before the handshake is
+// done, kMaxSessionBytes in all): a peer that drips its hello byte by byte,
+// sends garbage or never finishes is bounded like a plain one.
+//
+// Thread safety: a context is immutable once made and may be shared by any
+// number of sessions on any threads; a session belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/CString.h"
+#include "platform/Socket.h"
+#include "platform/Types.h"
+
+namespace tls_system {
+struct Context;
+struct Engine;
+}  // namespace tls_system
+
+// What one end presents and what it trusts. Every text is a file path of
+// PEM data, except that on Windows strCertificate may be the thumbprint (40
+// hexadecimal digits) of a certificate in the machine's "My" store, whose
+// private key the store holds (strKey is then empty).
+struct CTlsSettings {
+  CString strCertificate;  // this end's certificate (and chain); a client may have none
+  CString strKey;          // its private key
+  CString strTrustedCA;    // the CA certificates the peer's certificate must chain to
+  CString strCrl;          // optional: revocation lists of those CAs
+};
+
+// What the handshake learned of the peer.
+struct CTlsPeer {
+  BOOL bCertificate = FALSE;  // the peer presented a certificate
+  BOOL bVerified = FALSE;     // it chains to a trusted CA, is in date and not revoked
+  CString strSubject;         // one line, "CN=dc01.corp.example, O=Corp"
+  CString strIssuer;
+  CStringArray astrNames;     // the subject's common names and the DNS names of its alternative names
+  CString strProblem;         // why it is not verified ("certificate has expired"); empty when verified
+  CString strProtocol;        // "TLSv1.3"
+  CString strCipher;          // "TLS_AES_256_GCM_SHA384"
+};
+
+// A loaded configuration: certificate, key and trust.
+class CTlsContext {
+ public:
+  // The server's context. The certificate and the key are required; a
+  // trusted CA makes client certificates verifiable (without one, none
+  // is). The context last made is kept and given again while the settings
+  // and their files (size and modification time) are unchanged, so that a
+  // certificate renewed on disk is taken at the next connection without a
+  // restart. nullptr with the reason in strError (a missing file, a key that
+  // does not match the certificate, an unreadable revocation list).
+  static std::shared_ptr<CTlsContext> ForServer(const CTlsSettings& settings, CString& strError);
+  // A client's context. The trusted CA is required: the controller's
+  // certificate is always verified. Certificate and key are optional.
+  static std::shared_ptr<CTlsContext> ForClient(const CTlsSettings& settings, CString& strError);
+
+  CTlsContext(tls_system::Context* p, bool bServer) : m_p(p), m_bServer(bServer) {}
+  ~CTlsContext();
+  CTlsContext(const CTlsContext&) = delete;
+  CTlsContext& operator=(const CTlsContext&) = delete;
+  tls_system::Context* Get() const { return m_p; }
+  bool IsServer() const { return m_bServer; }
+
+ private:
+  tls_system::Context* m_p;
+  bool m_bServer;
+};
+
+// One end of a session, on a socket it borrows. The socket is made
+// non-blocking for the session's life; the caller still owns and closes it.
+class CTlsSession {
+ public:
+  // What a peer may send before the handshake is done, and in all.
+  static constexpr std::size_t kMaxHandshakeBytes = 64 * 1024;
+  static constexpr std::size_t kMaxSessionBytes = 256 * 1024;
+
+  // Server side: runs the handshake with the client on s by nDeadline
+  // (GetTickCount64), starting with the nFirst bytes already read from the
+  // socket. A client certificate is asked for; one that is missing or fails
+  // verification does not fail the handshake: GetPeer tells, and the caller
+  // decides. nullptr with the reason in strError.
+  static std::unique_ptr<CTlsSession> Accept(const std::shared_ptr<CTlsContext>& pContext, const SOCKET& s,
+                                             const BYTE* pFirst, std::size_t nFirst, std::uint64_t nDeadline,
+                                             CString& strError);
+  // Client side: runs the handshake with the server on s by nDeadline. The
+  // server's certificate must chain to the trusted CA and name
+  // strServerName (a DNS name, or an IPv4 address matched against the
+  // certificate's IP addresses); otherwise nullptr with the reason.
+  static std::unique_ptr<CTlsSession> Connect(const std::shared_ptr<CTlsContext>& pContext, const SOCKET& s,
+                                              const CString& strServerName, std::uint64_t nDeadline,
+                                              CString& strError);
+  ~CTlsSession();
+  CTlsSession(const CTlsSession&) = delete;
+  CTlsSession& operator=(const CTlsSession&) = delete;
+
+  // Receives exactly n bytes of the peer's data by the deadline. n, or the
+  // bytes received before the peer closed the session (fewer than n), or
+  // SOCKET_ERROR with the reason in strError.
+  int ReceiveAll(void* p, std::size_t n, std::uint64_t nDeadline, CString& strError);
+  // Sends n bytes by the deadline. TRUE, or FALSE with the reason.
+  BOOL SendAll(const void* p, std::size_t n, std::uint64_t nDeadline, CString& strError);
+  // Tells the peer the session ends (a close_notify alert), as far as the
+  // deadline allows. The socket stays open.
+  void Close(std::uint64_t nDeadline);
+
+  const CTlsPeer& GetPeer() const { return m_peer; }
+
+ private:
+  CTlsSession(std::shared_ptr<CTlsContext> pContext, tls_system::Engine* pEngine, const SOCKET& s);
+  // Runs the handshake to its end.
+  BOOL Handshake(std::uint64_t nDeadline, CString& strError);
+  // Sends what the engine has for the peer.
+  BOOL Flush(std::uint64_t nDeadline, CString& strError);
+  // Reads what the peer sent into the engine, within the budget.
+  BOOL Fill(std::uint64_t nDeadline, std::size_t nBudget, CString& strError);
+  void ReadPeer();
+
+  std::shared_ptr<CTlsContext> m_pContext;
+  tls_system::Engine* m_pEngine;
+  const SOCKET& m_socket;
+  std::size_t m_nReceived = 0;
+  bool m_bPeerClosed = false;
+  CTlsPeer m_peer;
+};
