@@ -175,7 +175,7 @@ class AgentConnectionTest : public ::testing::Test {
   std::thread m_thread;
   CString m_strRefusal;
   int m_nReplyMode = -1;
-  CStringArray m_output, m_errors;
+  CStringArray m_output, m_errors, m_dosOutput, m_dosErrors;
   std::vector<Bytes> m_sent;
 };
 
@@ -390,10 +390,64 @@ TEST(AgentConfigFile, WordsValuesAndErrors) {
   }
 }
 
+// A Windows agent's request 16 carries the DOS batch that runs the script;
+// request 15 runs it under the command interpreter (credflow-cmd here) and
+// returns its output and errors beside the script's.
+TEST_F(AgentConnectionTest, TheBatchOfAWindowsAgentRunsTheScriptAndReturnsItsOwnLines) {
+  ASSERT_EQ(0, ::setenv("COMSPEC", CREDFLOW_MODULE_DIR "/credflow-cmd", 1));
+  const std::string strPath = std::string(CREDFLOW_DIST_DIR "/KOR Perl/bin:") + ::getenv("PATH");
+  ASSERT_EQ(0, ::setenv("PATH", strPath.c_str(), 1));
+  Open();
+  ASSERT_EQ(1u, Handshake({u"third-key"}));
+  const CStringArray batch = {u"ECHO OFF", u"ECHO batch ran",
+                              u"nosuchprogram", u"TarvoxPerl  s-in.txt 1> s-out.txt 2> s-err.txt"};
+  auto request = [&](DWORD dwOp, const CStringArray& names, const CStringArray& dos) {
+    CAgentMessage m;
+    m.Reset(dwOp);
+    m.SetEncryption(ENCRYPT_SESSION);
+    for (int i = 0; i < 6; ++i) m.AddString(STRING_DOS_FILE_ERRORS + i, names[static_cast<size_t>(i)]);
+    if (dwOp == OP_SEND_SCRIPT) {
+      m.AddStringList(LIST_SCRIPT_INPUT, {u"print \"script ran\\n\"; print STDERR \"script warned\\n\";"});
+      m.AddStringList(LIST_DOS_INPUT, dos);
+    }
+    EXPECT_TRUE(Exchange(m));
+    m_output.clear();
+    m_errors.clear();
+    m.GetStringList(LIST_SCRIPT_OUTPUT, m_output);
+    m.GetStringList(LIST_SCRIPT_ERRORS, m_errors);
+    m.GetStringList(LIST_DOS_OUTPUT, m_dosOutput);
+    m.GetStringList(LIST_DOS_ERRORS, m_dosErrors);
+    m_strRefusal = m.GetString(STRING_ERROR);
+    return m.GetNumber(NUMBER_STATUS);
+  };
+  const CStringArray names = {u"d-err.txt", u"d-in.bat", u"d-out.txt", u"s-err.txt", u"s-in.txt", u"s-out.txt"};
+  // The batch needs a name of its own, and its output files too.
+  EXPECT_EQ(0u, request(OP_SEND_SCRIPT, {u"d-err.txt", u"s-in.txt", u"d-out.txt", u"s-err.txt", u"s-in.txt", u"s-out.txt"},
+                        batch));
+  ASSERT_EQ(1u, request(OP_SEND_SCRIPT, names, batch));
+  EXPECT_EQ(0u, request(OP_EXECUTE_SCRIPT, {u"s-out.txt", u"d-in.bat", u"d-out.txt", u"s-err.txt", u"s-in.txt", u"s-out.txt"},
+                        {}));
+  ASSERT_EQ(1u, request(OP_SEND_SCRIPT, names, batch));
+  ASSERT_EQ(1u, request(OP_EXECUTE_SCRIPT, names, {})) << ToUtf8(m_strRefusal);
+  EXPECT_EQ(CStringArray{u"script ran"}, m_output);
+  EXPECT_EQ(CString(u"script warned"), m_errors.at(0));
+  // The interpreter's own echo of "ECHO OFF" comes first, as on Windows.
+  ASSERT_FALSE(m_dosOutput.empty());
+  EXPECT_EQ(CString(u"batch ran"), m_dosOutput.back());
+  ASSERT_FALSE(m_dosErrors.empty());
+  EXPECT_EQ(0, m_dosErrors[0].Find(u"'nosuchprogram' is not recognized")) << ToUtf8(m_dosErrors[0]);
+  // Neither the script nor its batch stays, nor runs again.
+  EXPECT_EQ(0u, request(OP_EXECUTE_SCRIPT, names, {}));
+  EXPECT_EQ(1, Runs());
+  EXPECT_TRUE(fs::is_empty(m_root / "work"));
+  ::unsetenv("COMSPEC");
+}
+
 TEST(AgentFileNames, PlainNamesOnly) {
   EXPECT_TRUE(IsPlainFileName(u"CredFlow-5F000000-0001-script-input.txt"));
   EXPECT_TRUE(IsPlainFileName(u"-e"));
-  for (const char16_t* name : {u"", u".", u"..", u"../etc/passwd", u"/etc/passwd", u"a/b", u"x..y", u"nl\n"})
+  for (const char16_t* name :
+       {u"", u".", u"..", u"../etc/passwd", u"/etc/passwd", u"a/b", u"x..y", u"nl\n", u"a\\b", u"c:x"})
     EXPECT_FALSE(IsPlainFileName(name)) << ToUtf8(CString(name));
   EXPECT_FALSE(IsPlainFileName(CString(std::u16string(256, u'a'))));
 }

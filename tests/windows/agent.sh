@@ -202,7 +202,7 @@ start_agent
 reply=$(forward "$linux_port" slow 'Slow-Secret1')
 [ "$reply" = "accepted: OK" ] || fail "forwarding for slow: \"$reply\""
 wait_for "$host/Agent/agent.log" "stopped at its time limit of 3 seconds" || fail "the slow script was not stopped: $(tail -n 5 "$host/Agent/agent.log")"
-wait_for "$log" "the script was stopped at its time limit of 3 seconds" || fail "the controller was not told of the time limit"
+wait_for "$log" "Error executing script - .*time limit of 3 seconds" || fail "the controller was not told of the time limit"
 # The batch and the launcher are ended with the job; Wine cannot put the
 # Linux Perl the launcher started into it, so that one is ended here.
 for pid in $(pgrep -f 'TarvoxPerl-[0-9]*\.out'); do
