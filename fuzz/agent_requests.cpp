@@ -7,6 +7,13 @@
 //                an opcode (4 bytes), a body length (2 bytes) and the body,
 //                sent in the session mode as a controller sends them (the
 //                target adds the header, the padding record and the cipher).
+//   bit 1        the handshake announces session binding (the agent binds
+//                the session texts to it); clear, the agent allows an
+//                unbound session.
+//   bit 2        every request 16 gets file names that carry a fresh
+//                controller time, appended to the fuzzer's body, so that
+//                the store and run paths past the freshness check are
+//                reached.
 // Scripts "run" with /bin/true: nothing the fuzzer writes is executed.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +57,7 @@ const CAgentSetup& Setup() {
     s.strPerl = u"/bin/true";
     s.dwIdleTimeoutMs = 200;
     s.dwScriptTimeoutMs = 1000;
+    s.bRequireBinding = false;
     return s;
   }();
   return setup;
@@ -59,14 +68,18 @@ void Put32(std::vector<BYTE>& b, size_t at, DWORD v) {
 }
 
 // The controller's side of the handshake with the agent's second key.
-bool Handshake(CAgentSocket& socket, const CAgentSetup& setup) {
+bool Handshake(CAgentSocket& socket, const CAgentSetup& setup, bool bBind) {
   std::vector<BYTE> challenge(64, 0x5A);
+  const std::vector<BYTE> keyBlock(32, 0xA5);
   CAgentMessage m;
   CString strError;
   m.SetEncryption(ENCRYPT_BLOWFISH);
   m.Reset(OP_AUTH_CHALLENGE);
   m.AddBytes(ARRAY_CHALLENGE, challenge.data(), challenge.size());
+  m.AddBytes(ARRAY_KEY, keyBlock.data(), keyBlock.size());
+  if (bBind) m.SetPaddingFiller(kBindingMark, sizeof kBindingMark);
   if (!m.Transact(socket, strError) || m.GetNumber(NUMBER_STATUS) == 0) return false;
+  const bool bBound = m.PaddingStartsWith(kBindingMark, sizeof kBindingMark) != FALSE;
   const std::vector<BYTE> theirs = m.GetBytes(ARRAY_CHALLENGE);
   const std::vector<BYTE> response = EncipherChallenge(setup.labels.strController, kKey, theirs);
   m.Reset(OP_AUTH_RESPONSE);
@@ -75,9 +88,39 @@ bool Handshake(CAgentSocket& socket, const CAgentSetup& setup) {
   m.AddNumber(NUMBER_COUNT_1, 1);
   m.AddNumber(NUMBER_COUNT_2, 2);
   if (!m.Transact(socket, strError) || m.GetNumber(NUMBER_STATUS) == 0) return false;
-  socket.SetSessionTexts(MakeSessionText(setup.salts, setup.labels.strController, kKey),
-                         MakeSessionText(setup.salts, setup.labels.strAgent, kKey));
+  if (bBound) {
+    socket.SetSessionTexts(
+        MakeBoundSessionText(setup.salts, setup.labels.strController, kKey, challenge, theirs, keyBlock),
+        MakeBoundSessionText(setup.salts, setup.labels.strAgent, kKey, challenge, theirs, keyBlock));
+  } else {
+    socket.SetSessionTexts(MakeSessionText(setup.salts, setup.labels.strController, kKey),
+                           MakeSessionText(setup.salts, setup.labels.strAgent, kKey));
+  }
   return true;
+}
+
+// String records 11 to 13 naming files with the controller's time now.
+std::vector<BYTE> FreshNames() {
+  static std::uint64_t s_nLast = 0;
+  std::uint64_t t = static_cast<std::uint64_t>(time(nullptr)) * 1000;
+  if (t <= s_nLast) t = s_nLast + 1;
+  s_nLast = t;
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "CredFlow-%08X-%04X-", static_cast<unsigned>(t / 1000),
+                static_cast<unsigned>(t % 1000));
+  std::vector<BYTE> out;
+  const char* suffixes[3] = {"script-errors.txt", "script-input.txt", "script-output.txt"};
+  for (int i = 0; i < 3; ++i) {
+    std::string name = std::string(prefix) + suffixes[i];
+    name.resize((name.size() + 4) & ~static_cast<size_t>(3), '\0');
+    const size_t at = out.size();
+    out.resize(at + 16 + name.size(), 0);
+    Put32(out, at, static_cast<DWORD>(STRING_SCRIPT_FILE_ERRORS + i));
+    Put32(out, at + 4, FIELD_STRING);
+    Put32(out, at + 12, static_cast<DWORD>(name.size()));
+    std::copy(name.begin(), name.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 16));
+  }
+  return out;
 }
 
 // One message of the fuzzer's as the controller sends it in the session mode.
@@ -132,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     std::vector<BYTE> stream(pData + 1, pData + nSize);
     stream.resize(stream.size() + 16, 0);
     WriteAll(controller, stream);
-  } else if (Handshake(controller, setup)) {
+  } else if (Handshake(controller, setup, (pData[0] & 2) != 0)) {
     size_t pos = 1;
     while (pos + 6 <= nSize) {
       const DWORD dwOp = DWORD(pData[pos]) | DWORD(pData[pos + 1]) << 8 | DWORD(pData[pos + 2]) << 16 |
@@ -140,7 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
       size_t nBody = size_t(pData[pos + 4]) | size_t(pData[pos + 5]) << 8;
       pos += 6;
       if (nBody > nSize - pos) nBody = nSize - pos;
-      if (!WriteAll(controller, SessionMessage(controller, dwOp, pData + pos, nBody))) break;
+      // Whole records only: the fresh names go after the fuzzer's body.
+      std::vector<BYTE> body(pData + pos, pData + pos + nBody);
+      if ((pData[0] & 4) != 0 && dwOp == OP_SEND_SCRIPT) {
+        body.resize(nBody & ~static_cast<size_t>(3));
+        const std::vector<BYTE> names = FreshNames();
+        body.insert(body.end(), names.begin(), names.end());
+      }
+      if (!WriteAll(controller, SessionMessage(controller, dwOp, body.data(), body.size()))) break;
       pos += nBody;
     }
   }

@@ -28,6 +28,13 @@ class CProcess {
   // a file, created mode 0600 or truncated (appended to when bAppend).
   // An empty path restores inheritance.
   void RedirectToFile(int nStream, const CString& strPath, bool bAppend = false);
+  // Sends the child's standard output or error into a file the caller has
+  // open (and keeps, and closes after Create).
+  void RedirectToHandle(int nStream, NativeHandle hFile);
+  // The child starts in the folder the caller has open (platform/
+  // FolderHandle.h), whatever its path has become since; it overrides the
+  // path given to Create.
+  void SetCurrentDirectoryHandle(NativeHandle hFolder) { m_hCurrentDirectory = hFolder; }
   // Sends the child's standard output or error to where the caller's own
   // stream nTarget (1 or 2) goes, after the redirections above ("2>&1").
   void RedirectToStream(int nStream, int nTarget);
@@ -70,7 +77,9 @@ class CProcess {
     CString strPath;
     bool bAppend = false;
     int nTarget = 0;  // 1 or 2: a copy of that stream of the caller
+    NativeHandle hFile = kInvalidNativeHandle;  // a file of the caller's
   };
+  NativeHandle m_hCurrentDirectory = kInvalidNativeHandle;
   Redirection m_redirect[3];
   bool m_bNewGroup = false;
   // The process id here; the process handle on Windows.

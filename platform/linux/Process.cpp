@@ -87,12 +87,19 @@ CProcess::~CProcess() {
 
 void CProcess::RedirectToFile(int nStream, const CString& strPath, bool bAppend) {
   if (nStream < 1 || nStream > 2) return;
-  m_redirect[nStream] = Redirection{strPath, bAppend, 0};
+  m_redirect[nStream] = Redirection{strPath, bAppend, 0, kInvalidNativeHandle};
+}
+
+void CProcess::RedirectToHandle(int nStream, NativeHandle hFile) {
+  if (nStream < 1 || nStream > 2) return;
+  Redirection r;
+  r.hFile = hFile;
+  m_redirect[nStream] = r;
 }
 
 void CProcess::RedirectToStream(int nStream, int nTarget) {
   if (nStream < 1 || nStream > 2 || nTarget < 1 || nTarget > 2) return;
-  m_redirect[nStream] = Redirection{CString(), false, nTarget};
+  m_redirect[nStream] = Redirection{CString(), false, nTarget, kInvalidNativeHandle};
 }
 
 BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, const CString& strCurrentDirectory) {
@@ -117,6 +124,10 @@ BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, c
   int fdFor[3] = {-1, -1, -1};
   for (int n = 1; n <= 2; ++n) {
     const Redirection& r = m_redirect[n];
+    if (r.hFile != kInvalidNativeHandle) {
+      fdFor[n] = static_cast<int>(r.hFile);
+      continue;
+    }
     if (r.strPath.IsEmpty()) continue;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (r.bAppend ? O_APPEND : O_TRUNC);
     int fd = ::open(ToUtf8(r.strPath).c_str(), flags, 0600);
@@ -135,8 +146,10 @@ BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, c
       return FailWith(ENOMEM);
     }
   }
-  if (posix_spawn_file_actions_addclosefrom_np(actions.Get(), 3) != 0) return FailWith(ENOMEM);
-  if (!strCurrentDirectory.IsEmpty()) {
+  if (m_hCurrentDirectory != kInvalidNativeHandle) {
+    if (posix_spawn_file_actions_addfchdir_np(actions.Get(), static_cast<int>(m_hCurrentDirectory)) != 0)
+      return FailWith(ENOMEM);
+  } else if (!strCurrentDirectory.IsEmpty()) {
     std::string dir = ToUtf8(strCurrentDirectory);
     // The child would fail silently in chdir; tell the caller instead.
     struct stat st {};
@@ -144,6 +157,8 @@ BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, c
     if (!S_ISDIR(st.st_mode)) return FailWith(ENOTDIR);
     if (posix_spawn_file_actions_addchdir_np(actions.Get(), dir.c_str()) != 0) return FailWith(ENOMEM);
   }
+  // After the change of folder, which may use a descriptor of the caller's.
+  if (posix_spawn_file_actions_addclosefrom_np(actions.Get(), 3) != 0) return FailWith(ENOMEM);
 
   short flags = DefaultChildSignals(attributes.Get());
   if (m_bNewGroup) {

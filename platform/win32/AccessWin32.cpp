@@ -200,6 +200,27 @@ void* OpenPrivateFile(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t*
   return nullptr;
 }
 
+void* OpenPrivateFolder(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError) {
+  *pnError = 0;
+  HANDLE h = ::CreateFileW(Wide(pszPath), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = ::GetLastError();
+    if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND) {
+      *pPrivacy = Privacy::kMissing;
+    } else {
+      *pnError = dwError;
+      *pPrivacy = Privacy::kSystemError;
+    }
+    return nullptr;
+  }
+  *pPrivacy = CheckHandle(h, true, pnError);
+  if (*pPrivacy == Privacy::kPrivate) return h;
+  ::CloseHandle(h);
+  return nullptr;
+}
+
 void* CreateOwnerOnlyFile(const char16_t* pszPath, std::uint32_t* pnError) {
   COwnerOnly security;
   if (DWORD dwError = security.Build()) {

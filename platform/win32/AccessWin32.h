@@ -36,6 +36,13 @@ Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnErr
 // with *pPrivacy, and *pnError for kSystemError.
 void* OpenPrivateFile(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError);
 
+// Opens a private folder (as CheckPrivacy finds it) and keeps it open
+// without sharing its deletion: while the handle is open the folder cannot
+// be renamed, removed or replaced, nor can any folder above it be renamed.
+// The handle (CloseFileHandle closes it) when *pPrivacy is kPrivate, else
+// nullptr with *pPrivacy, and *pnError for kSystemError.
+void* OpenPrivateFolder(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError);
+
 // Creates a new file for writing with an owner-only list; an existing path
 // (a link among them) fails with ERROR_FILE_EXISTS. The handle, or nullptr
 // with *pnError.

@@ -145,19 +145,20 @@ BOOL ReadFileStart(const CString& strPath, size_t nMaxBytes, std::string& bytes,
 }
 
 BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError) {
-  if (!win32::PathAttributes(strPath.GetString(), nullptr)) {
-    const DWORD dwError = win32::MakeOwnerOnlyFolder(strPath.GetString());
-    if (dwError != 0 && dwError != ERROR_ALREADY_EXISTS) {
-      strError = FormatText(u"Cannot create %s: %s", strPath, Win32ErrorText(dwError));
+  std::uint32_t nError = 0;
+  win32::Privacy privacy = win32::CheckPrivacy(strPath.GetString(), true, &nError);
+  if (privacy == win32::Privacy::kMissing) {
+    nError = win32::MakeOwnerOnlyFolder(strPath.GetString());
+    // Made by another process at the same moment: its list is checked below.
+    if (nError != 0 && nError != ERROR_ALREADY_EXISTS) {
+      strError = FormatText(u"Cannot create %s: %s", strPath, Win32ErrorText(nError));
       return FALSE;
     }
+    privacy = win32::CheckPrivacy(strPath.GetString(), true, &nError);
   }
-  DWORD dwError = 0;
-  const win32::Privacy privacy = win32::CheckPrivacy(strPath.GetString(), true, &dwError);
-  strError = PrivacyText(strPath, privacy, dwError, true);
+  strError = PrivacyText(strPath, privacy, nError, true);
   return privacy == win32::Privacy::kPrivate ? TRUE : FALSE;
 }
-
 BOOL EmptyFolder(const CString& strPath) {
   bool bDirectory = false;
   if (!win32::PathAttributes(strPath.GetString(), &bDirectory) || !bDirectory) return FALSE;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,6 +40,7 @@ class AgentConnectionTest : public ::testing::Test {
     m_setup.strPerl = FromUtf8(CREDFLOW_PERL_PATH);
     m_setup.dwIdleTimeoutMs = 5000;
     m_setup.dwScriptTimeoutMs = 5000;
+    m_setup.strGuard = FromUtf8(CREDFLOW_MODULE_DIR "/credflow-agent");
   }
   void TearDown() override {
     Close();
@@ -52,6 +56,7 @@ class AgentConnectionTest : public ::testing::Test {
   void Open(CSpareFolders* pSpare = nullptr) {
     Close();
     m_sent.clear();
+    m_strInput = FreshName(u"script-input.txt");
     SocketPair pair;
     m_controller = std::make_unique<CAgentSocket>(std::move(pair.a));
     m_controller->SetTimeout(10000);
@@ -94,8 +99,11 @@ class AgentConnectionTest : public ::testing::Test {
     m.SetEncryption(ENCRYPT_BLOWFISH);
     m.Reset(OP_AUTH_CHALLENGE);
     m.AddBytes(ARRAY_CHALLENGE, challenge.data(), challenge.size());
-    m.AddBytes(ARRAY_KEY, challenge.data(), 32);
+    const std::vector<BYTE> keyBlock(challenge.begin(), challenge.begin() + 32);
+    m.AddBytes(ARRAY_KEY, keyBlock.data(), keyBlock.size());
+    if (m_bAnnounceBinding) m.SetPaddingFiller(kBindingMark, sizeof kBindingMark);
     if (!Exchange(m)) return 0;
+    const bool bBound = m.PaddingStartsWith(kBindingMark, sizeof kBindingMark) != FALSE;
     if (m.GetNumber(NUMBER_STATUS) == 0) {
       m_strRefusal = m.GetString(STRING_ERROR);
       return 0;
@@ -132,16 +140,23 @@ class AgentConnectionTest : public ::testing::Test {
     }
     const DWORD c = m.GetNumber(NUMBER_COUNT_2);
     if (c >= 1 && c <= keys.size() && a >= 1) {
-      m_controller->SetSessionTexts(MakeSessionText(m_setup.salts, m_setup.labels.strController, keys[a - 1]),
-                                    MakeSessionText(m_setup.salts, m_setup.labels.strAgent, keys[c - 1]));
+      if (bBound) {
+        m_controller->SetSessionTexts(MakeBoundSessionText(m_setup.salts, m_setup.labels.strController, keys[a - 1],
+                                                           challenge, theirs, keyBlock),
+                                      MakeBoundSessionText(m_setup.salts, m_setup.labels.strAgent, keys[c - 1],
+                                                           challenge, theirs, keyBlock));
+      } else {
+        m_controller->SetSessionTexts(MakeSessionText(m_setup.salts, m_setup.labels.strController, keys[a - 1]),
+                                      MakeSessionText(m_setup.salts, m_setup.labels.strAgent, keys[c - 1]));
+      }
     }
     return c;
   }
 
   // Request 16 with the script and the names; returns the reply's Status.
-  DWORD Store(const CStringArray& script, const CString& strInput = u"CredFlow-1-script-input.txt",
-              const CString& strOutput = u"CredFlow-1-script-output.txt",
-              const CString& strErrors = u"CredFlow-1-script-errors.txt", int nMode = ENCRYPT_SESSION) {
+  DWORD Store(const CStringArray& script, CString strInput = CString(), const CString& strOutput = u"out.txt",
+              const CString& strErrors = u"errors.txt", int nMode = ENCRYPT_SESSION) {
+    if (strInput.IsEmpty()) strInput = m_strInput;
     CAgentMessage m;
     m.Reset(OP_SEND_SCRIPT);
     m.SetEncryption(nMode);
@@ -154,12 +169,12 @@ class AgentConnectionTest : public ::testing::Test {
     return m.GetNumber(NUMBER_STATUS);
   }
   // Request 15; the reply's lists go to m_output and m_errors.
-  DWORD Run(const CString& strInput = u"CredFlow-1-script-input.txt") {
+  DWORD Run(CString strInput = CString()) {
+    if (strInput.IsEmpty()) strInput = m_strInput;
     CAgentMessage m;
     m.Reset(OP_EXECUTE_SCRIPT);
     m.SetEncryption(ENCRYPT_SESSION);
-    const CString names[6] = {u"d-e", u"d-i", u"d-o", u"CredFlow-1-script-errors.txt", strInput,
-                              u"CredFlow-1-script-output.txt"};
+    const CString names[6] = {u"d-e", u"d-i", u"d-o", u"errors.txt", strInput, u"out.txt"};
     for (int i = 0; i < 6; ++i) m.AddString(STRING_DOS_FILE_ERRORS + i, names[i]);
     if (!Exchange(m)) return 99;
     m.GetStringList(LIST_SCRIPT_OUTPUT, m_output);
@@ -168,7 +183,33 @@ class AgentConnectionTest : public ::testing::Test {
     return m.GetNumber(NUMBER_STATUS);
   }
 
+  // A file name as the controller makes it, with a time no earlier name of
+  // this test had.
+  static CString FreshName(const CString& strSuffix) {
+    static std::uint64_t s_nLast = 0;
+    std::uint64_t t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+    if (t <= s_nLast) t = s_nLast + 1;
+    s_nLast = t;
+    return FormatText(u"CredFlow-%08X-%04X-", static_cast<DWORD>(t / 1000), static_cast<DWORD>(t % 1000)) +
+           strSuffix;
+  }
+
+  // The connections' folders in the working folder (its other entry is the
+  // file of the controller times taken).
+  std::vector<fs::path> SessionFolders() const {
+    std::vector<fs::path> v;
+    for (const auto& e : fs::directory_iterator(m_root / "work")) {
+      if (e.is_directory()) v.push_back(e.path());
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
   fs::path m_root;
+  bool m_bAnnounceBinding = true;
+  CString m_strInput;
   CAgentSetup m_setup;
   std::unique_ptr<CAgentSocket> m_controller, m_agentSocket;
   std::unique_ptr<CAgentConnection> m_connection;
@@ -196,11 +237,11 @@ TEST_F(AgentConnectionTest, SessionAfterHandshakeStoresAndRunsTheScriptThenLeave
                        u"print \"\\x{e9}t\\xc3\\xa9\\n\";"}));
   EXPECT_EQ(ENCRYPT_SESSION, m_nReplyMode);
   // Stored in a private folder of the connection, privately.
-  std::vector<fs::path> folders(fs::directory_iterator(m_root / "work"), fs::directory_iterator());
+  const std::vector<fs::path> folders = SessionFolders();
   ASSERT_EQ(1u, folders.size());
   EXPECT_EQ(fs::perms::owner_all, fs::status(folders[0]).permissions() & fs::perms::all);
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
-            fs::status(folders[0] / "CredFlow-1-script-input.txt").permissions() & fs::perms::all);
+            fs::status(folders[0] / ToUtf8(m_strInput)).permissions() & fs::perms::all);
 
   ASSERT_EQ(1u, Run());
   EXPECT_TRUE(fs::exists(marker));
@@ -208,15 +249,15 @@ TEST_F(AgentConnectionTest, SessionAfterHandshakeStoresAndRunsTheScriptThenLeave
   EXPECT_EQ(CString(u"one"), m_output[0]);
   EXPECT_EQ(CString(u"warned"), m_errors.at(0));
   // The script is gone after its run: a second run of it is refused.
-  EXPECT_FALSE(fs::exists(folders[0] / "CredFlow-1-script-input.txt"));
+  EXPECT_FALSE(fs::exists(folders[0] / ToUtf8(m_strInput)));
   EXPECT_EQ(0u, Run());
   EXPECT_EQ(1, Runs());
-  EXPECT_TRUE(fs::is_empty(m_root / "work"));
+  EXPECT_TRUE(SessionFolders().empty());
 }
 
 TEST_F(AgentConnectionTest, FolderOfAConnectionWithoutARunIsEmptiedAndLentToTheNext) {
   auto folders = [this] {
-    return std::vector<fs::path>(fs::directory_iterator(m_root / "work"), fs::directory_iterator());
+    return SessionFolders();
   };
   CSpareFolders spare(4);
   Open(&spare);
@@ -239,7 +280,7 @@ TEST_F(AgentConnectionTest, FolderOfAConnectionWithoutARunIsEmptiedAndLentToTheN
   ASSERT_EQ(1u, Run());
   EXPECT_EQ(CString(u"second"), m_output.at(0));
   EXPECT_EQ(1, Runs());
-  EXPECT_TRUE(fs::is_empty(m_root / "work"));
+  EXPECT_TRUE(SessionFolders().empty());
 
   Open(&spare);
   ASSERT_EQ(1u, Handshake({u"third-key"}));
@@ -247,7 +288,7 @@ TEST_F(AgentConnectionTest, FolderOfAConnectionWithoutARunIsEmptiedAndLentToTheN
   Close();
   EXPECT_EQ(1u, folders().size());
   spare.RemoveAll();
-  EXPECT_TRUE(fs::is_empty(m_root / "work"));
+  EXPECT_TRUE(SessionFolders().empty());
 }
 
 TEST_F(AgentConnectionTest, NothingButTheHandshakeIsAnsweredBeforeItSucceeded) {
@@ -309,9 +350,12 @@ TEST_F(AgentConnectionTest, FileNamesFromTheControllerAreNamesOnly) {
     EXPECT_EQ(0u, Store({u"print 1;"}, u"in", name)) << ToUtf8(CString(name));
   }
   EXPECT_EQ(0u, Store({u"print 1;"}, u"same", u"same"));
+  // A name without the controller's time is not taken.
+  EXPECT_EQ(0u, Store({u"print 1;"}, u"-e"));
+  EXPECT_NE(ToUtf8(m_strRefusal).find("carries no controller time"), std::string::npos) << ToUtf8(m_strRefusal);
   // A name that was not stored on this connection does not run.
-  ASSERT_EQ(1u, Store({u"print 1;"}, u"-e"));
-  EXPECT_EQ(0u, Run(u"CredFlow-1-script-input.txt"));
+  ASSERT_EQ(1u, Store({u"print 1;"}));
+  EXPECT_EQ(0u, Run(FreshName(u"script-input.txt")));
   EXPECT_FALSE(m_errors.empty());
   EXPECT_EQ(0, Runs());
   EXPECT_FALSE(fs::exists(m_root / "x"));
@@ -399,9 +443,19 @@ TEST_F(AgentConnectionTest, TheBatchOfAWindowsAgentRunsTheScriptAndReturnsItsOwn
   ASSERT_EQ(0, ::setenv("PATH", strPath.c_str(), 1));
   Open();
   ASSERT_EQ(1u, Handshake({u"third-key"}));
-  const CStringArray batch = {u"ECHO OFF", u"ECHO batch ran",
-                              u"nosuchprogram", u"TarvoxPerl  s-in.txt 1> s-out.txt 2> s-err.txt"};
-  auto request = [&](DWORD dwOp, const CStringArray& names, const CStringArray& dos) {
+  // The six names of a request as the controller makes them: DOS errors,
+  // input, output, script errors, input, output.
+  CStringArray names;
+  auto fresh = [&] {
+    const CString strPrefix = FreshName(CString());
+    names = {strPrefix + u"DOS-errors.txt",    strPrefix + u"DOS-input.bat",    strPrefix + u"DOS-output.txt",
+             strPrefix + u"script-errors.txt", strPrefix + u"script-input.txt", strPrefix + u"script-output.txt"};
+  };
+  auto batch = [&] {
+    return CStringArray{u"ECHO OFF", u"ECHO batch ran", u"nosuchprogram",
+                        u"TarvoxPerl  " + names[4] + u" 1> " + names[5] + u" 2> " + names[3]};
+  };
+  auto request = [&](DWORD dwOp, const CStringArray& dos) {
     CAgentMessage m;
     m.Reset(dwOp);
     m.SetEncryption(ENCRYPT_SESSION);
@@ -420,15 +474,17 @@ TEST_F(AgentConnectionTest, TheBatchOfAWindowsAgentRunsTheScriptAndReturnsItsOwn
     m_strRefusal = m.GetString(STRING_ERROR);
     return m.GetNumber(NUMBER_STATUS);
   };
-  const CStringArray names = {u"d-err.txt", u"d-in.bat", u"d-out.txt", u"s-err.txt", u"s-in.txt", u"s-out.txt"};
-  // The batch needs a name of its own, and its output files too.
-  EXPECT_EQ(0u, request(OP_SEND_SCRIPT, {u"d-err.txt", u"s-in.txt", u"d-out.txt", u"s-err.txt", u"s-in.txt", u"s-out.txt"},
-                        batch));
-  ASSERT_EQ(1u, request(OP_SEND_SCRIPT, names, batch));
-  EXPECT_EQ(0u, request(OP_EXECUTE_SCRIPT, {u"s-out.txt", u"d-in.bat", u"d-out.txt", u"s-err.txt", u"s-in.txt", u"s-out.txt"},
-                        {}));
-  ASSERT_EQ(1u, request(OP_SEND_SCRIPT, names, batch));
-  ASSERT_EQ(1u, request(OP_EXECUTE_SCRIPT, names, {})) << ToUtf8(m_strRefusal);
+  // The batch needs a name of its own, and so do its output files.
+  fresh();
+  names[1] = names[4];
+  EXPECT_EQ(0u, request(OP_SEND_SCRIPT, batch()));
+  fresh();
+  ASSERT_EQ(1u, request(OP_SEND_SCRIPT, batch())) << ToUtf8(m_strRefusal);
+  names[0] = names[5];
+  EXPECT_EQ(0u, request(OP_EXECUTE_SCRIPT, {}));
+  fresh();
+  ASSERT_EQ(1u, request(OP_SEND_SCRIPT, batch())) << ToUtf8(m_strRefusal);
+  ASSERT_EQ(1u, request(OP_EXECUTE_SCRIPT, {})) << ToUtf8(m_strRefusal);
   EXPECT_EQ(CStringArray{u"script ran"}, m_output);
   EXPECT_EQ(CString(u"script warned"), m_errors.at(0));
   // The interpreter's own echo of "ECHO OFF" comes first, as on Windows.
@@ -437,9 +493,9 @@ TEST_F(AgentConnectionTest, TheBatchOfAWindowsAgentRunsTheScriptAndReturnsItsOwn
   ASSERT_FALSE(m_dosErrors.empty());
   EXPECT_EQ(0, m_dosErrors[0].Find(u"'nosuchprogram' is not recognized")) << ToUtf8(m_dosErrors[0]);
   // Neither the script nor its batch stays, nor runs again.
-  EXPECT_EQ(0u, request(OP_EXECUTE_SCRIPT, names, {}));
+  EXPECT_EQ(0u, request(OP_EXECUTE_SCRIPT, {}));
   EXPECT_EQ(1, Runs());
-  EXPECT_TRUE(fs::is_empty(m_root / "work"));
+  EXPECT_TRUE(SessionFolders().empty());
   ::unsetenv("COMSPEC");
 }
 

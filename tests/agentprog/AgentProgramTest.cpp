@@ -250,7 +250,8 @@ TEST_F(AgentProgramTest, SessionRunsTheSampleScriptAndLeavesNoSecretBehind) {
       EXPECT_EQ(std::string::npos, ReadText(e.path()).find(secret)) << e.path() << " holds " << secret;
     }
   }
-  EXPECT_TRUE(fs::is_empty(m_dir / "work"));
+  // Only the controller times the agent keeps against replays remain.
+  for (const auto& e : fs::directory_iterator(m_dir / "work")) EXPECT_EQ("freshness", e.path().filename()) << e.path();
 }
 
 TEST_F(AgentProgramTest, AgentStoppedAfterTheHandshakeGivesTheReplyTimeOut) {

@@ -174,7 +174,8 @@ expected="Agent: Windows agent> Connected to|Agent: Windows agent> Connection se
 grep -q "DOS Command file to run the PERL script CredFlow-" "$log" || fail "the DOS output is not in the log"
 grep -q "Ok ....: Password changed for dave" "$log" || fail "the script's answer is not in the log"
 grep -q 'W0rd' "$log" "$host/Agent/agent.log" && fail "the password reached a log"
-[ -z "$(ls -A "$host/Agent/work")" ] || fail "the working folder kept files: $(ls -R "$host/Agent/work")"
+# Only the file of the controller times taken stays.
+[ "$(ls -A "$host/Agent/work")" = "freshness" ] || fail "the working folder kept files: $(ls -R "$host/Agent/work")"
 echo "windows agent test: the Linux controller serves credflow-agent.exe (lines in order, DOS dumps, script ran)"
 
 # A wrong key, and a controller address the agent does not serve.

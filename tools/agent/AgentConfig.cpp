@@ -136,6 +136,22 @@ CString CAgentConfig::ApplyLine(const std::string& word, const std::string& valu
     m_strPerl = strValue;
   } else if (word == "logfile") {
     m_strLogFile = Resolve(m_strBaseFolder, strValue);
+  } else if (word == "handshaketimeout") {
+    if (!ParseNumber(value, 1, 3600, dw)) return u"handshaketimeout must be a number of seconds from 1 to 3600";
+    m_dwHandshakeSeconds = dw;
+  } else if (word == "handshakesperminute") {
+    if (!ParseNumber(value, 1, 100000, dw)) return u"handshakesperminute must be a number from 1 to 100000";
+    m_dwHandshakesPerMinute = dw;
+  } else if (word == "maxperaddress") {
+    if (!ParseNumber(value, 1, 1024, dw)) return u"maxperaddress must be a number from 1 to 1024";
+    m_nMaxPerAddress = static_cast<int>(dw);
+  } else if (word == "replywindow") {
+    if (!ParseNumber(value, 1, 86400, dw)) return u"replywindow must be a number of seconds from 1 to 86400";
+    m_dwReplayWindowSeconds = dw;
+  } else if (word == "binding") {
+    const std::string v = Lower(value);
+    if (v != "require" && v != "allow") return u"binding must be require or allow";
+    m_bRequireBinding = v == "require";
   } else if (word == "maxconnections") {
     if (!ParseNumber(value, 1, 1024, dw)) return u"maxconnections must be a number from 1 to 1024";
     m_nMaxConnections = static_cast<int>(dw);

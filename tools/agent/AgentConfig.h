@@ -17,8 +17,19 @@
 //                       0x hexadecimal (default 0x8004: UNIX, LINUX; on
 //                       Windows WindowsType())
 //   timeout N           seconds a script may run (default 60)
-//   idletimeout N       seconds to wait for the controller's next message
-//                       (default 60)
+//   idletimeout N       seconds within which the controller's next message
+//                       must be whole (default 60)
+//   handshaketimeout N  seconds from the accept to a finished handshake
+//                       (default 10)
+//   handshakesperminute N  handshakes an address may start a minute
+//                       (default 30)
+//   maxperaddress N     connections of one address served at once
+//                       (default 8)
+//   binding WORD        require (the default): only controllers that bind
+//                       their sessions to the handshake are served; allow:
+//                       others too (a controller of the product family)
+//   replywindow N       seconds the controller's time in the file names may
+//                       be from this host's clock (default 600)
 //   workdir PATH        the private working folder (default
 //                       credflow-agent-work)
 //   perl PATH           the Perl interpreter (default perl, found on PATH;
@@ -48,6 +59,10 @@ class CAgentConfig {
   static constexpr DWORD kDefaultTimeoutSeconds = 60;
   static constexpr DWORD kDefaultIdleSeconds = 60;
   static constexpr int kDefaultMaxConnections = 16;
+  static constexpr int kDefaultMaxPerAddress = 8;
+  static constexpr DWORD kDefaultHandshakeSeconds = 10;
+  static constexpr DWORD kDefaultHandshakesPerMinute = 30;
+  static constexpr DWORD kDefaultReplayWindowSeconds = 600;
   // The bits of a Windows agent's type word.
   static constexpr DWORD kWindowsAgent = 0x2;
   static constexpr DWORD kProcessorIntel = 0x20000;
@@ -87,6 +102,11 @@ class CAgentConfig {
   CString m_strPerl = u"perl";
   CString m_strLogFile;
   int m_nMaxConnections = kDefaultMaxConnections;
+  int m_nMaxPerAddress = kDefaultMaxPerAddress;
+  DWORD m_dwHandshakeSeconds = kDefaultHandshakeSeconds;
+  DWORD m_dwHandshakesPerMinute = kDefaultHandshakesPerMinute;
+  DWORD m_dwReplayWindowSeconds = kDefaultReplayWindowSeconds;
+  bool m_bRequireBinding = true;
   CFingerprintSalts m_salts;
   CHandshakeLabels m_labels;
 

@@ -1,6 +1,8 @@
 #include "tools/agent/AgentConnection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 
 #include "agent/AgentFields.h"
 #include "agent/AgentMessage.h"
@@ -8,10 +10,10 @@
 #include "agent/Handshake.h"
 #include "log/LogFile.h"
 #include "platform/CommandLine.h"
-#include "platform/Folder.h"
 #include "platform/Module.h"
 #include "platform/PrivateFile.h"
 #include "platform/Process.h"
+#include "platform/ProcessTree.h"
 #include "platform/Random.h"
 #include "platform/SocketError.h"
 #include "platform/Text.h"
@@ -68,6 +70,21 @@ void WipeString(std::string& s) {
 void WipeLines(CStringArray& lines) {
   for (CString& s : lines) s.Wipe();
   lines.clear();
+}
+
+// The IPv4 address of "a.b.c.d:port", host byte order; 0 when it is none.
+DWORD AddressOfPeer(const CString& strPeer) {
+  std::string text = ToUtf8(strPeer);
+  const size_t colon = text.find(':');
+  if (colon != std::string::npos) text.resize(colon);
+  const DWORD dwNet = inet_addr(text.c_str());
+  return dwNet == INADDR_NONE ? 0 : ntohl(dwNet);
+}
+
+std::uint64_t NowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 }  // namespace
@@ -130,37 +147,58 @@ bool IsPlainFileName(const CString& strName) {
   return ToUtf8(strName).size() <= static_cast<size_t>(kMaxNameBytes);
 }
 
-bool CSpareFolders::Take(CString& strFolder) {
+bool CSpareFolders::Take(CFolderHandle& folder) {
   std::lock_guard<std::mutex> l(m_lock);
   if (m_folders.empty()) return false;
-  strFolder = m_folders.back();
+  folder = std::move(m_folders.back().folder);
   m_folders.pop_back();
   return true;
 }
 
-void CSpareFolders::Give(const CString& strFolder) {
-  if (EmptyFolder(strFolder)) {
+void CSpareFolders::Give(CFolderHandle&& folder, const CFolderHandle& parent) {
+  if (folder.RemoveContents()) {
     std::lock_guard<std::mutex> l(m_lock);
     if (m_folders.size() < m_nMax) {
-      m_folders.push_back(strFolder);
+      m_folders.push_back(CEntry{std::move(folder), &parent});
       return;
     }
   }
-  RemoveFolderAndFiles(strFolder);
+  parent.RemoveSubfolder(folder.GetName());
+  folder.Close();
 }
 
 void CSpareFolders::RemoveAll() {
-  CStringArray folders;
+  std::vector<CEntry> folders;
   {
     std::lock_guard<std::mutex> l(m_lock);
     folders.swap(m_folders);
   }
-  for (const CString& f : folders) RemoveFolderAndFiles(f);
+  for (CEntry& e : folders) {
+    const CString strName = e.folder.GetName();
+    e.folder.Close();
+    e.pParent->RemoveSubfolder(strName);
+  }
+}
+
+CAgentSetup::CAgentSetup() : pShared(std::make_shared<CAgentShared>()) {}
+
+const CFolderHandle* CAgentShared::WorkFolder(const CString& strPath, CString& strError) {
+  std::lock_guard<std::mutex> l(lock);
+  if (!bOpened) {
+    bOpened = true;
+    if (!workFolder.OpenSecure(strPath, strOpenError)) workFolder.Close();
+  }
+  if (!workFolder.IsOpen()) {
+    strError = strOpenError;
+    return nullptr;
+  }
+  return &workFolder;
 }
 
 CAgentConnection::CAgentConnection(const CAgentSetup& setup, int nNumber, const CString& strPeer,
                                    CSpareFolders* pSpare)
-    : m_setup(setup), m_pSpare(pSpare), m_nNumber(nNumber), m_strPeer(strPeer) {}
+    : m_setup(setup), m_pSpare(pSpare), m_nNumber(nNumber), m_strPeer(strPeer),
+      m_dwPeerAddress(AddressOfPeer(strPeer)) {}
 
 CAgentConnection::~CAgentConnection() {
   ForgetHandshake();
@@ -171,6 +209,8 @@ void CAgentConnection::ForgetHandshake() {
   for (CString& s : m_keys) s.Wipe();
   m_keys.clear();
   WipeBytes(m_challenge);
+  WipeBytes(m_theirChallenge);
+  WipeBytes(m_keyBlock);
   for (std::vector<BYTE>& e : m_expected) WipeBytes(e);
   m_expected.clear();
 }
@@ -199,23 +239,59 @@ bool CAgentConnection::Refuse(CAgentSocket& socket, DWORD dwOp, const CString& s
   return SendReply(socket, reply) && bKeep;
 }
 
+CString CAgentConnection::ReceiveFailure(const CAgentSocket& socket, const CAgentMessage& request) const {
+  const CStringArray& faults = request.GetFaults();
+  if (socket.IsAborted()) return u"Connection ended by the agent's stop";
+  if (WSAGetLastError() == WSAETIMEDOUT) {
+    if (m_state != State::kSecured)
+      return FormatText(u"Handshake failed: %s did not finish the handshake within %u seconds of connecting; "
+                        u"connection closed",
+                        m_strPeer, m_setup.dwHandshakeTimeoutMs / 1000);
+    return FormatText(u"No whole message from the controller within %u seconds; connection closed",
+                      m_setup.dwIdleTimeoutMs / 1000);
+  }
+  if (!faults.empty() && faults.front().Find(u"Unlikely message size") == 0) {
+    if (m_state != State::kSecured)
+      return FormatText(u"Handshake failed: %s sent a message larger than the %u bytes taken before the handshake "
+                        u"(%s); connection closed",
+                        m_strPeer, unsigned(kMaxHandshakeMessageBytes), faults.front());
+    return FormatText(u"%s; connection closed", faults.front());
+  }
+  if (!faults.empty()) {
+    if (m_state == State::kSecured && request.GetEncryption() == ENCRYPT_SESSION)
+      return FormatText(u"A message that does not decipher under this session's keys (replayed from another "
+                        u"session, or damaged: %s) was dropped; connection closed",
+                        faults.front());
+    return FormatText(u"A malformed message (%s) was dropped; connection closed", faults.front());
+  }
+  if (m_state == State::kChallenged)
+    return FormatText(u"Handshake failed: %s closed the connection after this agent's responses: none of them "
+                      u"matched a key of the controller's (security key mismatch on the controller's side)",
+                      m_strPeer);
+  return u"Disconnected";
+}
+
 void CAgentConnection::Serve(CAgentSocket& socket) {
   socket.SetTimeout(m_setup.dwIdleTimeoutMs);
   Log(FormatText(u"Connection from %s", m_strPeer));
+  const auto handshakeEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_setup.dwHandshakeTimeoutMs);
   for (;;) {
     CAgentMessage request;
     CWideText error;
-    if (!request.Receive(socket, error)) {
-      if (socket.IsAborted()) {
-        Log(u"Connection ended by the agent's stop");
-      } else if (WSAGetLastError() == WSAETIMEDOUT) {
-        Log(FormatText(u"No message from the controller within %u seconds; connection closed",
-                       m_setup.dwIdleTimeoutMs / 1000));
-      } else if (request.GetUsed() >= CTypedMessage::kHeaderBytes && !request.GetFaults().empty()) {
-        Log(u"A malformed message was dropped; connection closed");
-      } else {
-        Log(u"Disconnected");
-      }
+    // A message must be whole within the idle limit; until the handshake
+    // succeeded, also within the handshake limit of the accept, and small.
+    DWORD dwLimit = m_setup.dwIdleTimeoutMs;
+    if (m_state != State::kSecured) {
+      request.SetMaxReceiveBytes(kMaxHandshakeMessageBytes);
+      const long long nLeft =
+          std::chrono::duration_cast<std::chrono::milliseconds>(handshakeEnd - std::chrono::steady_clock::now()).count();
+      dwLimit = std::min<DWORD>(dwLimit, nLeft > 0 ? static_cast<DWORD>(nLeft) : 1);
+    }
+    socket.SetDeadline(dwLimit);
+    const BOOL bReceived = request.Receive(socket, error);
+    socket.ClearDeadline();
+    if (!bReceived) {
+      Log(ReceiveFailure(socket, request));
       break;
     }
     const DWORD dwOp = ReadWord(request.GetBuffer() + 12);
@@ -230,14 +306,18 @@ void CAgentConnection::Serve(CAgentSocket& socket) {
 }
 
 void CAgentConnection::RemoveFolder() {
-  if (!m_strFolder.IsEmpty()) {
-    if (m_pSpare && m_nRuns == 0) {
-      m_pSpare->Give(m_strFolder);
+  if (m_folder.IsOpen()) {
+    CString strError;
+    const CFolderHandle* pWork = m_setup.pShared->WorkFolder(m_setup.strWorkDir, strError);
+    if (m_pSpare && m_nRuns == 0 && pWork) {
+      m_pSpare->Give(std::move(m_folder), *pWork);
     } else {
-      RemoveFolderAndFiles(m_strFolder);
+      const CString strName = m_folder.GetName();
+      m_folder.Close();
+      if (pWork) pWork->RemoveSubfolder(strName);
     }
   }
-  m_strFolder.Empty();
+  m_folder.Close();
   m_strStoredInput.Empty();
   m_strStoredBatch.Empty();
 }
@@ -275,6 +355,19 @@ bool CAgentConnection::Handle(CAgentSocket& socket, const CAgentMessage& request
 }
 
 bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage& request) {
+  if (!m_setup.pShared->rate.Admit(m_dwPeerAddress, m_setup.dwHandshakesPerMinute)) {
+    Log(FormatText(u"Handshake refused: %s started more than %u handshakes within a minute", m_strPeer,
+                   m_setup.dwHandshakesPerMinute));
+    return Refuse(socket, OP_AUTH_CHALLENGE, u"too many handshakes from this address within a minute", false);
+  }
+  const bool bAnnounced = request.PaddingStartsWith(kBindingMark, sizeof kBindingMark) != FALSE;
+  if (!bAnnounced && m_setup.bRequireBinding) {
+    Log(FormatText(u"Handshake refused: %s does not announce session binding, which this agent requires "
+                   u"(\"binding allow\" serves a controller of the product family)",
+                   m_strPeer));
+    return Refuse(socket, OP_AUTH_CHALLENGE,
+                  u"this agent requires session binding, which this controller did not announce", false);
+  }
   std::vector<BYTE> theirs = request.GetBytes(ARRAY_CHALLENGE);
   if (theirs.empty() || theirs.size() > kMaxChallengeBytes || theirs.size() % 8 != 0) {
     const size_t n = theirs.size();
@@ -286,9 +379,10 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
   }
   CString strError;
   if (!ReadKeyFile(m_setup.strKeyFile, m_keys, strError)) {
-    Log(FormatText(u"Key file: %s", strError));
+    Log(FormatText(u"Handshake failed: the key file is refused: %s", strError));
     WipeBytes(theirs);
-    return Refuse(socket, OP_AUTH_CHALLENGE, u"no security keys defined", false);
+    return Refuse(socket, OP_AUTH_CHALLENGE,
+                  u"the agent refuses its own key file (its log says why); it has no key to prove", false);
   }
   m_challenge.assign(kChallengeBytes, 0);
   if (!FillSystemRandom(m_challenge.data(), m_challenge.size())) {
@@ -303,17 +397,21 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
     block.insert(block.end(), r.begin(), r.end());
     WipeBytes(r);
   }
-  WipeBytes(theirs);
+  m_bBound = bAnnounced;
+  m_theirChallenge = std::move(theirs);
+  m_keyBlock = request.GetBytes(ARRAY_KEY);
   CAgentMessage reply;
   reply.Reset(OP_AUTH_CHALLENGE);
   reply.SetEncryption(ENCRYPT_BLOWFISH);
+  if (m_bBound) reply.SetPaddingFiller(kBindingMark, sizeof kBindingMark);
   reply.AddNumber(NUMBER_STATUS, 1);
   reply.AddNumber(NUMBER_COUNT_1, static_cast<DWORD>(m_keys.size()));
   reply.AddBytes(ARRAY_RESPONSE, block.data(), block.size());
   reply.AddBytes(ARRAY_CHALLENGE, m_challenge.data(), m_challenge.size());
   WipeBytes(block);
   m_state = State::kChallenged;
-  Log(FormatText(u"Request 24 (handshake challenge): answered with %u responses", unsigned(m_keys.size())));
+  Log(FormatText(u"Request 24 (handshake challenge): answered with %u responses%s", unsigned(m_keys.size()),
+                 m_bBound ? u", the session bound to this handshake" : u", the session not bound (binding allow)"));
   if (!SendReply(socket, reply)) return false;
   // What each key makes of this side's challenge, while the controller
   // works on its response.
@@ -339,23 +437,35 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
     }
   }
   WipeBytes(responses);
+  const size_t nKeys = m_keys.size();
   if (c == 0) {
     ForgetHandshake();
     m_state = State::kFresh;
-    Log(u"Handshake failed: security key mismatch");
+    Log(FormatText(u"Handshake failed: none of the %u responses of %s matches one of this agent's %u keys "
+                   u"(security key mismatch)",
+                   unsigned(nResponses), m_strPeer, unsigned(nKeys)));
     return Refuse(socket, OP_AUTH_RESPONSE, u"security key mismatch", false);
   }
   // The controller's choice of this agent's response: it names the key the
   // controller's sending text is made from.
   const DWORD b = request.GetNumber(NUMBER_COUNT_2);
-  if (b < 1 || b > m_keys.size()) {
+  if (b < 1 || b > nKeys) {
     ForgetHandshake();
     m_state = State::kFresh;
-    Log(FormatText(u"Handshake failed: the controller named response %u of %u", b, unsigned(m_keys.size())));
+    Log(FormatText(u"Handshake failed: %s named response %u, and this agent gave %u", m_strPeer, b, unsigned(nKeys)));
     return Refuse(socket, OP_AUTH_RESPONSE, u"no session key agreed", false);
   }
-  CString strSending = MakeSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[k - 1]);
-  CString strReceiving = MakeSessionText(m_setup.salts, m_setup.labels.strController, m_keys[b - 1]);
+  CString strSending, strReceiving;
+  if (m_bBound) {
+    strSending = MakeBoundSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[k - 1], m_theirChallenge,
+                                      m_challenge, m_keyBlock);
+    strReceiving = MakeBoundSessionText(m_setup.salts, m_setup.labels.strController, m_keys[b - 1],
+                                        m_theirChallenge, m_challenge, m_keyBlock);
+  } else {
+    strSending = MakeSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[k - 1]);
+    strReceiving = MakeSessionText(m_setup.salts, m_setup.labels.strController, m_keys[b - 1]);
+  }
+  m_nKey = static_cast<UINT>(k - 1);
   ForgetHandshake();
   CAgentMessage reply;
   reply.Reset(OP_AUTH_RESPONSE);
@@ -368,8 +478,10 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
   strReceiving.Wipe();
   if (!bSent) return false;
   m_state = State::kSecured;
-  Log(FormatText(u"Request 25 (handshake response): connection secured (agent key %u, controller key %u)",
-                 unsigned(b), unsigned(c)));
+  // Keys count from 0 in the key file's order, as the controller's slots
+  // "Key 0" to "Key 9" do.
+  Log(FormatText(u"Request 25 (handshake response): connection secured with key %u of the key file%s", m_nKey,
+                 m_bBound ? u", bound to this handshake" : u""));
   return true;
 }
 
@@ -384,14 +496,14 @@ bool CAgentConnection::HandlePlatform(CAgentSocket& socket) {
 }
 
 bool CAgentConnection::EnsureFolder(CString& strError) {
-  if (!m_strFolder.IsEmpty()) return true;
-  if (m_pSpare && m_pSpare->Take(m_strFolder)) {
-    if (IsPrivateDirectory(m_strFolder)) return true;
-    m_strFolder.Empty();
-  }
-  if (!CreateUniqueDirectory(m_setup.strWorkDir, u"session-", m_strFolder)) {
+  if (m_folder.IsOpen()) return true;
+  if (m_pSpare && m_pSpare->Take(m_folder)) return true;
+  CString strReason;
+  const CFolderHandle* pWork = m_setup.pShared->WorkFolder(m_setup.strWorkDir, strReason);
+  if (!pWork || !pWork->CreateUniqueSubfolder(u"session-", m_folder, strReason)) {
+    Log(FormatText(u"No working folder for the connection: %s", strReason));
     strError = FormatText(u"the agent cannot make a working folder in %s", m_setup.strWorkDir);
-    m_strFolder.Empty();
+    m_folder.Close();
     return false;
   }
   return true;
@@ -416,8 +528,24 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
   const CString& strBatch = astrNames[1];
   if (!astrBatch.empty() && (strBatch.IsEmpty() || strBatch == strInput || strBatch == strOutput || strBatch == strErrors))
     return Refuse(socket, OP_SEND_SCRIPT, u"the batch needs a file name of its own", true);
+  std::uint64_t nTime = 0;
+  if (!CFreshness::TimeOfName(strInput, nTime))
+    return Refuse(socket, OP_SEND_SCRIPT,
+                  FormatText(u"the script file name %s carries no controller time; this agent takes only requests "
+                             u"that do",
+                             strInput),
+                  true);
   CString strError;
   if (!EnsureFolder(strError)) return Refuse(socket, OP_SEND_SCRIPT, strError, true);
+  {
+    CString strReason;
+    const CFolderHandle* pWork = m_setup.pShared->WorkFolder(m_setup.strWorkDir, strReason);
+    if (!pWork || !m_setup.pShared->freshness.Take(*pWork, m_dwPeerAddress, m_nKey, nTime, NowMs(),
+                                                   m_setup.dwFreshnessWindowMs, strReason)) {
+      Log(FormatText(u"Request 16 refused as a replay: %s", strReason));
+      return Refuse(socket, OP_SEND_SCRIPT, strReason, true);
+    }
+  }
   CStringArray astrScript;
   request.GetStringList(LIST_SCRIPT_INPUT, astrScript);
   std::string text;
@@ -428,11 +556,12 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
   const size_t nLines = astrScript.size();
   WipeLines(astrScript);
   // A script stored before on this connection goes first.
-  if (!m_strStoredInput.IsEmpty()) DeleteFile(JoinPath(m_strFolder, m_strStoredInput));
-  if (!m_strStoredBatch.IsEmpty()) DeleteFile(JoinPath(m_strFolder, m_strStoredBatch));
+  if (!m_strStoredInput.IsEmpty()) m_folder.DeleteFile(m_strStoredInput);
+  if (!m_strStoredBatch.IsEmpty()) m_folder.DeleteFile(m_strStoredBatch);
   m_strStoredInput.Empty();
   m_strStoredBatch.Empty();
-  const BOOL bWritten = WritePrivateFile(JoinPath(m_strFolder, strInput), text.data(), text.size(), strError);
+  m_folder.DeleteFile(strInput);
+  const BOOL bWritten = m_folder.WriteNewFile(strInput, text.data(), text.size(), strError);
   WipeString(text);
   if (!bWritten) {
     Log(FormatText(u"Request 16: %s", strError));
@@ -446,8 +575,9 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
       batch += ToAnsi(line);
       batch += "\r\n";
     }
-    if (!WritePrivateFile(JoinPath(m_strFolder, strBatch), batch.data(), batch.size(), strError)) {
-      DeleteFile(JoinPath(m_strFolder, strInput));
+    m_folder.DeleteFile(strBatch);
+    if (!m_folder.WriteNewFile(strBatch, batch.data(), batch.size(), strError)) {
+      m_folder.DeleteFile(strInput);
       Log(FormatText(u"Request 16: %s", strError));
       return Refuse(socket, OP_SEND_SCRIPT, u"the batch could not be stored", true);
     }
@@ -474,13 +604,15 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   const CString strInput = request.GetString(STRING_SCRIPT_FILE_INPUT);
   const CString strOutput = request.GetString(STRING_SCRIPT_FILE_OUTPUT);
   if (m_strStoredInput.IsEmpty() || !(strInput == m_strStoredInput))
-    return Refuse(socket, OP_EXECUTE_SCRIPT, u"no script was stored under this name on this connection", true);
+    return Refuse(socket, OP_EXECUTE_SCRIPT,
+                  u"no script was stored under this name on this connection (a replayed request, or one out of order)",
+                  true);
   if (!IsPlainFileName(strOutput) || !IsPlainFileName(strErrors) || strOutput == strErrors ||
       strOutput == strInput || strErrors == strInput)
     return Refuse(socket, OP_EXECUTE_SCRIPT, u"the script's output and errors file names are not usable", true);
-  // With a batch stored, the batch runs the script: its own output and
-  // errors go to the DOS files, Perl's to the script's files as the batch
-  // says.
+  // With a batch stored, the command interpreter runs the batch, which
+  // runs the script: the batch's own output and errors go to the DOS files,
+  // Perl's to the script's files as the batch says.
   const bool bBatch = !m_strStoredBatch.IsEmpty();
   const CString strDosOutput = request.GetString(STRING_DOS_FILE_OUTPUT);
   const CString strDosErrors = request.GetString(STRING_DOS_FILE_ERRORS);
@@ -492,57 +624,90 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
     if (!bUsable)
       return Refuse(socket, OP_EXECUTE_SCRIPT, u"the batch's input, output and errors file names are not usable", true);
   }
-  const CString strOutputPath = JoinPath(m_strFolder, strOutput);
-  const CString strErrorsPath = JoinPath(m_strFolder, strErrors);
-  const CString strInputPath = JoinPath(m_strFolder, strInput);
-  const CString strBatchPath = bBatch ? JoinPath(m_strFolder, m_strStoredBatch) : CString();
-  const CString strDosOutputPath = JoinPath(m_strFolder, strDosOutput);
-  const CString strDosErrorsPath = JoinPath(m_strFolder, strDosErrors);
+  auto forgetScript = [&] {
+    m_folder.DeleteFile(strInput);
+    if (bBatch) m_folder.DeleteFile(m_strStoredBatch);
+    m_strStoredInput.Empty();
+    m_strStoredBatch.Empty();
+  };
+  // The output files are made new in the connection's folder, never
+  // through a link, and handed to the child open: the script's own, or the
+  // batch's, whose Perl opens the script's by the batch's redirections.
+  const CString strChildOutput = bBatch ? strDosOutput : strOutput;
+  const CString strChildErrors = bBatch ? strDosErrors : strErrors;
+  m_folder.DeleteFile(strOutput);
+  m_folder.DeleteFile(strErrors);
+  if (bBatch) {
+    m_folder.DeleteFile(strDosOutput);
+    m_folder.DeleteFile(strDosErrors);
+  }
+  CString strError;
+  const NativeHandle hOutput = m_folder.CreateNewFile(strChildOutput, strError);
+  const NativeHandle hErrors = hOutput == kInvalidNativeHandle ? kInvalidNativeHandle
+                                                                : m_folder.CreateNewFile(strChildErrors, strError);
+  if (hErrors == kInvalidNativeHandle) {
+    CloseNativeHandle(hOutput);
+    m_folder.DeleteFile(strChildOutput);
+    forgetScript();
+    Log(FormatText(u"Request 15: %s", strError));
+    return Refuse(socket, OP_EXECUTE_SCRIPT, u"the script's output files could not be made", true);
+  }
   CProcess perl;
-  perl.RedirectToFile(1, bBatch ? strDosOutputPath : strOutputPath);
-  perl.RedirectToFile(2, bBatch ? strDosErrorsPath : strErrorsPath);
+  perl.RedirectToHandle(1, hOutput);
+  perl.RedirectToHandle(2, hErrors);
+  perl.SetCurrentDirectoryHandle(m_folder.Handle());
   perl.SetNewProcessGroup(true);
+  // "./": a name beginning with "-" is not taken for an option. Under the
+  // guard, the script's whole process tree ends with it, at the latest at
+  // the time limit, and no file it writes grows past the bound.
   const CString strProgram = bBatch ? GetCommandInterpreterPath() : m_setup.strPerl;
-  // "./": a name beginning with "-" is not taken for an option.
-  const BOOL bStarted =
-      bBatch ? perl.Create(strProgram, CStringArray{u"/C", QuoteForCommandLine(m_strStoredBatch)}, m_strFolder)
-             : perl.Create(strProgram, CStringArray{CString(u"./") + strInput}, m_strFolder);
+  const CStringArray astrArgs = bBatch ? CStringArray{u"/C", QuoteForCommandLine(m_strStoredBatch)}
+                                       : CStringArray{CString(u"./") + strInput};
+  const bool bGuarded = !m_setup.strGuard.IsEmpty();
+  const auto start = std::chrono::steady_clock::now();
+  CStringArray astrGuarded{FromUtf8(kProcessTreeGuardArgument), FormatText(u"%u", m_setup.dwScriptTimeoutMs),
+                           FromUtf8(std::to_string(m_setup.nMaxFileBytes)), strProgram};
+  astrGuarded.insert(astrGuarded.end(), astrArgs.begin(), astrArgs.end());
+  const BOOL bStarted = bGuarded ? perl.Create(m_setup.strGuard, astrGuarded, CString())
+                                 : perl.Create(strProgram, astrArgs, CString());
+  CloseNativeHandle(hOutput);
+  CloseNativeHandle(hErrors);
   // The script holds passwords: it goes once Perl has it open, or at once
   // when Perl did not start. Either way it never runs twice.
   CStringArray astrOutput, astrErrors, astrDosOutput, astrDosErrors;
   CString strOutcome;
   ++m_nRuns;
-  auto forgetScript = [&] {
-    DeleteFile(strInputPath);
-    if (bBatch) DeleteFile(strBatchPath);
-    m_strStoredInput.Empty();
-    m_strStoredBatch.Empty();
-  };
   if (!bStarted) {
+    m_folder.DeleteFile(strChildOutput);
+    m_folder.DeleteFile(strChildErrors);
     forgetScript();
     return Refuse(socket, OP_EXECUTE_SCRIPT,
-                  FormatText(bBatch ? u"the command interpreter (%s) could not be started" : u"Perl (%s) could not be started",
+                  FormatText(bBatch ? u"the command interpreter (%s) could not be started"
+                                    : u"Perl (%s) could not be started",
                              strProgram),
                   true);
   }
-  const bool bInTime = perl.WaitForExit(m_setup.dwScriptTimeoutMs);
-  if (!bInTime) perl.TerminateGroup();
+  // The guard keeps the limit itself; the wait here is a backstop.
+  const BOOL bEnded = perl.WaitForExit(m_setup.dwScriptTimeoutMs + (bGuarded ? 10000 : 0));
+  if (!bEnded) perl.TerminateGroup();
   const DWORD dwExit = perl.Wait();
+  const bool bInTime = bEnded && std::chrono::steady_clock::now() - start <
+                                     std::chrono::milliseconds(m_setup.dwScriptTimeoutMs);
   forgetScript();
-  auto readBack = [&](const CString& strPath, CStringArray& lines) {
+  auto readBack = [&](const CString& strName, CStringArray& lines) {
     std::string bytes;
     bool bTruncated = false;
-    CString strError;
-    if (ReadFileStart(strPath, kMaxStreamBytes, bytes, bTruncated, strError)) lines = SplitLines(bytes);
+    CString strReadError;
+    if (m_folder.ReadFile(strName, kMaxStreamBytes, bytes, bTruncated, strReadError) == 1) lines = SplitLines(bytes);
     WipeString(bytes);
-    DeleteFile(strPath);
+    m_folder.DeleteFile(strName);
     return bTruncated;
   };
-  bool bOutputCut = readBack(strOutputPath, astrOutput);
-  bool bErrorsCut = readBack(strErrorsPath, astrErrors);
+  bool bOutputCut = readBack(strOutput, astrOutput);
+  bool bErrorsCut = readBack(strErrors, astrErrors);
   if (bBatch) {
-    bOutputCut = readBack(strDosOutputPath, astrDosOutput) || bOutputCut;
-    bErrorsCut = readBack(strDosErrorsPath, astrDosErrors) || bErrorsCut;
+    bOutputCut = readBack(strDosOutput, astrDosOutput) || bOutputCut;
+    bErrorsCut = readBack(strDosErrors, astrDosErrors) || bErrorsCut;
   }
   if (bOutputCut || bErrorsCut)
     astrErrors.push_back(FormatText(u"credflow-agent: the script wrote more than %u bytes to a stream; the rest "

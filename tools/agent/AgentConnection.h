@@ -6,8 +6,20 @@
 // agent's own challenge from the system's random source), then request 25
 // (the controller's responses to that challenge, checked against every key).
 // Until both succeeded, any other request gets a refusal and the connection
-// ends: nothing recorded from another connection can be replayed here, since
-// the agent's challenge is new on every connection.
+// ends. Before the handshake a message may hold at most
+// kMaxHandshakeMessageBytes, the whole handshake must be done within the
+// handshake limit of the accept, and an address may start at most the
+// configured number of handshakes a minute; each failed handshake is logged
+// with its address.
+//
+// Replays: the session is bound to the handshake (agent/Handshake.h) when
+// the controller announces binding, and a controller that does not is
+// refused unless the setup allows it ("binding allow", for a controller of
+// the product family). A bound session's messages decipher on no other
+// connection. Bound or not, a request 16 whose file names carry a time that
+// is not fresh (tools/agent/AgentGuards.h) is refused as a replay, and a
+// request 15 runs only the script that a request 16 stored on the same
+// connection, once.
 //
 // After the handshake every request must come in the session mode, and every
 // reply goes out in it:
@@ -29,15 +41,20 @@
 // an error line). File names from the controller are names only: one with
 // "/", "\\", ":", "..", a control character, or none at all is refused.
 //
-// Every wait on the controller is bounded by the idle limit. The log gets a
-// line for each request and its outcome, never a key, a session text or a
-// script line.
+// Every message from the controller must be whole within the idle limit of
+// the end of the last reply, however it spreads its bytes. Scripts run under
+// the process tree guard (platform/ProcessTree.h) when the setup names one:
+// whatever the script starts is ended with it, and every file it writes is
+// bounded. The working folder is used only through an open handle
+// (platform/FolderHandle.h). The log gets a line for each request and its
+// outcome, never a key, a session text or a script line.
 //
 // Threads: a connection belongs to the thread that serves it; the setup is
 // shared read-only between connections.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,21 +64,49 @@
 #include "agent/SecurityKeyStore.h"
 #include "crypto/FingerprintSalt.h"
 #include "platform/CString.h"
+#include "platform/FolderHandle.h"
 #include "platform/Types.h"
+#include "tools/agent/AgentGuards.h"
 
 class CAgentMessage;
 class CAgentSocket;
 
 // What every connection of one agent shares.
+struct CAgentShared;
 struct CAgentSetup {
   CString strKeyFile;
   DWORD dwType = 0x8004;
   DWORD dwScriptTimeoutMs = 60000;
   DWORD dwIdleTimeoutMs = 60000;
+  DWORD dwHandshakeTimeoutMs = 10000;
+  DWORD dwHandshakesPerMinute = 30;
+  DWORD dwFreshnessWindowMs = 600000;
+  bool bRequireBinding = true;
   CString strWorkDir;  // a private folder
   CString strPerl;     // the interpreter's full path
+  // The program that guards a script's process tree (credflow-agent
+  // itself); empty: Perl runs without it.
+  CString strGuard;
+  // The most any file of a script run may hold.
+  std::uint64_t nMaxFileBytes = 16u << 20;
   CFingerprintSalts salts;
   CHandshakeLabels labels;
+  // What the connections of this setup share (made with it).
+  std::shared_ptr<CAgentShared> pShared;
+  CAgentSetup();
+};
+
+// The working folder, opened once (platform/FolderHandle.h), and the
+// guards every connection of a setup shares.
+struct CAgentShared {
+  CHandshakeRate rate;
+  CFreshness freshness;
+  std::mutex lock;
+  bool bOpened = false;
+  CFolderHandle workFolder;
+  CString strOpenError;
+  // The working folder; null with the reason when it cannot be opened.
+  const CFolderHandle* WorkFolder(const CString& strPath, CString& strError);
 };
 
 // The keys of a key file: one key text per line, in slot order; lines
@@ -90,16 +135,20 @@ class CSpareFolders {
   CSpareFolders& operator=(const CSpareFolders&) = delete;
 
   // A kept folder, when there is one.
-  bool Take(CString& strFolder);
+  bool Take(CFolderHandle& folder);
   // Empties the folder and keeps it; when it cannot be emptied or enough are
-  // kept, it is removed.
-  void Give(const CString& strFolder);
+  // kept, it is removed from parent, which must outlive this object.
+  void Give(CFolderHandle&& folder, const CFolderHandle& parent);
   void RemoveAll();
 
  private:
+  struct CEntry {
+    CFolderHandle folder;
+    const CFolderHandle* pParent;
+  };
   const size_t m_nMax;
   std::mutex m_lock;
-  CStringArray m_folders;
+  std::vector<CEntry> m_folders;
 };
 
 class CAgentConnection {
@@ -107,6 +156,8 @@ class CAgentConnection {
   // The agent's challenge length and the largest one it takes.
   static constexpr size_t kChallengeBytes = 64;
   static constexpr size_t kMaxChallengeBytes = 4096;
+  // The largest message taken before the handshake succeeded.
+  static constexpr LONG kMaxHandshakeMessageBytes = 16384;
   // The most of each script stream that comes back.
   static constexpr size_t kMaxStreamBytes = 4u << 20;
 
@@ -124,6 +175,7 @@ class CAgentConnection {
   void Serve(CAgentSocket& socket);
 
   bool IsSecured() const { return m_state == State::kSecured; }
+  bool IsBound() const { return m_bBound; }
   // Scripts this connection ran (for the tests).
   int GetRuns() const { return m_nRuns; }
 
@@ -143,6 +195,8 @@ class CAgentConnection {
   int ReplyMode() const;
   bool EnsureFolder(CString& strError);
   void Log(const CString& strText);
+  // Why Receive failed, for the log.
+  CString ReceiveFailure(const CAgentSocket& socket, const CAgentMessage& request) const;
   void ForgetHandshake();
   // Removes the connection's folder with whatever it holds.
   void RemoveFolder();
@@ -152,12 +206,17 @@ class CAgentConnection {
   const int m_nNumber;
   const CString m_strPeer;
   State m_state = State::kFresh;
+  const DWORD m_dwPeerAddress;     // host byte order
   CKeyTexts m_keys;                // from request 24 to request 25
   std::vector<BYTE> m_challenge;   // the agent's own, until request 25
+  // The controller's challenge and key block, for a bound session's texts.
+  std::vector<BYTE> m_theirChallenge, m_keyBlock;
+  bool m_bBound = false;
+  UINT m_nKey = 0;                 // the key matched, from 0 in file order
   // The response each key gives to the agent's challenge, worked out while
   // the controller makes its own; until request 25.
   std::vector<std::vector<BYTE>> m_expected;
-  CString m_strFolder;             // the private folder, once made
+  CFolderHandle m_folder;          // the private folder, once made
   CString m_strStoredInput;        // the script stored by request 16
   CString m_strStoredBatch;        // and the batch that runs it, if one came
   int m_nRuns = 0;

@@ -15,6 +15,7 @@
 #include "platform/Module.h"
 #include "platform/PrivateFile.h"
 #include "platform/Process.h"
+#include "platform/ProcessTree.h"
 #include "platform/ServiceManager.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -118,14 +119,22 @@ const char* const kHelp =
     "handshake has succeeded on a connection, every other request is refused\n"
     "and nothing runs; afterwards requests and replies travel enciphered under\n"
     "session keys derived from the matched keys (mode 3), and a request in any\n"
-    "other mode is refused. It answers:\n"
+    "other mode is refused. The session keys are bound to both challenges of\n"
+    "the handshake, so that no message of another connection deciphers; a\n"
+    "controller that does not bind its sessions is refused unless \"binding\n"
+    "allow\" is set. A request 16 whose file names carry a controller time that\n"
+    "is not later than the last one taken from that controller and key, or\n"
+    "further from this host's clock than the reply window, is refused as a\n"
+    "replay. It answers:\n"
     "  22  its type word (UNIX with LINUX, 0x8004, unless configured otherwise)\n"
     "  16  stores the script and its file names in a private working folder\n"
     "      (folder 0700, files 0600); names holding \"/\" or \"..\" are refused\n"
-    "  15  runs the stored script with Perl, at most the time limit (its process\n"
-    "      group is killed at the limit), and returns its output and error lines;\n"
-    "      the script's files are deleted after the run, and at the connection's\n"
-    "      end whatever is left of them\n"
+    "  15  runs the stored script with Perl, at most the time limit, and returns\n"
+    "      its output and error lines (Status 0 when it did not end by itself\n"
+    "      with exit code 0); whatever the script started is ended with it, even\n"
+    "      after setsid, and no file it writes grows past 16 MiB; the script's\n"
+    "      files are deleted after the run, and at the connection's end whatever\n"
+    "      is left of them\n"
     "\n"
     "Scripts run with the agent's own rights: root, where they change passwords.\n"
     "The handshake and the address check are what protect this host, so keep the\n"
@@ -147,11 +156,24 @@ const char* const kHelp =
     "                    several allow lines add up; none: loopback only\n"
     "  type N            type word reported (decimal or 0x hexadecimal)\n"
     "  timeout N         seconds a script may run (default 60)\n"
-    "  idletimeout N     seconds to wait for the controller's next message\n"
-    "                    (default 60); every wait on the controller is bounded\n"
+    "  idletimeout N     seconds within which the controller's next message must\n"
+    "                    be whole (default 60)\n"
+    "  handshaketimeout N  seconds from the connection to a finished handshake\n"
+    "                    (default 10); before it, a message may hold 16384 bytes\n"
+    "  handshakesperminute N  handshakes one address may start a minute\n"
+    "                    (default 30); each failed handshake is logged\n"
+    "  maxperaddress N   connections of one address served at once (default 8)\n"
+    "  binding WORD      require (default) or allow (a controller of the product\n"
+    "                    family, which does not bind its sessions)\n"
+    "  replywindow N     seconds the controller's time may be from this host's\n"
+    "                    clock (default 600)\n"
     "  workdir PATH      private working folder (default credflow-agent-work),\n"
     "                    made mode 0700 when missing, refused when others may\n"
-    "                    enter it\n"
+    "                    enter it, or when a folder on its path belongs to\n"
+    "                    another user or may be written by others (a sticky\n"
+    "                    folder of root's such as /tmp excepted); it is opened\n"
+    "                    once, and all later work in it goes through the open\n"
+    "                    folder\n"
     "  perl PATH         Perl interpreter (default perl, searched on PATH)\n"
     "  logfile PATH      log file (appended to) besides the console\n"
     "  maxconnections N  connections served at once (default 16)\n"
@@ -296,6 +318,8 @@ bool IsWord(const std::string& arg, const char* pszName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started for a script: the guard of its process tree, nothing else.
+  if (argc > 1 && std::string(argv[1]) == kProcessTreeGuardArgument) return RunProcessTreeGuard(argc, argv);
   UseUtf8Console();
   // A console pipe that closes (| head) must not end the agent.
   IgnoreBrokenPipeSignal();
@@ -359,15 +383,26 @@ int main(int argc, char** argv) {
   }
   CString strError;
   if (!EnsurePrivateDirectory(config.m_strWorkDir, strError)) return Fail(FormatText(u"workdir: %s", strError));
-  // Folders of connections a crash ended may still hold scripts.
-  for (const CString& s : ListSubfolders(config.m_strWorkDir, u"session-"))
-    RemoveFolderAndFiles(JoinPath(config.m_strWorkDir, s));
-
   CAgentSetup setup;
+  // The working folder is opened once, every component of its path checked;
+  // all later work in it goes through the open folder.
+  const CFolderHandle* pWork = setup.pShared->WorkFolder(config.m_strWorkDir, strError);
+  if (!pWork) return Fail(FormatText(u"workdir: %s", strError));
+  // Folders of connections a crash ended may still hold scripts.
+  for (const CString& s : pWork->ListSubfolders(u"session-")) pWork->RemoveSubfolder(s);
+
   setup.strKeyFile = config.m_strKeyFile;
   setup.dwType = config.m_dwType;
   setup.dwScriptTimeoutMs = config.m_dwTimeoutSeconds * 1000;
   setup.dwIdleTimeoutMs = config.m_dwIdleSeconds * 1000;
+  setup.dwHandshakeTimeoutMs = config.m_dwHandshakeSeconds * 1000;
+  setup.dwHandshakesPerMinute = config.m_dwHandshakesPerMinute;
+  setup.dwFreshnessWindowMs = config.m_dwReplayWindowSeconds * 1000;
+  setup.bRequireBinding = config.m_bRequireBinding;
+#ifndef _WIN32
+  // On Windows the job object every run starts in ends its whole tree.
+  setup.strGuard = GetModuleFileName();
+#endif
   setup.strWorkDir = config.m_strWorkDir;
   setup.salts = config.m_salts;
   setup.labels = config.m_labels;
@@ -393,7 +428,7 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  CAgentServer server(setup, allowed, config.m_nMaxConnections);
+  CAgentServer server(setup, allowed, config.m_nMaxConnections, config.m_nMaxPerAddress);
   if (!server.Listen(config.m_dwAddress, config.m_nPort, strError)) return Fail(strError);
   g_pServer.store(&server);
   if (bFound) {

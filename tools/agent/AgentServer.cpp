@@ -18,10 +18,12 @@ constexpr int kMaxSpareFolders = 16;
 
 }  // namespace
 
-CAgentServer::CAgentServer(const CAgentSetup& setup, const CAllowedClients& allowed, int nMaxConnections)
+CAgentServer::CAgentServer(const CAgentSetup& setup, const CAllowedClients& allowed, int nMaxConnections,
+                           int nMaxPerAddress)
     : m_setup(setup),
       m_allowed(allowed),
       m_nMaxConnections(nMaxConnections),
+      m_nMaxPerAddress(nMaxPerAddress),
       m_spareFolders(static_cast<size_t>(std::clamp(nMaxConnections, 1, kMaxSpareFolders))) {}
 
 CAgentServer::~CAgentServer() {
@@ -82,7 +84,19 @@ void CAgentServer::Run() {
       s.Close();
       continue;
     }
+    const DWORD dwAddress = ntohl(peer.sin_addr.S_un.S_addr);
+    int nFromAddress = 0;
+    for (const CSlot& other : m_slots) {
+      if (other.dwAddress == dwAddress && !other.bDone.load()) ++nFromAddress;
+    }
+    if (nFromAddress >= m_nMaxPerAddress) {
+      Log(FormatText(u"Refused %s: %d connections of this address are being served already", strPeer,
+                     m_nMaxPerAddress));
+      s.Close();
+      continue;
+    }
     CSlot& slot = m_slots.emplace_back();
+    slot.dwAddress = dwAddress;
     slot.socket = std::make_unique<CAgentSocket>(std::move(s));
     const int nNumber = ++m_nNext;
     try {

@@ -23,7 +23,11 @@ class CAgentSocket;
 
 class CAgentServer {
  public:
-  CAgentServer(const CAgentSetup& setup, const CAllowedClients& allowed, int nMaxConnections);
+  // At most nMaxConnections at once, at most nMaxPerAddress of them from one
+  // address: a peer that holds its connections open cannot keep the others
+  // out.
+  CAgentServer(const CAgentSetup& setup, const CAllowedClients& allowed, int nMaxConnections,
+               int nMaxPerAddress = 1024);
   ~CAgentServer();
   CAgentServer(const CAgentServer&) = delete;
   CAgentServer& operator=(const CAgentServer&) = delete;
@@ -42,6 +46,7 @@ class CAgentServer {
     CThread thread;
     std::unique_ptr<CAgentSocket> socket;
     std::atomic<bool> bDone{false};
+    DWORD dwAddress = 0;
   };
   void Reap(bool bAll);
   void Log(const CString& strText);
@@ -49,6 +54,7 @@ class CAgentServer {
   const CAgentSetup& m_setup;
   const CAllowedClients& m_allowed;
   const int m_nMaxConnections;
+  const int m_nMaxPerAddress;
   CSpareFolders m_spareFolders;
   SOCKET m_listener;
   int m_nPort = 0;
