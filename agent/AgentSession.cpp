@@ -212,11 +212,21 @@ BOOL CAgentSession::RequiresBinding() const {
   return CAllowedClients(strAgents).IsAllowed(m_dwPeerAddress);
 }
 
-BOOL CAgentSession::Probe(CString& strError) {
+BOOL CAgentSession::Probe(CString& strError, CLogFile* pLog) {
+  const CString strLabel = m_target.m_strLabel + u"> ";
   BOOL bOk = Connect(m_target.m_strAddress, m_target.m_nPort);
   if (bOk) {
+    if (pLog) pLog->WriteDetail(u"Agent: %sConnected to %s:%u", strLabel, m_target.m_strAddress, m_target.m_nPort);
     m_pSocket->SetTimeout(ReplyLimit());
-    bOk = Authenticate(*m_pSocket) && GetPlatform();
+    bOk = Authenticate(*m_pSocket);
+    if (bOk && pLog) {
+      pLog->WriteDetail(u"Agent: %sConnection secured with MKAP", strLabel);
+      pLog->WriteDetail(u"Agent: %sKey %u matched; %s", strLabel, m_nKeySlot,
+                        m_bBound ? u"the session is bound to this handshake"
+                                 : u"the session is not bound (the agent does not announce binding)");
+    }
+    bOk = bOk && GetPlatform();
+    if (bOk && pLog) pLog->WriteDetail(u"Agent: %sPlatform is %s", strLabel, m_strPlatform);
   }
   CloseSocket();
   strError = bOk ? CString() : m_strError;

@@ -78,8 +78,9 @@ class CAgentSession {
 
   // The start of a session only: connect, handshake and the platform
   // request, then disconnect. TRUE with the platform text; FALSE with the
-  // error text. For checking that an agent answers and the keys match.
-  BOOL Probe(CString& strError);
+  // error text. For checking that an agent answers and the keys match. The
+  // log, when given, gets the lines a session writes up to there.
+  BOOL Probe(CString& strError, CLogFile* pLog = nullptr);
 
   // Ends every session in progress in this process at once: their waits
   // fail and their sockets close. Sessions started afterwards run normally.

@@ -5,6 +5,13 @@
 #include "platform/AccountGroups.h"
 #include "listener/NotificationPacket.h"
 
+namespace {
+
+// The directory's answer for an account it does not hold (NERR_UserNotFound).
+constexpr DWORD kUserNotFound = 2221;
+
+}  // namespace
+
 CForwardPass ForwardSpooledChanges(const CFilterSettings& settings, const ClientLogWriter& log,
                                    const std::function<bool()>& bStop) {
   CForwardPass pass;
@@ -32,6 +39,14 @@ CForwardPass ForwardSpooledChanges(const CFilterSettings& settings, const Client
     CStringArray astrGroups;
     if (filter.NeedsGroups()) {
       const DWORD dwGroups = GetAccountGroups(change.strUserName, astrGroups);
+      if (dwGroups == kUserNotFound) {
+        // Deleted since it changed its password: its groups are gone, and
+        // the rules cannot say it may be forwarded.
+        log(FormatText(u"Error .: %s is dropped: the account is no longer in the directory", strWhat));
+        spool.Remove(strName, strError);
+        ++pass.nDropped;
+        continue;
+      }
       if (dwGroups != 0) {
         // Group rules that cannot be applied decide nothing: the change
         // waits until the groups can be read.

@@ -7,7 +7,10 @@
 // changes of one account reach the controllers in the order they were
 // made; the next pass starts again with that change. A change a controller
 // refuses is logged and dropped (asking again would get the same answer);
-// an entry that cannot be read or unsealed is set aside and logged.
+// an entry that cannot be read or unsealed is set aside and logged. With
+// group rules the account's groups are read from the directory first; a
+// change waits while they cannot be read, and is dropped when the account
+// is no longer in the directory.
 //
 // A change can reach a controller twice: when the service ends after the
 // controller accepted it and before the entry is removed, the next pass

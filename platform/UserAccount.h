@@ -1,13 +1,19 @@
-// The password of an account of this computer, in the manner of
-// NetUserSetInfo (level 1003) and NetUserChangePassword, for the Windows
-// agent's password tool. The passwords are passed through, never copied
-// into storage of this layer.
+// The accounts of this host as the password tools see them: the numeric id
+// of an account, and the password of an account of this computer in the
+// manner of NetUserSetInfo (level 1003) and NetUserChangePassword, for the
+// Windows agent's password tool. The passwords are passed through, never
+// copied into storage of this layer.
 //
-// Linux has no counterpart here (its agents change passwords through the
-// system's own tools): every call fails with ERROR_NOT_SUPPORTED.
+// Linux changes no password here (its agents change passwords through the
+// system's own tools): those calls fail with ERROR_NOT_SUPPORTED.
 #pragma once
 
 #include "platform/CString.h"
+#include "platform/Types.h"
+
+// The numeric id of the local account strName (its uid). FALSE when this
+// host has no such account, or the system keeps no numeric ids (Windows).
+BOOL GetUserAccountId(const CString& strName, DWORD& dwId);
 
 // Sets the password of the account (a name of this computer's accounts).
 // With pstrOld the change goes through NetUserChangePassword, which checks

@@ -149,6 +149,10 @@ void DistributeToAgents(CLogFile& log, BOOL bTestMode, const CString& strUserNam
           pEntry->m_strUserName = strUserName;
           pEntry->m_tLastAttempt = pEntry->m_tQueued = static_cast<std::int64_t>(CTime::GetCurrentTime().GetTime());
           retryList.Queue(std::move(pEntry), log);
+        } else {
+          // The client was told its change was accepted: say plainly that
+          // it is gone.
+          log.Write(u"  Warn ..: Retries are off: this delivery is not queued and is lost.");
         }
       }
     }

@@ -21,3 +21,7 @@ BOOL IsBuiltInAdministrator(const CString& strAccount, DWORD& dwError) {
   dwError = win32::IsAccountRid500(strAccount.GetString(), &bRid500);
   return dwError == 0 && bRid500 ? TRUE : FALSE;
 }
+
+// Windows accounts are named by SIDs, not numbers: no account has an id
+// here.
+BOOL GetUserAccountId(const CString& /*strName*/, DWORD& /*dwId*/) { return FALSE; }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "agent/AgentMessage.h"
 #include "agent/AgentSocket.h"
 #include "agent/Handshake.h"
+#include "platform/FolderHandle.h"
 #include "platform/Random.h"
 #include "platform/Text.h"
 #include "tests/agent/AgentTestUtil.h"
@@ -506,6 +509,239 @@ TEST(AgentFileNames, PlainNamesOnly) {
        {u"", u".", u"..", u"../etc/passwd", u"/etc/passwd", u"a/b", u"x..y", u"nl\n", u"a\\b", u"c:x"})
     EXPECT_FALSE(IsPlainFileName(name)) << ToUtf8(CString(name));
   EXPECT_FALSE(IsPlainFileName(CString(std::u16string(256, u'a'))));
+}
+
+}  // namespace
+
+namespace {
+
+// The main log's lines, as the agent writes them.
+std::string AgentLog(const LogCapture& log) { return log.Text(); }
+
+TEST_F(AgentConnectionTest, RecordedRequestsReplayedRunNothingBoundOrNot) {
+  const std::string marker = (m_root / "ran").string();
+  const CStringArray script{FromUtf8("open(my $f, '>>', '" + marker + "'); print $f \"x\";")};
+  struct Case {
+    const char* name;
+    bool bBind;
+    const char* agentLine;  // what the agent logs of the replayed 16
+  } cases[] = {
+      {"bound", true, "does not decipher under this session's keys"},
+      {"not bound: freshness alone", false, "Request 16 refused as a replay"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    m_bAnnounceBinding = c.bBind;
+    m_setup.bRequireBinding = c.bBind;
+    Open();
+    ASSERT_EQ(1u, Handshake({u"second-key"})) << c.name;
+    EXPECT_EQ(c.bBind, m_connection->IsBound()) << c.name;
+    ASSERT_EQ(1u, Store(script)) << c.name;
+    ASSERT_EQ(1u, Run()) << c.name;
+    ASSERT_EQ(1, Runs());
+    fs::remove(marker);
+    const std::vector<Bytes> recorded = m_sent;  // 24, 25, 16, 15
+
+    // A later session: the genuine handshake, then the recorded 16 and 15.
+    Open();
+    ASSERT_EQ(1u, Handshake({u"second-key"})) << c.name;
+    WriteRaw(recorded[2]);
+    WriteRaw(recorded[3]);
+    if (!c.bBind) {
+      // Both decipher (the texts are the same on every connection) and are
+      // refused: 16 as not fresh, 15 since no script was stored.
+      CAgentMessage reply;
+      CWideText error;
+      ASSERT_TRUE(reply.Receive(*m_controller, error)) << c.name;
+      EXPECT_EQ(0u, reply.GetNumber(NUMBER_STATUS));
+      EXPECT_NE(ToUtf8(reply.GetString(STRING_ERROR)).find("a replayed request"), std::string::npos)
+          << ToUtf8(reply.GetString(STRING_ERROR));
+      ASSERT_TRUE(reply.Receive(*m_controller, error)) << c.name;
+      EXPECT_EQ(0u, reply.GetNumber(NUMBER_STATUS));
+    }
+    EXPECT_EQ(0, Runs()) << c.name;
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+    EXPECT_NE(AgentLog(log).find(c.agentLine), std::string::npos) << c.name << "\n" << AgentLog(log);
+
+    // A new connection with the recorded handshake: the agent's challenge
+    // is new, so the recorded response fails, and nothing runs.
+    Open();
+    for (const Bytes& b : recorded) WriteRaw(b);
+    EXPECT_EQ(0, RunsWhenAgentEnds()) << c.name;
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+  }
+}
+
+TEST_F(AgentConnectionTest, RequestTimesAreKeptAcrossRestartsAndBoundedByTheWindow) {
+  m_bAnnounceBinding = false;
+  m_setup.bRequireBinding = false;
+  Open();
+  ASSERT_EQ(1u, Handshake({u"second-key"}));
+  const CString strTaken = m_strInput;
+  ASSERT_EQ(1u, Store({u"print 1;"}));
+  Close();
+  // A new start of the agent: the times come from its working folder.
+  m_setup.pShared = std::make_shared<CAgentShared>();
+  Open();
+  ASSERT_EQ(1u, Handshake({u"second-key"}));
+  EXPECT_EQ(0u, Store({u"print 1;"}, strTaken));
+  EXPECT_NE(ToUtf8(m_strRefusal).find("not later than"), std::string::npos) << ToUtf8(m_strRefusal);
+  // A time 20 minutes back (later than none taken from another key).
+  const std::uint64_t t = static_cast<std::uint64_t>(std::time(nullptr) - 1200);
+  const CString strOld = FormatText(u"CredFlow-%08X-%04X-script-input.txt", static_cast<DWORD>(t), 0u);
+  EXPECT_EQ(0u, Store({u"print 1;"}, strOld));
+  EXPECT_NE(ToUtf8(m_strRefusal).find("seconds from this host's clock"), std::string::npos) << ToUtf8(m_strRefusal);
+  EXPECT_EQ(1u, Store({u"print 1;"}));
+}
+
+TEST_F(AgentConnectionTest, HandshakeRefusalsAndLimitsBeforeIt) {
+  {
+    // A controller that does not announce binding.
+    LogCapture log;
+    m_bAnnounceBinding = false;
+    Open();
+    EXPECT_EQ(0u, Handshake({u"second-key"}));
+    EXPECT_NE(ToUtf8(m_strRefusal).find("requires session binding"), std::string::npos) << ToUtf8(m_strRefusal);
+    EXPECT_NE(AgentLog(log).find("does not announce session binding"), std::string::npos) << AgentLog(log);
+    m_bAnnounceBinding = true;
+  }
+  {
+    // A request announcing 100 MiB before the handshake: refused from its
+    // header, nothing of it read.
+    LogCapture log;
+    Open();
+    WriteRaw(Words({104857600, 2, 0, OP_AUTH_CHALLENGE}));
+    RunsWhenAgentEnds();
+    EXPECT_NE(AgentLog(log).find("larger than the 16384 bytes taken before the handshake"), std::string::npos)
+        << AgentLog(log);
+  }
+  {
+    // Drip-fed bytes: the connection ends at the handshake limit.
+    LogCapture log;
+    m_setup.dwHandshakeTimeoutMs = 1000;
+    Open();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> bStop{false};
+    std::thread drip([&] {
+      const Bytes header = Words({200, 2, 0, OP_AUTH_CHALLENGE});
+      for (BYTE b : header) {
+        if (bStop || m_controller->Write(&b, 1) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+    RunsWhenAgentEnds();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    bStop = true;
+    drip.join();
+    EXPECT_NE(AgentLog(log).find("did not finish the handshake within 1 seconds"), std::string::npos)
+        << AgentLog(log);
+    m_setup.dwHandshakeTimeoutMs = 10000;
+  }
+  {
+    // Handshakes per address and minute.
+    LogCapture log;
+    m_setup.dwHandshakesPerMinute = 2;
+    m_setup.pShared = std::make_shared<CAgentShared>();  // no handshake counted yet
+    for (int i = 0; i < 2; ++i) {
+      Open();
+      EXPECT_EQ(1u, Handshake({u"second-key"}));
+    }
+    Open();
+    EXPECT_EQ(0u, Handshake({u"second-key"}));
+    EXPECT_EQ(CString(u"too many handshakes from this address within a minute"), m_strRefusal);
+    EXPECT_NE(AgentLog(log).find("started more than 2 handshakes within a minute"), std::string::npos);
+  }
+}
+
+TEST_F(AgentConnectionTest, WhatAScriptStartsEndsWithItAndItsFilesAreBounded) {
+  m_setup.dwScriptTimeoutMs = 1500;
+  m_setup.nMaxFileBytes = 1 << 20;
+  const std::string late = (m_root / "late").string(), after = (m_root / "after").string();
+  auto detached = [](const std::string& marker) {
+    return FromUtf8("use POSIX (); if (fork() == 0) { POSIX::setsid(); if (fork() == 0) { sleep 3; open(my $f, '>', '" +
+                    marker + "'); exit 0; } exit 0; }");
+  };
+  Open();
+  ASSERT_EQ(1u, Handshake({u"second-key"}));
+  // Left behind at the time limit, and by a script that ended by itself.
+  ASSERT_EQ(1u, Store({detached(late), u"sleep 30;"}));
+  EXPECT_EQ(0u, Run());
+  m_strInput = FreshName(u"script-input.txt");
+  ASSERT_EQ(1u, Store({detached(after), u"exit 0;"}));
+  EXPECT_EQ(1u, Run());
+  // A flood of output stops growing at the bound.
+  m_strInput = FreshName(u"script-input.txt");
+  ASSERT_EQ(1u, Store({u"$| = 1; for (1 .. 4) { print 'x' x 1048576; }",
+                       u"print STDERR 'size ', -s 'out.txt', \"\\n\";"}));
+  EXPECT_EQ(1u, Run());
+  EXPECT_EQ(CString(u"size 1048576"), m_errors.at(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_FALSE(fs::exists(after));
+}
+
+TEST_F(AgentConnectionTest, ASwappedWorkingFolderAndPlantedLinksAreNotFollowed) {
+  Open();
+  ASSERT_EQ(1u, Handshake({u"second-key"}));
+  ASSERT_EQ(1u, Store({u"print 1;"}));
+  Close();
+  // The folder is swapped for a link to another once the agent has it open.
+  fs::rename(m_root / "work", m_root / "work.real");
+  fs::create_directories(m_root / "elsewhere");
+  fs::permissions(m_root / "elsewhere", fs::perms::owner_all);
+  fs::create_directory_symlink(m_root / "elsewhere", m_root / "work");
+  std::ofstream(m_root / "victim") << "keep";
+  Open();
+  ASSERT_EQ(1u, Handshake({u"second-key"}));
+  ASSERT_EQ(1u, Store({u"print \"ran\\n\";"}));
+  EXPECT_TRUE(fs::is_empty(m_root / "elsewhere"));
+  // A link planted where the output file goes: a new file is made instead.
+  std::vector<fs::path> sessions;
+  for (const auto& e : fs::directory_iterator(m_root / "work.real"))
+    if (e.is_directory()) sessions.push_back(e.path());
+  ASSERT_EQ(1u, sessions.size());
+  fs::create_symlink(m_root / "victim", sessions[0] / "out.txt");
+  ASSERT_EQ(1u, Run());
+  EXPECT_EQ(CString(u"ran"), m_output.at(0));
+  EXPECT_EQ("keep", [&] {
+    std::ifstream f(m_root / "victim");
+    std::string s;
+    std::getline(f, s);
+    return s;
+  }());
+  EXPECT_TRUE(fs::is_empty(m_root / "elsewhere"));
+}
+
+TEST(AgentWorkFolder, EveryComponentOfThePathIsChecked) {
+  const fs::path root = fs::temp_directory_path() / ("agentwork-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "open" / "work");
+  fs::create_directories(root / "sticky" / "work");
+  fs::create_directories(root / "real" / "work");
+  fs::permissions(root / "open", fs::perms::all);
+  fs::permissions(root / "sticky", fs::perms::all | fs::perms::sticky_bit);
+  for (const char* p : {"open/work", "sticky/work", "real/work"}) fs::permissions(root / p, fs::perms::owner_all);
+  fs::create_directory_symlink(root / "real", root / "link");
+  struct Case {
+    const char* path;
+    const char* error;  // empty: opens
+  } cases[] = {
+      {"real/work", ""},
+      {"sticky/work", ""},
+      {"open/work", "may be written by others"},
+      {"link/work", "is a link or not a folder"},
+      {"real", "give group and others no access"},
+  };
+  for (const Case& c : cases) {
+    CFolderHandle folder;
+    CString strError;
+    const BOOL bOk = folder.OpenSecure(FromUtf8((root / c.path).string()), strError);
+    EXPECT_EQ(*c.error == 0, bOk != FALSE) << c.path << ": " << ToUtf8(strError);
+    if (*c.error) {
+      EXPECT_NE(ToUtf8(strError).find(c.error), std::string::npos) << c.path << ": " << ToUtf8(strError);
+    }
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -113,7 +114,7 @@ std::string ReadText(const fs::path& p) {
 }
 
 class AgentProgramTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     s_root = kRoot;
     fs::remove_all(s_root);
@@ -159,6 +160,7 @@ class AgentProgramTest : public ::testing::Test {
   static fs::path s_root;
   static std::string s_registry;
   fs::path m_dir;
+  int m_nPort = 0;
 };
 fs::path AgentProgramTest::s_root;
 std::string AgentProgramTest::s_registry;
@@ -168,17 +170,62 @@ TEST_F(AgentProgramTest, ProbeShowsThePlatformOrWhyNot) {
   ASSERT_NE(0, agent.Port()) << agent.Log();
   std::string out;
   EXPECT_EQ(0, Probe(agent.Port(), out));
-  EXPECT_EQ("Platform is UNIX (LINUX)\n", out);
-
-  // The key file is read at every connection: other keys take effect at once.
-  WriteKeys("another-key\n");
-  EXPECT_EQ(1, Probe(agent.Port(), out));
-  EXPECT_EQ("Access denied: security key mismatch\n", out);
-
+  const std::string prefix = "Agent: probe> ";
+  EXPECT_EQ(prefix + "Connected to 127.0.0.1:" + std::to_string(agent.Port()) + "\n" + prefix +
+                "Connection secured with MKAP\n" + prefix + "Key 1 matched; the session is bound to this handshake\n" +
+                prefix + "Platform is UNIX (LINUX)\n",
+            out);
+  EXPECT_TRUE(agent.WaitFor("connection secured with key 0 of the key file, bound to this handshake", 5000))
+      << agent.Log();
   const int nPort = agent.Port();
   agent.Stop();
   EXPECT_EQ(1, Probe(nPort, out));
-  EXPECT_EQ(0u, out.find("Error establishing connection with 127.0.0.1:" + std::to_string(nPort) + " - ")) << out;
+  EXPECT_NE(std::string::npos, out.find("Error establishing connection with 127.0.0.1:" + std::to_string(nPort) + " - "))
+      << out;
+}
+
+// Each failure of the start of a session: the probe's last line (the
+// controller's error text) and the agent's log line.
+TEST_F(AgentProgramTest, FailuresSayWhatWentWrongOnBothSides) {
+  struct Case {
+    const char* name;
+    const char* config;
+    std::function<void(AgentProgramTest&)> before;
+    const char* probe;
+    const char* agent;
+  } cases[] = {
+      {"wrong key", "", [](AgentProgramTest& t) { t.WriteKeys("another-key-of-nobody\n"); },
+       "Access denied: security key mismatch",
+       "closed the connection after this agent's responses: none of them matched a key of the controller's"},
+      {"key file others may read", "",
+       [](AgentProgramTest& t) { fs::permissions(t.m_dir / "agent.keys", fs::perms::owner_read | fs::perms::group_read |
+                                                                              fs::perms::others_read | fs::perms::owner_write); },
+       "Access denied: the agent refuses its own key file (its log says why)",
+       "Handshake failed: the key file is refused: "},
+      {"too many handshakes", "handshakesperminute 1\n",
+       [](AgentProgramTest& t) {
+         std::string out;
+         t.Probe(t.m_nPort, out);
+       },
+       "Access denied: too many handshakes from this address within a minute",
+       "started more than 1 handshakes within a minute"},
+      {"address not served", "allow 127.0.0.2\n", [](AgentProgramTest&) {},
+       "Access denied: the agent closed the connection before its reply was whole",
+       "not a controller address this agent serves"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    CAgentProcess agent(Config(c.config));
+    ASSERT_NE(0, agent.Port()) << c.name << agent.Log();
+    m_nPort = agent.Port();
+    c.before(*this);
+    std::string out;
+    EXPECT_EQ(1, Probe(agent.Port(), out)) << c.name;
+    const size_t last = out.rfind('\n', out.size() - 2);
+    const std::string lastLine = out.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(0u, lastLine.find(c.probe)) << c.name << ":\n" << out;
+    EXPECT_TRUE(agent.WaitFor(c.agent, 5000)) << c.name << ":\n" << agent.Log();
+  }
 }
 
 TEST_F(AgentProgramTest, AnAddressTheAgentDoesNotServeIsRefused) {
@@ -186,7 +233,7 @@ TEST_F(AgentProgramTest, AnAddressTheAgentDoesNotServeIsRefused) {
   ASSERT_NE(0, agent.Port());
   std::string out;
   EXPECT_EQ(1, Probe(agent.Port(), out));
-  EXPECT_EQ(0u, out.find("Access denied: ")) << out;
+  EXPECT_NE(std::string::npos, out.find("Access denied: ")) << out;
   EXPECT_TRUE(agent.WaitFor("Refused 127.0.0.1:", 5000)) << agent.Log();
   EXPECT_EQ(std::string::npos, agent.Log().find("Request 24"));
 }

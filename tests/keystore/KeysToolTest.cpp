@@ -48,8 +48,8 @@ TEST_F(KeysTool, SetThenListShowsTheSlotAcceptedAndStoresNoKeyText) {
 
   CResult list = Keys({"list"});
   EXPECT_EQ(list.code, 0) << list.err;
-  EXPECT_TRUE(std::regex_search(list.out, std::regex("\n    Key 3    accepted           [0-9A-F]{4}-[0-9A-F]{4}\n")))
-      << list.out;
+  // No fingerprint: with the public salts it would confirm a guess offline.
+  EXPECT_NE(list.out.find("\n    Key 3    accepted\n"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("Key 0"), std::string::npos);
   EXPECT_EQ(list.out.find(key), std::string::npos);
 
@@ -62,21 +62,47 @@ TEST_F(KeysTool, SetThenListShowsTheSlotAcceptedAndStoresNoKeyText) {
   CStringArray keys;
   ASSERT_TRUE(CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys));
   EXPECT_EQ(keys, CStringArray{FromUtf8(key)});
+}
 
-  // The same key elsewhere shows the same short fingerprint; another key another.
-  EXPECT_EQ(Keys({"set", "5"}, key + "\n").code, 0);
-  EXPECT_EQ(Keys({"set", "6"}, "another\n").code, 0);
-  std::smatch m3, m5, m6;
-  list = Keys({"list"});
-  ASSERT_TRUE(std::regex_search(list.out, m3, std::regex("Key 3 .* ([0-9A-F-]{9})\n")));
-  ASSERT_TRUE(std::regex_search(list.out, m5, std::regex("Key 5 .* ([0-9A-F-]{9})\n")));
-  ASSERT_TRUE(std::regex_search(list.out, m6, std::regex("Key 6 .* ([0-9A-F-]{9})\n")));
-  EXPECT_EQ(m3[1], m5[1]);
-  EXPECT_NE(m3[1], m6[1]);
+TEST_F(KeysTool, ShortKeysAreWarnedAboutOrRefusedAndGenerateMakesARandomOne) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> args;
+    int code;
+    const char* err;  // the start of standard error
+  } cases[] = {
+      {"aaa", {"set", "1"}, 1, "ERROR: The key is shorter than 8 characters; /f stores it all the same."},
+      {"aaa", {"set", "1", "/f"}, 0, "WARNING: The key has 3 characters; one shorter than 16"},
+      {"fifteen-chars-x", {"set", "2"}, 0, "WARNING: The key has 15 characters; one shorter than 16"},
+      {"sixteen-chars-xy", {"set", "3"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    CResult r = Keys(c.args, c.key + "\n");
+    EXPECT_EQ(r.code, c.code) << c.key;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.key << ": " << r.err;
+  }
+  CResult list = Keys({"list"});
+  EXPECT_NE(list.out.find("    Key 1    accepted    shorter than 16 characters\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("    Key 3    accepted\n"), std::string::npos) << list.out;
+
+  // generate: printed once on standard output, the store holds the same.
+  CResult first = Keys({"generate", "4"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("[A-Za-z0-9_-]{24}\n"))) << first.out;
+  EXPECT_NE(first.err.find("not shown again"), std::string::npos) << first.err;
+  CResult second = Keys({"generate", "5"});
+  EXPECT_NE(first.out, second.out);
+  CStringArray keys;
+  CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys);
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(ToUtf8(keys[3]) + "\n", first.out);
+  EXPECT_EQ(Keys({"list"}).out.find(first.out.substr(0, 24)), std::string::npos);
+  // A slot that holds a key is replaced only when confirmed.
+  EXPECT_EQ(Keys({"generate", "5"}, "no\n").code, 1);
 }
 
 TEST_F(KeysTool, DamagedSlotIsListedAsFailingTheCheck) {
-  ASSERT_EQ(Keys({"set", "2"}, "good\n").code, 0);
+  ASSERT_EQ(Keys({"set", "2"}, "a-good-key-of-site\n").code, 0);
   CRegHandle key;
   CMachineIdentity& identity = GetMachineIdentity();
   identity.Compute();
@@ -88,20 +114,20 @@ TEST_F(KeysTool, DamagedSlotIsListedAsFailingTheCheck) {
   ASSERT_EQ(RegSetValueExW(key.Get(), u"Key 4", 0, REG_BINARY, damaged, sizeof damaged), ERROR_SUCCESS);
   CResult list = Keys({"list"});
   EXPECT_EQ(list.code, 0);
-  EXPECT_NE(list.out.find("    Key 2    accepted "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("    Key 2    accepted\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("    Key 4    fails the check\n"), std::string::npos) << list.out;
 }
 
 TEST_F(KeysTool, ReplaceAndDeleteAskFirstUnlessForced) {
-  ASSERT_EQ(Keys({"set", "1"}, "first\n").code, 0);
-  CResult r = Keys({"set", "1"}, "second\nno\n");
+  ASSERT_EQ(Keys({"set", "1"}, "the-first-key-here\n").code, 0);
+  CResult r = Keys({"set", "1"}, "the-second-key-here\nno\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("Slot 1 holds a key already, overwrite(Yes/No)?"), std::string::npos);
   EXPECT_NE(r.out.find("The operation was cancelled by the user."), std::string::npos);
-  EXPECT_EQ(Keys({"set", "1", "/f"}, "second\n").code, 0);
+  EXPECT_EQ(Keys({"set", "1", "/f"}, "the-second-key-here\n").code, 0);
   CStringArray keys;
   CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys);
-  EXPECT_EQ(keys, CStringArray{u"second"});
+  EXPECT_EQ(keys, CStringArray{u"the-second-key-here"});
 
   r = Keys({"delete", "1"}, "yes\n");
   EXPECT_EQ(r.code, 0);

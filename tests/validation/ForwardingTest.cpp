@@ -165,6 +165,14 @@ TEST_F(ForwardingTest, QueuedEntriesAfterALaterDelivery) {
   }
   const std::string log = Joined(m_log.GetSummary());
   EXPECT_NE(log.find("  Retry .: Removing previous entries for this agent and username."), std::string::npos);
+  // With retries off the lost delivery says so, after the line as it was.
+  EXPECT_NE(log.find("  Retry .: Enabled every 0 minutes for 60 minutes.\n"
+                     "  Warn ..: Retries are off: this delivery is not queued and is lost.\n"),
+            std::string::npos)
+      << log;
+  const size_t first = log.find("Retries are off");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find("Retries are off", first + 1), std::string::npos) << "both failed deliveries of the last case";
 }
 
 TEST_F(ForwardingTest, TestModeFailureWritesNoRetryLines) {

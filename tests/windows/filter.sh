@@ -18,8 +18,8 @@
 #    says.
 # 4. PasswordChangeNotify with the service stopped returns within a few
 #    milliseconds; machine, krbtgt and excluded accounts are not spooled.
-# 5. The service forwards the spooled changes (a set with @CHANGE 0) to the
-#    controller, which hands them to the agent: the agent's proof file
+# 5. The service, started and stopped through Wine's service manager,
+#    forwards the spooled changes (a set with @CHANGE 0) to the controller, which hands them to the agent: the agent's proof file
 #    holds each account with its new password's digest. An entry that does
 #    not unseal is set aside.
 # 6. The controller down: the change stays spooled and arrives once the
@@ -261,8 +261,15 @@ in_proof() { grep -qx "$1 $(printf '%s' "$2" | md5sum | cut -d' ' -f1)" "$proof"
 # An entry that does not unseal (damaged, or sealed on another machine) is
 # set aside, and the changes after it go on.
 printf 'not sealed' >"$run/spool/change-0000000000000000-00000000-00000000.cfs"
-start_service
+# Here the service runs under Wine's service manager; later steps run it in
+# the console, where the test knows its process.
+svc="KOR CredFlow Client"
+timeout 30 wine "$client_dir/credflow-client.exe" -install manual >"$run/install.txt" 2>>"$errors" || fail "-install: $(cat "$run/install.txt")"
+timeout 60 wine net start "$svc" >/dev/null 2>>"$errors" || fail "net start failed"
 wait_for 'in_proof bob Bob-Secret-bob' 300 || fail "the change of bob did not reach the agent"
+timeout 60 wine net stop "$svc" >/dev/null 2>>"$errors" || fail "net stop failed"
+wait_for 'grep -q "\[credflow-client\] Info ..: stopped" "$client_log"' 100 || fail "the service did not stop"
+timeout 30 wine "$client_dir/credflow-client.exe" -remove >/dev/null 2>>"$errors" || fail "-remove failed"
 grep -q "change-0000000000000000-00000000-00000000.cfs does not unseal: .*; the entry is set aside" "$client_log" ||
   fail "the damaged entry is not in the log"
 ls "$run/spool" | grep -q '^change-0000000000000000-00000000-00000000\.cfs\.damaged' || fail "the damaged entry was not set aside"
@@ -271,7 +278,8 @@ wait_for '[ "$(spooled)" = 0 ]' 50 || fail "the spool still holds $(spooled) cha
 grep -q "Change/set ..: Set" "$lc/KOR CredFlow Logfile.txt" 2>/dev/null ||
   wait_for 'grep -q "Change/set ..: Set" "$lc/KOR CredFlow Logfile.txt"' 50 || fail "the controller did not see a set"
 grep -q "PC01\|krbtgt\|svc-backup" "$proof" && fail "a skipped account reached the agent"
-echo "$test_name: forwarding ok (a set through the service to the agent's proof file)"
+echo "$test_name: forwarding ok (a set through the service, net start and net stop, to the agent's proof file)"
+start_service
 
 # ---- 6. The controller down.
 stop_controller

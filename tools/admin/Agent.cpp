@@ -8,6 +8,7 @@
 
 #include "agent/AgentSession.h"
 #include "listener/RetryList.h"
+#include "log/LogFile.h"
 #include "platform/Text.h"
 #include "support/TextHelpers.h"
 #include "tools/admin/Commands.h"
@@ -19,8 +20,11 @@ const char* const kUsage =
     "\n"
     "  Connects to the agent at HOST (port 7261 unless --port says otherwise),\n"
     "  runs the handshake with this machine's security keys and asks the agent's\n"
-    "  platform. Prints \"Platform is ...\" and exits 0, or prints the session's\n"
-    "  error text and exits 1. The time limits are the controller's settings\n"
+    "  platform. Prints the lines a session writes to the main log up to there\n"
+    "  (connected, secured, the key slot matched and whether the session is\n"
+    "  bound, the platform) and exits 0; or prints the lines written before the\n"
+    "  failure, the communication errors, and last the session's error text,\n"
+    "  and exits 1. The time limits are the controller's settings\n"
     "  \"Settings m_nAgentConnectTimeout\" and \"Settings m_nAgentReplyTimeout\".\n";
 
 }  // namespace
@@ -46,12 +50,21 @@ int RunAgent(const AdminArgs& args) {
       return 1;
     }
   }
+  // The lines a session would write to the main log: its own, and the
+  // communication errors and dropped messages the codec reports.
+  CLogFile& mainLog = GetMainLog();
+  mainLog.StartCapture(TRUE);
+  CLogFile log;
+  log.MakePrivate(1);
+  log.StartCapture(TRUE);
   CAgentSession session(target);
   CString strError;
-  if (!session.Probe(strError)) {
+  const BOOL bOk = session.Probe(strError, &log);
+  for (const CString& s : log.GetDetail()) std::printf("%s\n", ToUtf8(s).c_str());
+  for (const CString& s : mainLog.GetDetail()) std::printf("%s\n", ToUtf8(s).c_str());
+  if (!bOk) {
     std::printf("%s\n", ToUtf8(strError).c_str());
     return 1;
   }
-  std::printf("Platform is %s\n", ToUtf8(session.GetPlatformText()).c_str());
   return 0;
 }

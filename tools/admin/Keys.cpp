@@ -10,7 +10,7 @@
 #include "agent/FingerprintSalts.h"
 #include "agent/MachineIdentity.h"
 #include "agent/SecurityKeyStore.h"
-#include "crypto/Md5.h"
+#include "platform/Random.h"
 #include "platform/CString.h"
 #include "platform/Registry.h"
 #include "platform/Terminal.h"
@@ -25,15 +25,24 @@ using reg::Out;
 const char* const kUsage =
     "KEYS Operation [Parameter List]\n"
     "\n"
+    "  KEYS GENERATE Slot [/f]  make a random key (144 bits from the system's\n"
+    "                         random source, 24 printable characters), store it\n"
+    "                         in the slot and print it once, for the agents' key\n"
+    "                         files\n"
     "  KEYS SET Slot [/f]     store a key in slot 0 to 9; the key is read from\n"
-    "                         standard input, or typed at a prompt without echo\n"
+    "                         standard input, or typed at a prompt without echo;\n"
+    "                         a key shorter than 16 characters is stored with a\n"
+    "                         warning, one shorter than 8 only with /f\n"
     "  KEYS LIST              the slots that hold a key, whether each passes its\n"
-    "                         check, and a short fingerprint of each key\n"
+    "                         check, and whether it is shorter than 16 characters\n"
+    "                         (no fingerprint: with the public salts, one would\n"
+    "                         confirm a guessed key offline)\n"
     "  KEYS DELETE Slot [/f]  remove the key of a slot\n"
     "  KEYS IDENTITY          the identity candidates of this machine, the one\n"
     "                         chosen, and the machine SID\n"
     "\n"
-    "  /f  replaces or deletes without prompt.\n"
+    "  /f  replaces or deletes without prompt; SET stores a key shorter than 8\n"
+    "      characters.\n"
     "\n"
     "The keys belong to the key set KOR\\CredFlow of this machine's identity and\n"
     "are stored enciphered under a key derived from that identity, the machine\n"
@@ -88,15 +97,34 @@ CString KeySetShown(CMachineIdentity& identity) {
   return CString(kRegRootName) + u"\\" + CSecurityKeyStore::KeySetPath(identity.GetIdentityText(), kKeySet);
 }
 
-// The first two groups of the key's fingerprint: enough to compare two
-// machines' keys, far too little to learn anything about the key.
-CString ShortFingerprint(const CString& strKey) {
-  CString strFingerprint;
-  CMd5 md5;
-  md5.Fingerprint(ReadFingerprintSalts(), strKey, strFingerprint);
-  CString strShort = strFingerprint.Left(9);
-  strFingerprint.Wipe();
-  return strShort;
+// Keys shorter than this are found by trying words; shorter than the
+// least, they are refused unless forced.
+constexpr int kGoodKeyLength = 16;
+constexpr int kLeastKeyLength = 8;
+// A generated key: 24 characters of 64, 144 bits.
+constexpr int kGeneratedKeyLength = 24;
+
+// Stores the key in the slot, asking before it replaces one unless forced.
+// bQuiet: no completion message (the caller has the output to itself).
+int StoreKey(UINT nSlot, const CString& strKey, bool bForce, bool bQuiet = false) {
+  CMachineIdentity& identity = GetMachineIdentity();
+  identity.Compute();
+  CSecurityKeyStore store(identity);
+  CString strOld, strReason;
+  BOOL bAccepted = FALSE;
+  const BOOL bExists = store.GetKey(kKeySet, nSlot, strOld, bAccepted);
+  strOld.Wipe();
+  if (bExists && !bForce &&
+      !reg::Confirm(FormatText(u"Slot %u holds a key already, overwrite(Yes/No)?", nSlot))) {
+    return reg::Cancelled();
+  }
+  LONG r = store.SetKey(kKeySet, nSlot, strKey, strReason);
+  if (r == ERROR_INVALID_DATA && !strReason.IsEmpty()) {
+    Err(FormatText(u"ERROR: The key cannot be stored: %s.", strReason));
+    return reg::kExitFailed;
+  }
+  if (r == ERROR_SUCCESS && bQuiet) return reg::kExitOk;
+  return r == ERROR_SUCCESS ? reg::Completed() : reg::Failed(r);
 }
 
 int RunSet(const AdminArgs& args) {
@@ -136,24 +164,52 @@ int RunSet(const AdminArgs& args) {
     }
     SecureZero(value.data(), value.size());
   }
-
-  CSecurityKeyStore store(identity);
-  CString strOld;
-  BOOL bAccepted = FALSE;
-  const BOOL bExists = store.GetKey(kKeySet, nSlot, strOld, bAccepted);
-  strOld.Wipe();
-  if (bExists && !bForce &&
-      !reg::Confirm(FormatText(u"Slot %u holds a key already, overwrite(Yes/No)?", nSlot))) {
+  // A short key can be found by trying words against what an agent answers
+  // any caller.
+  if (strKey.GetLength() < kLeastKeyLength && !bForce) {
     strKey.Wipe();
-    return reg::Cancelled();
-  }
-  LONG r = store.SetKey(kKeySet, nSlot, strKey, strReason);
-  strKey.Wipe();
-  if (r == ERROR_INVALID_DATA && !strReason.IsEmpty()) {
-    Err(FormatText(u"ERROR: The key cannot be stored: %s.", strReason));
+    Err(FormatText(u"ERROR: The key is shorter than %d characters; /f stores it all the same. \"KEYS GENERATE\" "
+                   u"makes a random key.",
+                   kLeastKeyLength));
     return reg::kExitFailed;
   }
-  return r == ERROR_SUCCESS ? reg::Completed() : reg::Failed(r);
+  if (strKey.GetLength() < kGoodKeyLength) {
+    Err(FormatText(u"WARNING: The key has %d characters; one shorter than %d can be found by trying words. \"KEYS "
+                   u"GENERATE\" makes a random key.",
+                   strKey.GetLength(), kGoodKeyLength));
+  }
+
+  const int nResult = StoreKey(nSlot, strKey, bForce);
+  strKey.Wipe();
+  return nResult;
+}
+
+int RunGenerate(const AdminArgs& args) {
+  UINT nSlot = 0;
+  bool bForce = false;
+  if (!ParseSlotArgs(args, nSlot, bForce)) return SyntaxError();
+  ReportSaltWarnings();
+  // 64 characters that every code page and key file line holds as they
+  // are: 6 bits each.
+  static const char16_t kChars[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  BYTE abRandom[kGeneratedKeyLength];
+  if (!FillSystemRandom(abRandom, sizeof abRandom)) {
+    Err(u"ERROR: The system's random source gave no bytes.");
+    return reg::kExitFailed;
+  }
+  CString strKey;
+  for (BYTE b : abRandom) strKey += kChars[b & 63];
+  SecureZero(abRandom, sizeof abRandom);
+  const int nResult = StoreKey(nSlot, strKey, bForce, true);
+  if (nResult == reg::kExitOk) {
+    // Shown once: the line for the key file of every agent that is to
+    // serve this controller with this slot.
+    Err(FormatText(u"The key of slot %u, for the agents' key files (it is not shown again):", nSlot));
+    std::printf("%s\n", ToUtf8(strKey).c_str());
+    std::fflush(stdout);
+  }
+  strKey.Wipe();
+  return nResult;
 }
 
 int RunList(const AdminArgs& args) {
@@ -175,7 +231,8 @@ int RunList(const AdminArgs& args) {
     BOOL bAccepted = FALSE;
     if (!store.GetKey(kKeySet, nSlot, strKey, bAccepted)) continue;
     if (bAccepted)
-      Out(FormatText(u"    Key %u    accepted           %s", nSlot, ShortFingerprint(strKey)));
+      Out(FormatText(u"    Key %u    accepted%s", nSlot,
+                     strKey.GetLength() < kGoodKeyLength ? u"    shorter than 16 characters" : u""));
     else
       Out(FormatText(u"    Key %u    fails the check", nSlot));
     strKey.Wipe();
@@ -237,6 +294,7 @@ int RunKeys(const AdminArgs& args) {
   }
   const std::string& op = args[0];
   if (reg::IsWord(op, "set")) return RunSet(rest);
+  if (reg::IsWord(op, "generate")) return RunGenerate(rest);
   if (reg::IsWord(op, "list")) return RunList(rest);
   if (reg::IsWord(op, "delete")) return RunDelete(rest);
   if (reg::IsWord(op, "identity")) return RunIdentity(rest);

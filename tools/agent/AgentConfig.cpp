@@ -155,6 +155,11 @@ CString CAgentConfig::ApplyLine(const std::string& word, const std::string& valu
   } else if (word == "maxconnections") {
     if (!ParseNumber(value, 1, 1024, dw)) return u"maxconnections must be a number from 1 to 1024";
     m_nMaxConnections = static_cast<int>(dw);
+  } else if (word == "minuid") {
+    if (!ParseNumber(value, 0, 0xFFFFFFFF, dw)) return u"minuid must be a number";
+    m_accounts.m_dwMinUid = dw;
+  } else if (word == "allowuser") {
+    if (!m_accounts.AddAllowed(strValue)) return u"allowuser must be account names separated by blanks or commas";
   } else if (word == "salt1") {
     if (!m_salts.SetFirst(value))
       return FormatText(u"salt1 must be %u printable ASCII characters", unsigned(kFingerprintSaltFirstLength));

@@ -36,6 +36,9 @@
 //                       on Windows TarvoxPerl, which the batch also runs)
 //   logfile PATH        a log file, appended to, besides the console
 //   maxconnections N    connections served at once (default 16)
+//   minuid N            the lowest uid a script may change (default 1000)
+//   allowuser NAMES     accounts changed whatever their uid, root included;
+//                       several allowuser lines add up (AccountRules.h)
 //   salt1, salt2        the fingerprint salts shared with the controller
 //   agentlabel,         the two handshake labels shared with the controller
 //   controllerlabel
@@ -51,6 +54,7 @@
 #include "crypto/FingerprintSalt.h"
 #include "platform/CString.h"
 #include "platform/Types.h"
+#include "tools/agent/AccountRules.h"
 
 class CAgentConfig {
  public:
@@ -102,6 +106,7 @@ class CAgentConfig {
   CString m_strPerl = u"perl";
   CString m_strLogFile;
   int m_nMaxConnections = kDefaultMaxConnections;
+  CAccountRules m_accounts;
   int m_nMaxPerAddress = kDefaultMaxPerAddress;
   DWORD m_dwHandshakeSeconds = kDefaultHandshakeSeconds;
   DWORD m_dwHandshakesPerMinute = kDefaultHandshakesPerMinute;

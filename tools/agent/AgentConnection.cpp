@@ -555,6 +555,12 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
   }
   const size_t nLines = astrScript.size();
   WipeLines(astrScript);
+  // Root and the system's accounts are refused before anything is stored.
+  const CString strRefusal = m_setup.accounts.CheckScript(text);
+  if (!strRefusal.IsEmpty()) {
+    WipeString(text);
+    return Refuse(socket, OP_SEND_SCRIPT, strRefusal, true);
+  }
   // A script stored before on this connection goes first.
   if (!m_strStoredInput.IsEmpty()) m_folder.DeleteFile(m_strStoredInput);
   if (!m_strStoredBatch.IsEmpty()) m_folder.DeleteFile(m_strStoredBatch);

@@ -66,6 +66,7 @@
 #include "platform/CString.h"
 #include "platform/FolderHandle.h"
 #include "platform/Types.h"
+#include "tools/agent/AccountRules.h"
 #include "tools/agent/AgentGuards.h"
 
 class CAgentMessage;
@@ -91,6 +92,7 @@ struct CAgentSetup {
   std::uint64_t nMaxFileBytes = 16u << 20;
   CFingerprintSalts salts;
   CHandshakeLabels labels;
+  CAccountRules accounts;
   // What the connections of this setup share (made with it).
   std::shared_ptr<CAgentShared> pShared;
   CAgentSetup();

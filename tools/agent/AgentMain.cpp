@@ -177,6 +177,10 @@ const char* const kHelp =
     "  perl PATH         Perl interpreter (default perl, searched on PATH)\n"
     "  logfile PATH      log file (appended to) besides the console\n"
     "  maxconnections N  connections served at once (default 16)\n"
+    "  minuid N          lowest uid a script may change (default 1000); root and\n"
+    "                    accounts below it are refused before the script runs\n"
+    "  allowuser NAMES   accounts changed whatever their uid (root included);\n"
+    "                    several allowuser lines add up\n"
     "  salt1, salt2      fingerprint salts (31 and 35 characters), and\n"
     "  agentlabel,       handshake labels (five characters each): the same as the\n"
     "  controllerlabel   controller's settings; the defaults are the controller's\n"
@@ -404,6 +408,8 @@ int main(int argc, char** argv) {
   setup.strGuard = GetModuleFileName();
 #endif
   setup.strWorkDir = config.m_strWorkDir;
+  setup.accounts = config.m_accounts;
+  config.m_accounts.Publish();
   setup.salts = config.m_salts;
   setup.labels = config.m_labels;
 #ifdef _WIN32

@@ -83,7 +83,7 @@ void Run() {
       dwWaitMs = dwRetryMs;
       // Said once for each reason, not at every try.
       if (pass.strReason != strLastStall) {
-        Log(settings, FormatText(u"Warn ..: %s; it is tried again until a controller answers", pass.strReason));
+        Log(settings, FormatText(u"Warn ..: %s; it is tried again", pass.strReason));
         strLastStall = pass.strReason;
       }
     } else {
