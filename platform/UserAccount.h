@@ -26,8 +26,9 @@ DWORD SetAccountPassword(const CString& strAccount, const CString& strNew, const
 // none.
 CString AccountErrorText(DWORD dwCode);
 
-// Whether the account is this computer's built-in administrator (the
-// relative identifier 500 of its account domain), whatever it has been
-// renamed to. FALSE with dwError 0 for another account; dwError holds the
-// code when the account could not be looked up.
+// Whether the account is this computer's built-in administrator: the
+// account named Administrator (any case), or the relative identifier 500 of
+// its account domain, whatever it has been renamed to. FALSE with dwError 0
+// for another account; dwError holds the code when the account could not be
+// looked up. Always FALSE on Linux (root is found by its uid).
 BOOL IsBuiltInAdministrator(const CString& strAccount, DWORD& dwError);

@@ -17,6 +17,8 @@ CString AccountErrorText(DWORD dwCode) {
 }
 
 BOOL IsBuiltInAdministrator(const CString& strAccount, DWORD& dwError) {
+  dwError = 0;
+  if (strAccount.CompareNoCase(u"Administrator") == 0) return TRUE;
   bool bRid500 = false;
   dwError = win32::IsAccountRid500(strAccount.GetString(), &bRid500);
   return dwError == 0 && bRid500 ? TRUE : FALSE;

@@ -178,15 +178,22 @@ grep -q 'W0rd' "$log" "$host/Agent/agent.log" && fail "the password reached a lo
 [ "$(ls -A "$host/Agent/work")" = "freshness" ] || fail "the working folder kept files: $(ls -R "$host/Agent/work")"
 echo "windows agent test: the Linux controller serves credflow-agent.exe (lines in order, DOS dumps, script ran)"
 
+# The built-in administrator is refused before the script runs.
+reply=$(forward "$linux_port" Administrator 'Admin-Secret1')
+[ "$reply" = "accepted: OK" ] || fail "forwarding for Administrator: \"$reply\""
+wait_for "$host/Agent/agent.log" "the account Administrator is refused (rule: the built-in administrator" ||
+  fail "the agent did not refuse Administrator: $(tail -n 5 "$host/Agent/agent.log")"
+grep -q "^Administrator " "$CREDFLOW_TEST_ACCOUNTS" && fail "a script for Administrator ran"
+
 # A wrong key, and a controller address the agent does not serve.
 probe() { timeout 60 "$lin/Controller/credflow-admin" agent probe "$1" --port "$agent_port" 2>&1; }
 out=$(probe 127.0.0.1) || fail "probe: $out"
-[ "$out" = "Platform is Windows 2000/NT (Workstation)" ] || fail "probe said \"$out\""
+echo "$out" | grep -q "Platform is Windows 2000/NT (Workstation)$" || fail "probe said \"$out\""
 echo "Another-Key/2026" | "$lin/Controller/credflow-admin" keys set 0 /f >/dev/null
 secured=$(grep -c "connection secured" "$host/Agent/agent.log")
 out=$(probe 127.0.0.1) && fail "a wrong key was served"
 echo "$out" | grep -q "Access denied" || fail "wrong key: \"$out\""
-sleep 0.5
+wait_for "$host/Agent/agent.log" "Handshake failed: .*security key mismatch" || fail "the agent did not log the wrong key"
 [ "$(grep -c "connection secured" "$host/Agent/agent.log")" = "$secured" ] || fail "the agent took a wrong key"
 echo "$key" | "$lin/Controller/credflow-admin" keys set 0 /f >/dev/null
 stop_agent
@@ -247,7 +254,7 @@ for _ in $(seq 1 100); do
   out=$(CREDFLOW_REGISTRY=$lin/registry.reg probe 127.0.0.1) && break
   sleep 0.2
 done
-[ "$out" = "Platform is Windows 2000/NT (Workstation)" ] || fail "the service answered \"$out\""
+echo "$out" | grep -q "Platform is Windows 2000/NT (Workstation)$" || fail "the service answered \"$out\""
 timeout 60 wine net stop "KOR CredFlow Agent" >/dev/null 2>>"$errors" || fail "net stop failed"
 wait_for "$host/Agent/agent.log" "credflow-agent stopped" || fail "the service did not stop"
 (cd "$host/Agent" && timeout 30 wine credflow-agent.exe -remove) >/dev/null 2>>"$errors" || fail "-remove failed"

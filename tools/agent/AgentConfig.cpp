@@ -160,6 +160,8 @@ CString CAgentConfig::ApplyLine(const std::string& word, const std::string& valu
     m_accounts.m_dwMinUid = dw;
   } else if (word == "allowuser") {
     if (!m_accounts.AddAllowed(strValue)) return u"allowuser must be account names separated by blanks or commas";
+  } else if (word == "refuseuser") {
+    if (!m_accounts.AddRefused(strValue)) return u"refuseuser must be account names separated by blanks or commas";
   } else if (word == "salt1") {
     if (!m_salts.SetFirst(value))
       return FormatText(u"salt1 must be %u printable ASCII characters", unsigned(kFingerprintSaltFirstLength));

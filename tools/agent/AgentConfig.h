@@ -39,6 +39,7 @@
 //   minuid N            the lowest uid a script may change (default 1000)
 //   allowuser NAMES     accounts changed whatever their uid, root included;
 //                       several allowuser lines add up (AccountRules.h)
+//   refuseuser NAMES    further accounts refused unless allowuser names them
 //   salt1, salt2        the fingerprint salts shared with the controller
 //   agentlabel,         the two handshake labels shared with the controller
 //   controllerlabel
