@@ -3,7 +3,8 @@
 # Windows controller, and credflow-setpw.exe.
 #   tests/windows/agent.sh WINDOWS_MODULE_DIR LINUX_MODULE_DIR
 # WINEPREFIX names a Wine prefix made ready by the caller. Every Wine call
-# has a time limit.
+# has a time limit. With CREDFLOW_TEST_KEEP naming a folder, the test's
+# files are copied there at the end.
 #
 # The agent's host is a tree of its own: Agent/ with the agent, its
 # configuration and its key file (made with an owner-only access list by a
@@ -17,9 +18,10 @@
 #    against a stand-in netapi32.dll that records the call (Wine's
 #    NetUserSetInfo is not implemented).
 # 2. The Linux controller serves the agent: the session's lines in order,
-#    the DOS dumps among them, and the user and digest written; then a wrong
-#    key, a controller address the agent does not serve, and a script past
-#    the agent's time limit.
+#    the DOS dumps among them, and the user and digest written; then the
+#    built-in administrator, a wrong key, a controller address the agent
+#    does not serve, a script past the agent's time limit, and a session
+#    whose requests a relay (replay-relay.py) replaces by a recorded one's.
 # 3. The Windows controller serves the agent.
 # 4. -install, net start, a session, net stop, -remove.
 set -uo pipefail
@@ -33,7 +35,9 @@ test_name="windows agent test"
 agent_pid=
 linux_pid=
 wine_pid=
+relay_pid=
 cleanup() {
+  [ -n "$relay_pid" ] && kill -KILL "$relay_pid" 2>/dev/null
   [ -n "$agent_pid" ] && { pkill -KILL -P "$agent_pid" 2>/dev/null; kill -KILL "$agent_pid" 2>/dev/null; }
   [ -n "$wine_pid" ] && { pkill -KILL -P "$wine_pid" 2>/dev/null; kill -KILL "$wine_pid" 2>/dev/null; }
   [ -n "$linux_pid" ] && kill -KILL "$linux_pid" 2>/dev/null
@@ -139,11 +143,18 @@ ln -s "$(command -v perl)" "$lin/KOR Perl/bin/TarvoxPerl"
 export CREDFLOW_REGISTRY=$lin/registry.reg
 linux_port=$(free_port)
 printf 'port %s\nconsole 1\nappend 1\nlogfile 1\ndebug 1\n' "$linux_port" >"$lin/Controller/credflow-controller.cfg"
-# The test's main analysis: one agent, the Windows host's; a user named
-# "slow" gets a line that outlasts the agent's time limit.
+# A relay that replays the first session it carries in every later one.
+python3 "$here/replay-relay.py" 0 "$agent_port" "$run/relay-port" &
+relay_pid=$!
+wait_for "$run/relay-port" "[0-9]" || fail "the relay did not start"
+relay_port=$(cat "$run/relay-port")
+# The test's main analysis: one agent, the Windows host's, reached through
+# the relay for the users "relay..."; a user named "slow" gets a line that
+# outlasts the agent's time limit.
 cat >"$lin/Controller/Scripts/Main_Analysis.txt" <<PERL
 my \$user = \$input_username; \$user =~ s/^.*\\\\//;
-print "{{++ 127.0.0.1 $agent_port Windows agent\\n";
+my \$port = \$user =~ /^relay/ ? $relay_port : $agent_port;
+print "{{++ 127.0.0.1 \$port Windows agent\\n";
 print "ChangePassword('\$user', '\$input_password');\\n";
 print "sleep 8;\\n" if \$user eq 'slow';
 print "{{--\\n";
@@ -216,7 +227,22 @@ wait_for "$log" "Error executing script - .*time limit of 3 seconds" || fail "th
 for pid in $(pgrep -f 'TarvoxPerl-[0-9]*\.out'); do
   [[ "$(readlink "/proc/$pid/cwd")" == "$host"/* ]] && kill -KILL "$pid" 2>/dev/null
 done
-echo "windows agent test: wrong key, address not served and time limit as on Linux"
+# A recorded session's requests replayed into a later session run nothing.
+reply=$(forward "$linux_port" relay1 'Relay-Secret-1')
+[ "$reply" = "accepted: OK" ] || fail "forwarding through the relay: \"$reply\""
+wait_for "$CREDFLOW_TEST_ACCOUNTS" "^relay1 " || fail "the session through the relay did not run"
+# The agent logs the run once its reply is out.
+sleep 0.5
+runs=$(grep -c "Request 15 (run script)" "$host/Agent/agent.log")
+reply=$(forward "$linux_port" relay1 'Relay-Secret-2')
+[ "$reply" = "accepted: OK" ] || fail "forwarding through the relay: \"$reply\""
+# The session is bound to its handshake: the recorded 16 does not decipher.
+wait_for "$host/Agent/agent.log" "does not decipher under this session's keys (replayed from another session" ||
+  fail "the agent did not refuse the replay: $(tail -n 5 "$host/Agent/agent.log")"
+wait_for "$log" "Error .: Error sending script - " || fail "the controller did not report the failed session"
+[ "$(grep -c "^relay1 " "$CREDFLOW_TEST_ACCOUNTS")" = 1 ] || fail "a replayed request ran: $(cat "$CREDFLOW_TEST_ACCOUNTS")"
+[ "$(grep -c "Request 15 (run script)" "$host/Agent/agent.log")" = "$runs" ] || fail "the agent ran a replayed request"
+echo "windows agent test: wrong key, address not served, time limit and a replayed session as on Linux"
 kill "$linux_pid" 2>/dev/null
 wait "$linux_pid" 2>/dev/null
 linux_pid=
