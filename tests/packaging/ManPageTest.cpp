@@ -107,6 +107,7 @@ const Program kPrograms[] = {
       {"retry", "--help"}}},
     {"credflow-agent", "credflow-agent.8.scd", {{"--help"}}},
     {"credflow-cmd", "credflow-cmd.1.scd", {{"--help"}}},
+    {"credflow-client", "credflow-client.8.scd", {{"--help"}}},
 };
 
 TEST(ManPages, GiveEveryOptionOfTheHelpAndNoOtherOption) {
