@@ -268,7 +268,7 @@ mkdir -p "$run/data/open-spool"
 reg add "$key" /v spool /d "$(winpath "$run/data/open-spool")" /f >/dev/null
 out=$(filter_call Bob-Secret-open change bob 1105) || fail "change of bob into an open spool: $out"
 [ -z "$(ls "$run/data/open-spool")" ] || fail "a change was written into a spool folder open to others"
-grep -q "the change of bob cannot be handed to the client service: .*open-spool gives other accounts access" "$client_log" ||
+grep -q "the change of bob cannot be handed to the client service: .*open-spool may be used by other accounts" "$client_log" ||
   fail "the open spool folder is not in the log: $(tail -n 2 "$client_log")"
 reg add "$key" /v spool /d "$(winpath "$run/data/spool")" /f >/dev/null
 # Nor is a log folder another account could change: nothing is written there.
