@@ -248,6 +248,10 @@ CString CAgentConnection::ReceiveFailure(const CAgentSocket& socket, const CAgen
     return FormatText(u"No whole message from the controller within %u seconds; connection closed",
                       m_setup.dwIdleTimeoutMs / 1000);
   }
+  if (!faults.empty() && faults.front().Find(u"Incomplete header") == 0) {
+    return FormatText(u"%s%s sent part of a message header and then nothing for two seconds (%s); connection closed",
+                      m_state != State::kSecured ? u"Handshake failed: " : u"", m_strPeer, faults.front());
+  }
   if (!faults.empty() && faults.front().Find(u"Unlikely message size") == 0) {
     if (m_state != State::kSecured)
       return FormatText(u"Handshake failed: %s sent a message larger than the %u bytes taken before the handshake "
