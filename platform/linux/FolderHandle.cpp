@@ -318,6 +318,40 @@ int CFolderHandle::ReadFile(const CString& strName, size_t nMaxBytes, std::strin
   return 1;
 }
 
+NativeHandle CFolderHandle::OpenFileForUpdate(const CString& strName, CString& strError) const {
+  const std::string name = ToUtf8(strName);
+  const std::string shown = ToUtf8(m_strPath) + "/" + name;
+  if (!IsPlainName(name)) {
+    strError = FromUtf8(shown + " is not a plain file name");
+    return kInvalidNativeHandle;
+  }
+  const int fd = ::openat(static_cast<int>(m_handle), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    strError = Reason(shown, errno);
+    return kInvalidNativeHandle;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    strError = FromUtf8(shown + " is not a private regular file of this process's user");
+    ::close(fd);
+    return kInvalidNativeHandle;
+  }
+  return fd;
+}
+
+BOOL WriteFileAt(NativeHandle h, std::uint64_t nOffset, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t k = ::pwrite(static_cast<int>(h), c, n, static_cast<off_t>(nOffset));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return FALSE;
+    c += k;
+    n -= static_cast<size_t>(k);
+    nOffset += static_cast<std::uint64_t>(k);
+  }
+  return TRUE;
+}
+
 BOOL CFolderHandle::DeleteFile(const CString& strName) const {
   const std::string name = ToUtf8(strName);
   if (!IsPlainName(name)) return FALSE;

@@ -206,13 +206,16 @@ TEST_F(AgentProgramTest, FailuresSayWhatWentWrongOnBothSides) {
                                                                               fs::perms::others_read | fs::perms::owner_write); },
        "Access denied: the agent refuses its own key file (its log says why)",
        "Handshake failed: the key file is refused: "},
-      {"too many handshakes", "handshakesperminute 1\n",
+      {"too many unfinished handshakes", "failedhandshakes 1\n",
        [](AgentProgramTest& t) {
+         // One handshake that fails (other keys), then the right keys.
+         t.WriteKeys("another-key-of-nobody\n");
          std::string out;
          t.Probe(t.m_nPort, out);
+         t.WriteKeys(kSharedKey + "\n");
        },
-       "Access denied: too many handshakes from this address within a minute",
-       "started more than 1 handshakes within a minute"},
+       "Access denied: too many unfinished handshakes from this address within a minute",
+       "left 1 handshakes unfinished within the last minute"},
       {"address not served", "allow 127.0.0.2\n", [](AgentProgramTest&) {},
        "Access denied: the agent closed the connection before its reply was whole",
        "not a controller address this agent serves"},

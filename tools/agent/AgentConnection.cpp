@@ -302,6 +302,8 @@ void CAgentConnection::Serve(CAgentSocket& socket) {
       break;
     }
   }
+  // A challenge answered and no session: it counts against the address.
+  if (m_bAnswered && m_state != State::kSecured) m_setup.pShared->rate.Failed(m_dwPeerAddress);
   socket.Close();
   ForgetHandshake();
   RemoveFolder();
@@ -356,10 +358,11 @@ bool CAgentConnection::Handle(CAgentSocket& socket, const CAgentMessage& request
 }
 
 bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage& request) {
-  if (!m_setup.pShared->rate.Admit(m_dwPeerAddress, m_setup.dwHandshakesPerMinute)) {
-    Log(FormatText(u"Handshake refused: %s started more than %u handshakes within a minute", m_strPeer,
-                   m_setup.dwHandshakesPerMinute));
-    return Refuse(socket, OP_AUTH_CHALLENGE, u"too many handshakes from this address within a minute", false);
+  if (!m_setup.pShared->rate.Admit(m_dwPeerAddress, m_setup.dwFailedHandshakes)) {
+    Log(FormatText(u"Handshake refused: %s left %u handshakes unfinished within the last minute", m_strPeer,
+                   m_setup.dwFailedHandshakes));
+    return Refuse(socket, OP_AUTH_CHALLENGE, u"too many unfinished handshakes from this address within a minute",
+                  false);
   }
   const bool bAnnounced = request.PaddingStartsWith(kBindingMark, sizeof kBindingMark) != FALSE;
   if (!bAnnounced && m_setup.bRequireBinding) {
@@ -411,6 +414,7 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
   reply.AddBytes(ARRAY_CHALLENGE, m_challenge.data(), m_challenge.size());
   WipeBytes(block);
   m_state = State::kChallenged;
+  m_bAnswered = true;
   Log(FormatText(u"Request 24 (handshake challenge): answered with %u responses%s", unsigned(m_keys.size()),
                  m_bBound ? u", the session bound to this handshake" : u", the session not bound (binding allow)"));
   if (!SendReply(socket, reply)) return false;
