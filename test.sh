@@ -24,6 +24,7 @@ run_packages=(cmake make g++ libssl-dev perl libgssapi-krb5-2 gss-ntlmssp)
 packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev systemd iproute2 logrotate
           samba-ad-dc samba-ad-provision libnss-wrapper scdoc dpkg-dev lintian
+          python3-gpg gnupg krb5-user
           g++-mingw-w64-x86-64-posix wine wine64 procps python3-prometheus-client)
 [ "$mode" = run-deps ] && packages=("${run_packages[@]}")
 missing=()

@@ -189,27 +189,23 @@ class CRetryController {
       }
       const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
       const int nAll = nEntries + (bExpired ? 1 : 0);
-      std::vector<CRetryEntry> entries(static_cast<size_t>(nAll));
-      std::vector<const CRetryEntry*> view;
+      std::vector<std::unique_ptr<CRetryEntry>> entries;
       for (int i = 0; i < nAll; ++i) {
-        CRetryEntry& e = entries[static_cast<size_t>(i)];
+        auto e = std::make_unique<CRetryEntry>();
         const CString strUser = FromUtf8("CORP\\user" + std::to_string(i));
         const CString strPassword = FromUtf8("Queued-Pa55-" + std::to_string(i));
-        e.m_strAddress = FromUtf8(strAddress);
-        e.m_nPort = kFirstAgentPort + i % nAgents;
-        e.m_strLabel = FromUtf8("Agent " + std::to_string(e.m_nPort));
-        e.m_strUserName = strUser;
-        e.m_astrMasks = {strPassword};
-        e.m_astrScript = {CString(u"ChangePassword(\"") + strUser + u"\", \"" + strPassword + u"\");"};
-        e.m_tQueued = e.m_tLastAttempt = bExpired && i < nEntries ? now - 86400 : now;
-        view.push_back(&e);
+        e->m_strAddress = FromUtf8(strAddress);
+        e->m_nPort = kFirstAgentPort + i % nAgents;
+        e->m_strLabel = FromUtf8("Agent " + std::to_string(e->m_nPort));
+        e->m_strUserName = strUser;
+        e->m_astrMasks = {strPassword};
+        e->m_astrScript = {CString(u"ChangePassword(\"") + strUser + u"\", \"" + strPassword + u"\");"};
+        e->m_tQueued = e->m_tLastAttempt = bExpired && i < nEntries ? now - 86400 : now;
+        entries.push_back(std::move(e));
       }
-      std::string plain = CRetryStore::Serialize(view);
-      CString strError;
-      if (!pStore->SavePlain(plain, strError)) {
-        std::fprintf(stderr, "retry file not written: %s\n", ToUtf8(strError).c_str());
-        std::exit(1);
-      }
+      CRetryList list;
+      list.SetStore(std::move(pStore));
+      list.QueueAll(std::move(entries));
     }
     m_run.Start({"-debug"});
     m_nPort = static_cast<UINT>(m_run.WaitUntilListening());

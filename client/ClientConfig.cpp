@@ -62,6 +62,9 @@ CString ApplyLine(const std::string& word, const CString& strValue, const CStrin
     config.m_strQueue = Resolve(strBase, strValue);
   } else if (word == "log") {
     config.m_strLogFile = Resolve(strBase, strValue);
+  } else if (word == "domain") {
+    if (strValue.FindOneOf(u" \t") >= 0) return u"domain must be one name without blanks";
+    config.m_strDomain = strValue;
   } else if (word == "include") {
     config.m_astrInclude.push_back(strValue);
   } else if (word == "exclude") {

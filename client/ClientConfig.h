@@ -26,6 +26,8 @@
 //                             controller answers (default accept)
 //   queue FILE                the durable queue of changes to forward
 //   log FILE                  the log file
+//   domain NAME               the domain reported with each account (@SYSTEM);
+//                             by default the client asks the system
 //   include PATTERN           account names reported, with * and ?; several
 //                             lines add up; none: every account
 //   exclude PATTERN           account names never reported
@@ -56,6 +58,9 @@ class CClientConfig {
   bool m_bAcceptUnanswered = true;
   CString m_strQueue;
   CString m_strLogFile;
+  // The domain's name as the controller gets it; empty: the client asks the
+  // system it runs on.
+  CString m_strDomain;
   // Account name patterns (* and ?), compared without regard to case.
   CStringArray m_astrInclude;
   CStringArray m_astrExclude;

@@ -37,6 +37,22 @@ class CBlowfish {
   // Builds the key schedule (see the constructor from key bytes).
   void SetKey(const void* pKey, int nKeyLength);
 
+  // Builds the schedules of several ciphers at once, each from its own key
+  // as SetKey does. A schedule is 521 encipherments, each waiting for the
+  // one before: two or four independent ones go through the rounds side by
+  // side in about the time of one. Takes up to four ciphers per pass.
+  struct CKey {
+    const void* pKey;
+    int nKeyLength;
+  };
+  static void SetKeys(CBlowfish* const apCiphers[], const CKey aKeys[], int nCiphers);
+  // The same for key texts, as the constructor from a CString takes them;
+  // the ANSI copies are wiped.
+  static void SetKeys(CBlowfish* const apCiphers[], const CString* const apstrKeys[], int nCiphers);
+
+  // Clears the schedule (of a key from a secret, once it has served).
+  void Wipe();
+
   // Enciphers or deciphers dwLength bytes in place, chaining from the fixed
   // initialisation vector. FALSE, with the buffer untouched, when dwLength is
   // not a multiple of 8. Nothing carries over from one call to the next.
@@ -54,6 +70,12 @@ class CBlowfish {
                    Direction eDirection) const;
 
  private:
+  // The initial table with the key folded into the P-array: the schedule's
+  // start. Returns nothing that is not in the object.
+  void LoadKey(const void* pKey, int nKeyLength);
+  template <int N>
+  static void Schedule(CBlowfish* const apCiphers[]);
+
   // The key schedule, the S-boxes directly after the P-array.
   DWORD m_P[18];
   DWORD m_S[4][256];

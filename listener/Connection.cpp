@@ -8,6 +8,7 @@
 #include "listener/AllowedClients.h"
 #include "listener/ClientTransport.h"
 #include "listener/NotificationPacket.h"
+#include "listener/RetryList.h"
 #include "listener/ServerThread.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -356,6 +357,32 @@ void CConnection::AnswerRequest(BYTE* buffer) {
     if (!bResult) m_log.WriteError(FormatText(u"Password rejected: %s", strReply));
   }
 
+  // A change to forward outside test mode is kept on the retry list before
+  // the client hears "accepted": from then on a stop at any moment leaves it
+  // delivered or kept. One that cannot be kept is refused, so that the
+  // client sends it again later.
+  const BOOL bForward = (dwFlags & PACKET_FORWARD) && bResult;
+  const BOOL bTestMode = (dwFlags & PACKET_TEST_MODE) ? TRUE : CControllerSettings::IsOn(SETTING_TEST_MODE);
+  std::uint64_t nSequence = 0;
+  if (bForward && !bTestMode) {
+    CAcceptedRequest request;
+    request.strSystem = strSystem;
+    request.strUserName = strUserName;
+    request.strPassword = strPassword;
+    request.strTimestamp = strTimestamp;
+    request.strHostName = strHostName;
+    request.strHostUser = strHostUser;
+    request.strHostType = strHostType;
+    CString strError;
+    if (GetRetryList().Accept(request, strError)) {
+      nSequence = request.nSequence;
+    } else {
+      m_log.WriteError(u"Password not forwarded: ", strError);
+      strReply = u"The change cannot be kept for forwarding now; send it again later";
+      bResult = FALSE;
+    }
+  }
+
   const std::string strReplyAnsi = ToAnsi(strReply);
   CNotificationPacket reply(strReplyAnsi.c_str(), bResult);
   m_log.Trace(1, u"Reply: size ......: %u", PACKET_SIZE);
@@ -363,15 +390,15 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   const DWORD dwLeft = SendPacket(m_socket, reply.GetBytes());
   if (dwLeft != 0) {
     m_log.Write(u"Reply: error sending %u bytes - %s", dwLeft, LastSocketErrorText());
+    if (nSequence != 0) GetRetryList().Resolve(nSequence);
     strPassword.Wipe();
     CloseOutLog();
     return;
   }
 
-  if ((dwFlags & PACKET_FORWARD) && bResult) {
-    const BOOL bTestMode = (dwFlags & PACKET_TEST_MODE) ? TRUE : CControllerSettings::IsOn(SETTING_TEST_MODE);
+  if (bForward && bResult) {
     ForwardPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser, strHostType,
-                    bTestMode);
+                    bTestMode, nSequence);
   }
   strPassword.Wipe();
   CloseOutLog();

@@ -60,7 +60,7 @@ class CConnection {
   // distribution serves them, on this connection's log.
   void ForwardPassword(const CString& strSystem, const CString& strUserName, const CString& strPassword,
                        const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
-                       const CString& strHostType, BOOL bTestMode);
+                       const CString& strHostType, BOOL bTestMode, std::uint64_t nSequence = 0);
 
   DWORD GetConnectionId() const { return m_dwConnectionId; }
 

@@ -4,158 +4,71 @@
 #include <cstring>
 #include <thread>
 
-#include "crypto/Blowfish.h"
-#include "crypto/Md5.h"
+#include "listener/RetryCodec.h"
 #include "listener/ServerThread.h"
 #include "log/LogFile.h"
 #include "platform/AtomicFile.h"
+#include "platform/Module.h"
 #include "platform/Time.h"
 #include "processing/ScriptMarkers.h"
+#include "support/Journal.h"
+#include "support/Masking.h"
 #include "support/RegistryKey.h"
+
+using namespace retrycodec;
 
 namespace {
 
 constexpr const char16_t* kTimeFormat = u"%d-%b-%Y %H:%M:%S";
-// A retry file larger than this is not one the list wrote.
-constexpr size_t kMaxFileBytes = size_t{1} << 30;
-constexpr char kFileMagic[8] = {'K', 'O', 'R', 'R', 'E', 'T', 'R', 'Y'};
-constexpr char kPlainMagic[4] = {'R', 'L', '0', '1'};
+// A former file larger than this is not one the list wrote.
+constexpr size_t kMaxLegacyBytes = size_t{1} << 30;
+// The journal is written afresh once it holds this many records more than
+// twice the live ones.
+constexpr size_t kCompactSlack = 1024;
 
 CString TimeText(std::int64_t t) { return CTime(static_cast<std::time_t>(t)).Format(kTimeFormat); }
 
-void WipeString(std::string& s) {
+void Wipe(std::string& s) {
   SecureZero(s.data(), s.size());
   s.clear();
 }
 
-// ---------------------------------------------------------------------------
-// The plain form of the file: little-endian numbers, texts as UTF-16 code
-// units with their count.
-
-class CWriter {
- public:
-  explicit CWriter(std::string& out) : m_out(out) {}
-  void U32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) m_out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  void I64(std::int64_t v) {
-    const auto u = static_cast<std::uint64_t>(v);
-    U32(static_cast<std::uint32_t>(u));
-    U32(static_cast<std::uint32_t>(u >> 32));
-  }
-  void Text(const CString& s) {
-    U32(static_cast<std::uint32_t>(s.GetLength()));
-    for (char16_t ch : s.Str()) {
-      m_out.push_back(static_cast<char>(ch & 0xFF));
-      m_out.push_back(static_cast<char>(ch >> 8));
-    }
-  }
-  void List(const CStringArray& a) {
-    U32(static_cast<std::uint32_t>(a.size()));
-    for (const CString& s : a) Text(s);
-  }
-
- private:
-  std::string& m_out;
+// The journal's records: a kind, then its fields.
+enum RecordKind : std::uint8_t {
+  kCounters = 'C',  // last sequence number, next entry id
+  kMark = 'M',      // a triple's newest sequence number
+  kRequest = 'R',   // an accepted request
+  kResolved = 'X',  // a request that delivers nothing
+  kPlan = 'D',      // a request's entries, and the older entries they replace
+  kEntry = 'Q',     // one entry as it stands
+  kAttempt = 'A',   // entries tried without success at a time
+  kRemoved = 'E',   // entries delivered, given up or cleared
 };
 
-class CReader {
- public:
-  CReader(const char* p, size_t n) : m_p(reinterpret_cast<const unsigned char*>(p)), m_n(n) {}
-  bool U32(std::uint32_t& v) {
-    if (m_n - m_pos < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(m_p[m_pos + i]) << (8 * i);
-    m_pos += 4;
-    return true;
-  }
-  bool I64(std::int64_t& v) {
-    std::uint32_t lo = 0, hi = 0;
-    if (!U32(lo) || !U32(hi)) return false;
-    v = static_cast<std::int64_t>((static_cast<std::uint64_t>(hi) << 32) | lo);
-    return true;
-  }
-  bool Text(CString& s) {
-    std::uint32_t n = 0;
-    if (!U32(n) || (m_n - m_pos) / 2 < n) return false;
-    std::u16string text(n, u'\0');
-    for (std::uint32_t i = 0; i < n; ++i, m_pos += 2) {
-      text[i] = static_cast<char16_t>(m_p[m_pos] | (m_p[m_pos + 1] << 8));
-    }
-    s = CString(std::move(text));
-    return true;
-  }
-  bool List(CStringArray& a) {
-    std::uint32_t n = 0;
-    // Every text takes at least its 4-byte count: a count the bytes cannot
-    // hold is refused before anything is reserved.
-    if (!U32(n) || (m_n - m_pos) / 4 < n) return false;
-    a.clear();
-    a.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      CString s;
-      if (!Text(s)) return false;
-      a.push_back(std::move(s));
-    }
-    return true;
-  }
-  bool AtEnd() const { return m_pos == m_n; }
-
- private:
-  const unsigned char* m_p;
-  size_t m_n;
-  size_t m_pos = 0;
-};
-
-void EncodeEntry(CWriter& w, const CRetryEntry& e) {
-  w.Text(e.m_strAddress);
-  w.Text(e.m_strLabel);
-  w.Text(e.m_strUserName);
-  w.U32(static_cast<std::uint32_t>(e.m_nPort));
-  w.I64(e.m_tQueued);
-  w.I64(e.m_tLastAttempt);
-  w.List(e.m_astrMasks);
-  w.List(e.m_astrScript);
+void EncodeFullEntry(CWriter& w, const CRetryEntry& e) {
+  w.U64(e.m_nSequence);
+  EncodeEntry(w, e);
 }
 
-bool DecodeEntry(CReader& r, CRetryEntry& e) {
-  std::uint32_t port = 0;
-  return r.Text(e.m_strAddress) && r.Text(e.m_strLabel) && r.Text(e.m_strUserName) && r.U32(port) &&
-         ((e.m_nPort = static_cast<int>(port)), true) && r.I64(e.m_tQueued) && r.I64(e.m_tLastAttempt) &&
-         r.List(e.m_astrMasks) && r.List(e.m_astrScript);
+bool DecodeFullEntry(CReader& r, CRetryEntry& e) { return r.U64(e.m_nSequence) && DecodeEntry(r, e); }
+
+std::string IdsRecord(RecordKind kind, const std::vector<std::uint64_t>& ids, std::int64_t t = 0) {
+  std::string rec;
+  CWriter w(rec);
+  w.U8(kind);
+  if (kind == kAttempt) w.I64(t);
+  w.U32(static_cast<std::uint32_t>(ids.size()));
+  for (std::uint64_t id : ids) w.U64(id);
+  return rec;
 }
 
-void PutU32(std::string& s, size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t GetU32(const std::string& s, size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
-  return v;
-}
-
-// The plain payload, enciphered: magic, cipher length, then under the
-// cipher the payload length, its MD5 digest, the payload and zero filler.
-std::string Seal(const std::string& plain, const std::string& strKey) {
-  const size_t inner = 4 + CMd5::kDigestBytes + plain.size();
-  const size_t padded = (inner + 7) / 8 * 8;
-  std::string out(sizeof kFileMagic + 4 + padded, '\0');
-  std::memcpy(out.data(), kFileMagic, sizeof kFileMagic);
-  PutU32(out, sizeof kFileMagic, static_cast<std::uint32_t>(padded));
-  const size_t body = sizeof kFileMagic + 4;
-  PutU32(out, body, static_cast<std::uint32_t>(plain.size()));
-  CMd5 md5;
-  md5.Init();
-  md5.Update(plain.data(), static_cast<DWORD>(plain.size()));
-  BYTE digest[CMd5::kDigestBytes];
-  md5.Final(digest);
-  std::memcpy(out.data() + body + 4, digest, sizeof digest);
-  std::memcpy(out.data() + body + 4 + sizeof digest, plain.data(), plain.size());
-  CBlowfish bf(strKey.data(), static_cast<int>(strKey.size()));
-  bf.Encrypt(out.data() + body, static_cast<DWORD>(padded));
-  SecureZero(&bf, sizeof bf);  // the schedule of the file's key
-  return out;
+// A private log of the pass: buffered, no file, no echo, the next block
+// number (numbered as the connections' blocks are, so that a pass and a
+// connection never share one); the main log's trace level.
+void MakePassLog(CLogFile& log) {
+  log.MakePrivate(static_cast<int>(NextConnectionNumber()) - 100);
+  log.SetTraceLevel(GetMainLog().GetTraceLevel());
+  log.SetVerbose(TRUE);
 }
 
 }  // namespace
@@ -169,95 +82,7 @@ CRetryEntry::~CRetryEntry() {
 }
 
 // ---------------------------------------------------------------------------
-// CRetryStore
-
-CRetryStore::CRetryStore(const CString& strPath, std::string strKey) : m_strPath(strPath), m_strKey(std::move(strKey)) {}
-
-CRetryStore::~CRetryStore() { WipeString(m_strKey); }
-
-std::string CRetryStore::Serialize(const std::vector<const CRetryEntry*>& entries) {
-  std::string plain(kPlainMagic, sizeof kPlainMagic);
-  CWriter w(plain);
-  w.U32(static_cast<std::uint32_t>(entries.size()));
-  for (const CRetryEntry* e : entries) EncodeEntry(w, *e);
-  return plain;
-}
-
-std::string CRetryStore::Encode(const std::vector<const CRetryEntry*>& entries, const std::string& strKey) {
-  std::string plain = Serialize(entries);
-  std::string sealed = Seal(plain, strKey);
-  WipeString(plain);
-  return sealed;
-}
-
-BOOL CRetryStore::Decode(const std::string& bytes, const std::string& strKey,
-                         std::vector<std::unique_ptr<CRetryEntry>>& entries) {
-  entries.clear();
-  const size_t head = sizeof kFileMagic + 4;
-  if (bytes.size() < head || std::memcmp(bytes.data(), kFileMagic, sizeof kFileMagic) != 0) return FALSE;
-  const size_t padded = GetU32(bytes, sizeof kFileMagic);
-  if (padded != bytes.size() - head || padded % 8 != 0 || padded < 4 + CMd5::kDigestBytes) return FALSE;
-  std::string body = bytes.substr(head);
-  CBlowfish bf(strKey.data(), static_cast<int>(strKey.size()));
-  bf.Decrypt(body.data(), static_cast<DWORD>(body.size()));
-  SecureZero(&bf, sizeof bf);
-  const size_t plainSize = GetU32(body, 0);
-  BOOL bOK = FALSE;
-  if (plainSize <= body.size() - 4 - CMd5::kDigestBytes) {
-    const char* plain = body.data() + 4 + CMd5::kDigestBytes;
-    CMd5 md5;
-    md5.Init();
-    md5.Update(plain, static_cast<DWORD>(plainSize));
-    BYTE digest[CMd5::kDigestBytes];
-    md5.Final(digest);
-    if (std::memcmp(digest, body.data() + 4, sizeof digest) == 0 && plainSize >= sizeof kPlainMagic &&
-        std::memcmp(plain, kPlainMagic, sizeof kPlainMagic) == 0) {
-      CReader r(plain + sizeof kPlainMagic, plainSize - sizeof kPlainMagic);
-      std::uint32_t count = 0;
-      bOK = r.U32(count);
-      for (std::uint32_t i = 0; bOK && i < count; ++i) {
-        auto e = std::make_unique<CRetryEntry>();
-        bOK = DecodeEntry(r, *e);
-        if (bOK) entries.push_back(std::move(e));
-      }
-      bOK = bOK && r.AtEnd();
-    }
-  }
-  WipeString(body);
-  if (!bOK) entries.clear();
-  return bOK;
-}
-
-BOOL CRetryStore::Load(std::vector<std::unique_ptr<CRetryEntry>>& entries, CString& strReport, BOOL bSetAside) {
-  entries.clear();
-  std::string bytes;
-  CString strError;
-  const int nRead = ReadWholeFile(m_strPath, kMaxFileBytes, bytes, strError);
-  if (nRead == 0) return TRUE;
-  if (nRead > 0 && Decode(bytes, m_strKey, entries)) {
-    WipeString(bytes);
-    return TRUE;
-  }
-  WipeString(bytes);
-  if (nRead > 0) strError = FormatText(u"%s cannot be deciphered (another machine's, or damaged)", m_strPath);
-  if (!bSetAside) {
-    strReport = strError;
-    return FALSE;
-  }
-  const CString strAside = MoveFileAside(m_strPath, u".unreadable");
-  strReport = strAside.IsEmpty() ? FormatText(u"%s; it is left in place and not overwritten", strError)
-                                 : FormatText(u"%s; set aside as %s", strError, strAside);
-  return FALSE;
-}
-
-BOOL CRetryStore::SavePlain(std::string& plain, CString& strError) {
-  const std::string bytes = Seal(plain, m_strKey);
-  WipeString(plain);
-  return WriteFileAtomically(m_strPath, bytes.data(), bytes.size(), strError);
-}
-
-// ---------------------------------------------------------------------------
-// CRetryList
+// CRetryList: state
 
 CRetryList::CRetryList(Clock clock) : m_clock(std::move(clock)) {}
 
@@ -267,164 +92,581 @@ std::int64_t CRetryList::Now() const {
   return m_clock ? m_clock() : static_cast<std::int64_t>(CTime::GetCurrentTime().GetTime());
 }
 
-void CRetryList::SetStore(std::unique_ptr<CRetryStore> pStore) {
-  {
-    // The same file again (a server started anew in this process): what it
-    // holds is already here.
-    std::lock_guard<std::mutex> s(m_storeLock);
-    if (pStore && m_pStore && m_pStore->GetPath() == pStore->GetPath()) return;
-  }
-  std::vector<std::unique_ptr<CRetryEntry>> loaded;
-  CString strReport;
-  BOOL bLoaded = TRUE;
-  if (pStore) bLoaded = pStore->Load(loaded, strReport);
-  {
-    std::lock_guard<std::mutex> s(m_storeLock);
-    m_pStore = std::move(pStore);
-    m_bStoreFailed = FALSE;
-    m_saved = 0;
-  }
-  if (!m_pStore) return;
-  const CString strPath = m_pStore->GetPath();
-  if (!bLoaded) {
-    GetMainLog().Write(u"Retry list: %s", strReport);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> l(m_lock);
-    for (auto& p : loaded) m_items.push_back(CItem{m_nextId++, std::move(p)});
-    ++m_changes;
-  }
-  GetMainLog().Write(u"Retry list: %d entries restored from %s", static_cast<int>(loaded.size()), strPath);
-}
-
-void CRetryList::Reset() {
-  {
-    std::lock_guard<std::mutex> s(m_storeLock);
-    m_pStore.reset();
-  }
+void CRetryList::SetClock(Clock clock) {
   std::lock_guard<std::mutex> l(m_lock);
-  m_items.clear();
-  ++m_changes;
+  m_clock = std::move(clock);
 }
 
-void CRetryList::Persist() {
-  std::lock_guard<std::mutex> s(m_storeLock);
-  if (!m_pStore) return;
-  std::uint64_t at = 0;
-  std::string plain;
-  {
-    // Serialising reads the entries and does no input or output; the
-    // cipher and the file are worked outside the list lock.
-    std::lock_guard<std::mutex> l(m_lock);
-    at = m_changes;
-    if (m_saved >= at) return;
-    std::vector<const CRetryEntry*> view;
-    view.reserve(m_items.size());
-    for (const CItem& item : m_items) view.push_back(item.pEntry.get());
-    plain = CRetryStore::Serialize(view);
-  }
-  CString strError;
-  const BOOL bOK = m_pStore->SavePlain(plain, strError);
-  if (bOK) {
-    m_saved = at;
-    if (m_bStoreFailed) GetMainLog().Write(u"Retry list: written to %s again", m_pStore->GetPath());
-    m_bStoreFailed = FALSE;
-  } else if (!m_bStoreFailed) {
-    m_bStoreFailed = TRUE;
-    GetMainLog().Write(u"Retry list: cannot keep the list in its file: %s", strError);
-  }
+CRetryList::Triple CRetryList::TripleOf(const CRetryEntry& e) {
+  return Triple(e.m_strAddress.Str(), e.m_nPort, e.m_strUserName.Str());
 }
 
 std::list<CRetryList::CItem>::iterator CRetryList::FindLocked(std::uint64_t id) {
-  return std::find_if(m_items.begin(), m_items.end(), [id](const CItem& i) { return i.id == id; });
+  auto it = m_index.find(id);
+  return it == m_index.end() ? m_items.end() : it->second;
 }
 
-CRetryList::CDeliveryClaim::~CDeliveryClaim() {
-  if (m_pList) m_pList->ReleaseClaim(m_key);
+CRetryList::CItem& CRetryList::AddLocked(std::uint64_t id, std::unique_ptr<CRetryEntry> pEntry) {
+  const Triple triple = TripleOf(*pEntry);
+  std::uint64_t& newest = m_newest[triple];
+  newest = std::max(newest, pEntry->m_nSequence);
+  m_nLastSequence = std::max(m_nLastSequence, pEntry->m_nSequence);
+  m_nNextId = std::max(m_nNextId, id + 1);
+  m_items.push_back(CItem{id, std::move(pEntry)});
+  auto it = std::prev(m_items.end());
+  m_index[id] = it;
+  m_queued[triple] = id;
+  return *it;
 }
+
+void CRetryList::RemoveLocked(std::list<CItem>::iterator it) {
+  const Triple triple = TripleOf(*it->pEntry);
+  auto q = m_queued.find(triple);
+  if (q != m_queued.end() && q->second == it->id) m_queued.erase(q);
+  m_index.erase(it->id);
+  m_items.erase(it);
+}
+
+void CRetryList::Clear() {
+  m_items.clear();
+  m_index.clear();
+  m_newest.clear();
+  m_queued.clear();
+  m_pending.clear();
+  m_nLastSequence = 0;
+  m_nNextId = 1;
+}
+
+void CRetryList::ApplyRecordLocked(const std::string& record) {
+  CReader r(record.data(), record.size());
+  std::uint8_t kind = 0;
+  if (!r.U8(kind)) return;
+  switch (kind) {
+    case kCounters: {
+      std::uint64_t nSeq = 0, nId = 0;
+      if (r.U64(nSeq) && r.U64(nId)) {
+        m_nLastSequence = std::max(m_nLastSequence, nSeq);
+        m_nNextId = std::max(m_nNextId, nId);
+      }
+      break;
+    }
+    case kMark: {
+      CString strAddress, strUser;
+      std::uint32_t nPort = 0;
+      std::uint64_t nSeq = 0;
+      if (r.Text(strAddress) && r.U32(nPort) && r.Text(strUser) && r.U64(nSeq)) {
+        std::uint64_t& newest = m_newest[Triple(strAddress.Str(), static_cast<int>(nPort), strUser.Str())];
+        newest = std::max(newest, nSeq);
+      }
+      break;
+    }
+    case kRequest: {
+      CAcceptedRequest q;
+      if (r.U64(q.nSequence) && r.I64(q.tAccepted) && r.Text(q.strSystem) && r.Text(q.strUserName) &&
+          r.Text(q.strPassword) && r.Text(q.strTimestamp) && r.Text(q.strHostName) && r.Text(q.strHostUser) &&
+          r.Text(q.strHostType)) {
+        m_nLastSequence = std::max(m_nLastSequence, q.nSequence);
+        m_pending[q.nSequence] = q;
+      }
+      break;
+    }
+    case kResolved: {
+      std::uint64_t nSeq = 0;
+      if (r.U64(nSeq)) m_pending.erase(nSeq);
+      break;
+    }
+    case kPlan: {
+      std::uint64_t nSeq = 0;
+      std::uint32_t nNew = 0, nGone = 0;
+      if (!r.U64(nSeq)) break;
+      m_pending.erase(nSeq);
+      m_nLastSequence = std::max(m_nLastSequence, nSeq);
+      if (!r.Count(nNew, 8)) break;
+      for (std::uint32_t i = 0; i < nNew; ++i) {
+        std::uint64_t id = 0;
+        auto pEntry = std::make_unique<CRetryEntry>();
+        if (!r.U64(id) || !DecodeFullEntry(r, *pEntry)) return;
+        if (FindLocked(id) == m_items.end()) AddLocked(id, std::move(pEntry));
+      }
+      if (!r.Count(nGone, 8)) break;
+      for (std::uint32_t i = 0; i < nGone; ++i) {
+        std::uint64_t id = 0;
+        if (!r.U64(id)) return;
+        auto it = FindLocked(id);
+        if (it != m_items.end()) RemoveLocked(it);
+      }
+      break;
+    }
+    case kEntry: {
+      std::uint64_t id = 0;
+      std::uint8_t attempted = 0;
+      auto pEntry = std::make_unique<CRetryEntry>();
+      if (r.U64(id) && r.U8(attempted) && DecodeFullEntry(r, *pEntry) && FindLocked(id) == m_items.end()) {
+        AddLocked(id, std::move(pEntry)).bAttempted = attempted != 0;
+      }
+      break;
+    }
+    case kAttempt:
+    case kRemoved: {
+      std::int64_t t = 0;
+      std::uint32_t n = 0;
+      if ((kind == kAttempt && !r.I64(t)) || !r.Count(n, 8)) break;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint64_t id = 0;
+        if (!r.U64(id)) return;
+        auto it = FindLocked(id);
+        if (it == m_items.end()) continue;
+        if (kind == kRemoved) {
+          RemoveLocked(it);
+        } else {
+          it->pEntry->m_tLastAttempt = t;
+          it->bAttempted = true;
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CRetryList::SnapshotRecordsLocked(std::vector<std::string>& records) {
+  records.clear();
+  {
+    std::string rec;
+    CWriter w(rec);
+    w.U8(kCounters);
+    w.U64(m_nLastSequence);
+    w.U64(m_nNextId);
+    records.push_back(std::move(rec));
+  }
+  // A triple's mark matters only to a request still pending with a lower
+  // number: every later request takes a higher one.
+  const std::uint64_t nLowestPending = m_pending.empty() ? m_nLastSequence : m_pending.begin()->first;
+  for (auto it = m_newest.begin(); it != m_newest.end();) {
+    if (it->second <= nLowestPending && m_queued.count(it->first) == 0) {
+      it = m_newest.erase(it);
+      continue;
+    }
+    std::string rec;
+    CWriter w(rec);
+    w.U8(kMark);
+    w.Text(CString(std::get<0>(it->first)));
+    w.U32(static_cast<std::uint32_t>(std::get<1>(it->first)));
+    w.Text(CString(std::get<2>(it->first)));
+    w.U64(it->second);
+    records.push_back(std::move(rec));
+    ++it;
+  }
+  for (const auto& [nSeq, q] : m_pending) {
+    std::string rec;
+    CWriter w(rec);
+    w.U8(kRequest);
+    w.U64(nSeq);
+    w.I64(q.tAccepted);
+    for (const CString* p : {&q.strSystem, &q.strUserName, &q.strPassword, &q.strTimestamp, &q.strHostName,
+                             &q.strHostUser, &q.strHostType}) {
+      w.Text(*p);
+    }
+    records.push_back(std::move(rec));
+  }
+  for (const CItem& item : m_items) {
+    std::string rec;
+    CWriter w(rec);
+    w.U8(kEntry);
+    w.U64(item.id);
+    w.U8(item.bAttempted ? 1 : 0);
+    EncodeFullEntry(w, *item.pEntry);
+    records.push_back(std::move(rec));
+  }
+}
+
+bool CRetryList::WriteLocked(const std::string& record) {
+  if (!m_pJournal) return true;
+  MaintainLocked();
+  CString strError;
+  if (!m_bUnkept && m_pJournal->Append(record, strError)) {
+    MaintainLocked();
+    return true;
+  }
+  if (m_bUnkept && strError.IsEmpty()) strError = u"an earlier change could not be written";
+  m_bUnkept = true;
+  if (!m_bReported) {
+    m_bReported = true;
+    GetMainLog().Write(u"Error .: Retry list: cannot keep the list in %s: %s", m_strJournalPath, strError);
+  }
+  return false;
+}
+
+void CRetryList::MaintainLocked(bool bForce) {
+  if (!m_pJournal) return;
+  const size_t nLive = m_items.size() + m_pending.size() + m_newest.size() + 1;
+  if (!bForce && !m_bUnkept && m_pJournal->GetRecordCount() <= 2 * nLive + kCompactSlack) return;
+  std::vector<std::string> records;
+  SnapshotRecordsLocked(records);
+  CString strError;
+  const BOOL bWritten = m_pJournal->Rewrite(records, strError);
+  for (std::string& r : records) Wipe(r);
+  if (!bWritten) {
+    m_bUnkept = true;
+    if (!m_bReported) {
+      m_bReported = true;
+      GetMainLog().Write(u"Error .: Retry list: cannot keep the list in %s: %s", m_strJournalPath, strError);
+    }
+    return;
+  }
+  for (CItem& item : m_items) item.bKept = true;
+  if (m_bUnkept && m_bReported) GetMainLog().Write(u"Info ..: Retry list: kept in %s again", m_strJournalPath);
+  m_bUnkept = false;
+  m_bReported = false;
+}
+
+void CRetryList::LoadLegacyLocked(const CRetryStore& store, CString& strReport) {
+  if (store.strLegacyPath.IsEmpty() || !FileExists(store.strLegacyPath)) return;
+  std::string bytes;
+  CString strError;
+  std::vector<std::unique_ptr<CRetryEntry>> entries;
+  const int nRead = ReadWholeFile(store.strLegacyPath, kMaxLegacyBytes, bytes, strError);
+  const BOOL bDecoded = nRead > 0 && !store.strLegacyKey.empty() && legacyretry::Decode(bytes, store.strLegacyKey, entries);
+  Wipe(bytes);
+  if (!bDecoded) {
+    const CString strAside = MoveFileAside(store.strLegacyPath, u".unreadable");
+    strReport = strAside.IsEmpty()
+                    ? FormatText(u"%s cannot be deciphered; it is left in place", store.strLegacyPath)
+                    : FormatText(u"%s cannot be deciphered; set aside as %s", store.strLegacyPath, strAside);
+    return;
+  }
+  for (auto& pEntry : entries) {
+    pEntry->m_nSequence = ++m_nLastSequence;
+    AddLocked(m_nNextId++, std::move(pEntry)).bAttempted = true;
+  }
+  MaintainLocked(true);
+  if (m_bUnkept) return;  // the former file stays until the journal holds its entries
+  DeleteFile(store.strLegacyPath);
+  strReport = FormatText(u"%d entries of %s taken into %s", static_cast<int>(entries.size()), store.strLegacyPath,
+                         m_strJournalPath);
+}
+
+void CRetryList::SetStore(std::unique_ptr<CRetryStore> pStore, BOOL bKeepInFile) {
+  std::lock_guard<std::mutex> l(m_lock);
+  // The same file again (a server started anew in this process): what it
+  // holds is already here.
+  if (pStore && bKeepInFile && m_pJournal && m_strJournalPath == pStore->strJournalPath) return;
+  m_pJournal.reset();
+  m_bUnkept = m_bReported = false;
+  if (!pStore) return;
+  if (!bKeepInFile && !FileExists(pStore->strJournalPath)) return;
+  auto pJournal = std::make_unique<CJournal>(pStore->strJournalPath, pStore->key);
+  std::vector<std::string> records;
+  CString strReport, strError;
+  if (!pJournal->Open(records, strReport, strError)) {
+    GetMainLog().Write(u"Error .: Retry list: %s; the list is kept in memory only", strError);
+    return;
+  }
+  if (!strReport.IsEmpty()) GetMainLog().Write(u"Warn ..: Retry list: %s", strReport);
+  const size_t nBefore = m_items.size();
+  for (std::string& rec : records) {
+    ApplyRecordLocked(rec);
+    Wipe(rec);
+  }
+  // After a restart every entry is due at the first pass: the agent may
+  // have come back while the controller was down.
+  for (CItem& item : m_items) item.bAttempted = false;
+  const int nRestored = static_cast<int>(m_items.size() - nBefore);
+  if (!bKeepInFile) {
+    pJournal.reset();
+    DeleteFile(pStore->strJournalPath);
+    GetMainLog().Write(u"Retry list: %d entries taken from %s into memory; the file is removed", nRestored,
+                       pStore->strJournalPath);
+    return;
+  }
+  m_pJournal = std::move(pJournal);
+  m_strJournalPath = pStore->strJournalPath;
+  if (m_pJournal->GetRecordCount() == 0) {
+    CString strLegacy;
+    LoadLegacyLocked(*pStore, strLegacy);
+    if (!strLegacy.IsEmpty()) GetMainLog().Write(u"Retry list: %s", strLegacy);
+  }
+  // What was queued before the store came is written with what it holds.
+  if (nBefore > 0) MaintainLocked(true);
+  GetMainLog().Write(u"Retry list: %d entries restored from %s", nRestored, m_strJournalPath);
+  if (!m_pending.empty()) {
+    GetMainLog().Write(u"Retry list: %d accepted requests are forwarded again", static_cast<int>(m_pending.size()));
+  }
+}
+
+void CRetryList::Reset() {
+  std::lock_guard<std::mutex> l(m_lock);
+  m_pJournal.reset();
+  m_strJournalPath.Empty();
+  m_bUnkept = m_bReported = false;
+  Clear();
+}
+
+bool CRetryList::IsKept() {
+  std::lock_guard<std::mutex> l(m_lock);
+  return m_pJournal != nullptr;
+}
+
+void CRetryList::SetWaker(std::function<void()> waker) {
+  std::lock_guard<std::mutex> l(m_lock);
+  m_waker = std::move(waker);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+BOOL CRetryList::Accept(CAcceptedRequest& request, CString& strError) {
+  std::lock_guard<std::mutex> l(m_lock);
+  request.nSequence = ++m_nLastSequence;
+  request.tAccepted = Now();
+  if (m_pJournal) {
+    std::string rec;
+    CWriter w(rec);
+    w.U8(kRequest);
+    w.U64(request.nSequence);
+    w.I64(request.tAccepted);
+    for (const CString* p : {&request.strSystem, &request.strUserName, &request.strPassword, &request.strTimestamp,
+                             &request.strHostName, &request.strHostUser, &request.strHostType}) {
+      w.Text(*p);
+    }
+    MaintainLocked();
+    CString strWhy;
+    const BOOL bKept = !m_bUnkept && m_pJournal->Append(rec, strWhy);
+    Wipe(rec);
+    if (!bKept) {
+      // Nothing of the list changed: the journal is written afresh at the
+      // next change, but this request is not promised.
+      if (m_bUnkept) strWhy = u"the retry file cannot be written";
+      m_bUnkept = true;
+      strError = FormatText(u"The change cannot be kept for forwarding: %s", strWhy);
+      return FALSE;
+    }
+    MaintainLocked();
+  }
+  m_pending[request.nSequence] = request;
+  return TRUE;
+}
+
+void CRetryList::Resolve(std::uint64_t nSequence) {
+  std::lock_guard<std::mutex> l(m_lock);
+  if (m_pending.erase(nSequence) == 0) return;
+  std::string rec;
+  CWriter w(rec);
+  w.U8(kResolved);
+  w.U64(nSequence);
+  WriteLocked(rec);
+}
+
+std::vector<CAcceptedRequest> CRetryList::TakePendingRequests() {
+  std::lock_guard<std::mutex> l(m_lock);
+  std::vector<CAcceptedRequest> out;
+  out.reserve(m_pending.size());
+  for (const auto& [nSeq, q] : m_pending) out.push_back(q);
+  return out;
+}
+
+std::uint64_t CRetryList::GetLastSequence() {
+  std::lock_guard<std::mutex> l(m_lock);
+  return m_nLastSequence;
+}
+
+// ---------------------------------------------------------------------------
+// Distribution
+
+std::vector<CRetryList::CPlanned> CRetryList::Plan(std::uint64_t nSequence, const CString& strUserName,
+                                                   const CStringArray& masks,
+                                                   const std::vector<const CRetryEntry*>& agents) {
+  std::vector<CPlanned> plans(agents.size());
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (nSequence == 0) nSequence = ++m_nLastSequence;
+    const std::int64_t now = Now();
+    std::string rec;
+    CWriter w(rec);
+    w.U8(kPlan);
+    w.U64(nSequence);
+    std::vector<std::uint64_t> gone;
+    std::vector<std::list<CItem>::iterator> added;
+    std::string entries;
+    CWriter we(entries);
+    std::uint32_t nNew = 0;
+    for (size_t i = 0; i < agents.size(); ++i) {
+      auto pEntry = std::make_unique<CRetryEntry>(*agents[i]);
+      pEntry->m_astrMasks = masks;
+      pEntry->m_strUserName = strUserName;
+      pEntry->m_tLastAttempt = pEntry->m_tQueued = now;
+      pEntry->m_nSequence = nSequence;
+      const Triple triple = TripleOf(*pEntry);
+      auto newest = m_newest.find(triple);
+      if (newest != m_newest.end() && newest->second > nSequence) {
+        plans[i].kind = CPlanned::kSuperseded;
+        continue;
+      }
+      // An older entry of the triple (or an earlier agent of this request
+      // naming the same triple) is replaced by this one.
+      auto q = m_queued.find(triple);
+      if (q != m_queued.end()) {
+        auto it = FindLocked(q->second);
+        if (it != m_items.end()) {
+          if (it->pEntry->m_nSequence == nSequence) {
+            for (size_t j = 0; j < i; ++j) {
+              if (plans[j].nEntry == it->id) plans[j].kind = CPlanned::kSuperseded;
+            }
+            added.erase(std::remove(added.begin(), added.end(), it), added.end());
+          }
+          gone.push_back(it->id);
+          RemoveLocked(it);
+          ++plans[i].nReplaced;
+        }
+      }
+      const std::uint64_t id = m_nNextId++;
+      we.U64(id);
+      EncodeFullEntry(we, *pEntry);
+      ++nNew;
+      CItem& item = AddLocked(id, std::move(pEntry));
+      item.bOwned = true;
+      added.push_back(FindLocked(id));
+      plans[i].nEntry = id;
+    }
+    w.U32(nNew);
+    rec += entries;
+    Wipe(entries);
+    w.U32(static_cast<std::uint32_t>(gone.size()));
+    for (std::uint64_t id : gone) w.U64(id);
+    m_pending.erase(nSequence);
+    if (!WriteLocked(rec)) {
+      // Left to the passes, once the list can be written again.
+      for (auto it : added) it->bKept = it->bOwned = false;
+      for (CPlanned& p : plans) {
+        if (p.kind == CPlanned::kDeliver) p.kind = CPlanned::kUnkept;
+      }
+    }
+    Wipe(rec);
+  }
+  return plans;
+}
+
+CRetryList::CDeliveryClaim::~CDeliveryClaim() { Release(); }
 
 CRetryList::CDeliveryClaim::CDeliveryClaim(CDeliveryClaim&& o) noexcept
-    : m_pList(std::exchange(o.m_pList, nullptr)), m_key(std::move(o.m_key)) {}
+    : m_pList(std::exchange(o.m_pList, nullptr)), m_state(o.m_state), m_nEntry(o.m_nEntry),
+      m_pEntry(std::move(o.m_pEntry)) {}
 
 CRetryList::CDeliveryClaim& CRetryList::CDeliveryClaim::operator=(CDeliveryClaim&& o) noexcept {
   if (this != &o) {
-    if (m_pList) m_pList->ReleaseClaim(m_key);
+    Release();
     m_pList = std::exchange(o.m_pList, nullptr);
-    m_key = std::move(o.m_key);
+    m_state = o.m_state;
+    m_nEntry = o.m_nEntry;
+    m_pEntry = std::move(o.m_pEntry);
   }
   return *this;
 }
 
-CRetryList::CDeliveryClaim CRetryList::Claim(const CString& strAddress, const CString& strUserName) {
-  CDeliveryClaim claim;
-  auto key = std::make_pair(strAddress.Str(), strUserName.Str());
-  std::unique_lock<std::mutex> l(m_claimLock);
-  m_claimFree.wait(l, [&] { return m_claims.count(key) == 0; });
-  m_claims.insert(key);
-  claim.m_pList = this;
-  claim.m_key = std::move(key);
-  return claim;
+void CRetryList::CDeliveryClaim::Release() {
+  if (!m_pList) return;
+  CRetryList* pList = std::exchange(m_pList, nullptr);
+  pList->ReleaseClaim(m_nEntry, TripleOf(*m_pEntry), true);
 }
 
-CRetryList::CDeliveryClaim CRetryList::TryClaim(const CString& strAddress, const CString& strUserName) {
+CRetryList::CDeliveryClaim CRetryList::Claim(std::uint64_t nEntry) {
   CDeliveryClaim claim;
-  auto key = std::make_pair(strAddress.Str(), strUserName.Str());
-  std::lock_guard<std::mutex> l(m_claimLock);
-  if (m_claims.count(key) != 0) return claim;
-  m_claims.insert(key);
-  claim.m_pList = this;
-  claim.m_key = std::move(key);
-  return claim;
-}
-
-void CRetryList::ReleaseClaim(const ClaimKey& key) {
-  {
-    std::lock_guard<std::mutex> l(m_claimLock);
-    m_claims.erase(key);
+  std::lock_guard<std::mutex> l(m_lock);
+  auto it = FindLocked(nEntry);
+  if (it == m_items.end()) {
+    claim.m_state = CDeliveryClaim::kGone;
+    return claim;
   }
-  m_claimFree.notify_all();
+  const Triple triple = TripleOf(*it->pEntry);
+  if (m_inFlight.count(triple) != 0) {
+    // The delivery in flight wakes the pass for this entry when it ends.
+    it->bOwned = false;
+    claim.m_state = CDeliveryClaim::kBusy;
+    return claim;
+  }
+  m_inFlight.insert(triple);
+  claim.m_pList = this;
+  claim.m_state = CDeliveryClaim::kHeld;
+  claim.m_nEntry = nEntry;
+  claim.m_pEntry = std::make_unique<CRetryEntry>(*it->pEntry);
+  return claim;
 }
 
-int CRetryList::Supersede(const CString& strAddress, const CString& strUserName, CLogFile* pLog) {
-  int nRemoved = 0;
+void CRetryList::ReleaseClaim(std::uint64_t nEntry, const Triple& triple, bool bWake) {
+  std::function<void()> waker;
   {
     std::lock_guard<std::mutex> l(m_lock);
-    // From the last entry to the first, as the distribution walks it.
-    for (auto it = m_items.end(); it != m_items.begin();) {
-      --it;
-      if (it->pEntry->m_strAddress == strAddress && it->pEntry->m_strUserName == strUserName) {
-        it = m_items.erase(it);
-        ++nRemoved;
+    m_inFlight.erase(triple);
+    auto it = FindLocked(nEntry);
+    if (it != m_items.end()) it->bOwned = false;
+    auto q = m_queued.find(triple);
+    if (bWake && q != m_queued.end() && q->second != nEntry) waker = m_waker;
+  }
+  if (waker) waker();
+}
+
+void CRetryList::Finish(CDeliveryClaim& claim, BOOL bDelivered, BOOL bKeep) {
+  if (!claim.IsHeld()) return;
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    auto it = FindLocked(claim.m_nEntry);
+    if (it != m_items.end()) {
+      if (bDelivered || !bKeep) {
+        RemoveLocked(it);
+        WriteLocked(IdsRecord(kRemoved, {claim.m_nEntry}));
+      } else {
+        const std::int64_t now = Now();
+        it->pEntry->m_tLastAttempt = now;
+        it->bAttempted = true;
+        WriteLocked(IdsRecord(kAttempt, {claim.m_nEntry}, now));
       }
     }
-    if (nRemoved > 0) ++m_changes;
   }
-  if (pLog) {
-    for (int i = 0; i < nRemoved; ++i) pLog->Write(u"%s", u"  Retry .: Removing previous entries for this agent and username.");
-  }
-  if (nRemoved > 0) Persist();
-  return nRemoved;
+  claim.Release();
 }
 
 void CRetryList::Queue(std::unique_ptr<CRetryEntry> pEntry, CLogFile& log) {
-  const CString strAddress = pEntry->m_strAddress, strUser = pEntry->m_strUserName;
   int nRemoved = 0;
   {
     std::lock_guard<std::mutex> l(m_lock);
-    for (auto it = m_items.end(); it != m_items.begin();) {
-      --it;
-      if (it->pEntry->m_strAddress == strAddress && it->pEntry->m_strUserName == strUser) {
-        it = m_items.erase(it);
+    pEntry->m_nSequence = ++m_nLastSequence;
+    std::vector<std::uint64_t> gone;
+    auto q = m_queued.find(TripleOf(*pEntry));
+    if (q != m_queued.end()) {
+      auto it = FindLocked(q->second);
+      if (it != m_items.end()) {
+        gone.push_back(it->id);
+        RemoveLocked(it);
         ++nRemoved;
       }
     }
-    m_items.push_back(CItem{m_nextId++, std::move(pEntry)});
-    ++m_changes;
+    const std::uint64_t id = m_nNextId++;
+    std::string rec;
+    CWriter w(rec);
+    w.U8(kEntry);
+    w.U64(id);
+    w.U8(1);
+    EncodeFullEntry(w, *pEntry);
+    CItem& item = AddLocked(id, std::move(pEntry));
+    item.bAttempted = true;
+    if (!gone.empty()) WriteLocked(IdsRecord(kRemoved, gone));
+    if (!WriteLocked(rec)) item.bKept = false;
+    Wipe(rec);
   }
   for (int i = 0; i < nRemoved; ++i) log.Write(u"%s", u"  Retry .: Removing previous entries for this agent and username.");
-  Persist();
   GetProductRegistryKey().SetBool(u"Retry-Show-Status", TRUE);
+}
+
+void CRetryList::QueueAll(std::vector<std::unique_ptr<CRetryEntry>> entries) {
+  std::lock_guard<std::mutex> l(m_lock);
+  for (auto& pEntry : entries) {
+    pEntry->m_nSequence = ++m_nLastSequence;
+    auto q = m_queued.find(TripleOf(*pEntry));
+    if (q != m_queued.end()) RemoveLocked(FindLocked(q->second));
+    AddLocked(m_nNextId++, std::move(pEntry)).bAttempted = true;
+  }
+  MaintainLocked(true);
 }
 
 size_t CRetryList::GetCount() {
@@ -440,6 +682,24 @@ std::vector<CRetryEntry> CRetryList::Snapshot() {
   return out;
 }
 
+int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
+                         CString& strReport) {
+  entries.clear();
+  std::vector<std::string> records;
+  const int nRead = CJournal::Read(strPath, key, records, strReport);
+  if (nRead <= 0) return nRead;
+  CRetryList list;
+  {
+    std::lock_guard<std::mutex> l(list.m_lock);
+    for (std::string& rec : records) {
+      list.ApplyRecordLocked(rec);
+      Wipe(rec);
+    }
+  }
+  entries = list.Snapshot();
+  return 1;
+}
+
 void CRetryList::WriteListing(CLogFile& log, int nPosition, const CRetryEntry& e) {
   log.AddMasks(e.m_astrMasks);
   log.Write(u"  Entry .....: %d", nPosition);
@@ -450,18 +710,8 @@ void CRetryList::WriteListing(CLogFile& log, int nPosition, const CRetryEntry& e
   log.Write(u"    Queued ....: %s", TimeText(e.m_tQueued));
 }
 
-namespace {
-
-// A private log of the pass: buffered, no file, no echo, the next block
-// number (numbered as the connections' blocks are, so that a pass and a
-// connection never share one); the main log's trace level.
-void MakePassLog(CLogFile& log) {
-  log.MakePrivate(static_cast<int>(NextConnectionNumber()) - 100);
-  log.SetTraceLevel(GetMainLog().GetTraceLevel());
-  log.SetVerbose(TRUE);
-}
-
-}  // namespace
+// ---------------------------------------------------------------------------
+// The pass
 
 void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pStop) {
   CRegistryKey& key = GetProductRegistryKey();
@@ -501,22 +751,62 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
       std::lock_guard<std::mutex> l(m_lock);
       clear.Write(u"Entries .......: %d", static_cast<int>(m_items.size()));
       int n = 0;
-      for (const CItem& i : m_items) WriteListing(clear, ++n, *i.pEntry);
-      m_items.clear();
-      ++m_changes;
+      std::vector<std::uint64_t> ids;
+      for (const CItem& i : m_items) {
+        WriteListing(clear, ++n, *i.pEntry);
+        ids.push_back(i.id);
+      }
+      while (!m_items.empty()) RemoveLocked(m_items.begin());
+      WriteLocked(IdsRecord(kRemoved, ids));
     }
-    Persist();
     key.SetBool(u"Retry-Show-Status", TRUE);
     clear.PassBlockTo(GetMainLog());
   }
 
-  std::vector<std::uint64_t> ids;
+  // What is due, grouped by agent (address and port), from the last entry
+  // to the first; what is given up leaves now.
+  struct CGiveUp {
+    CString strLabel, strUser;
+    std::int64_t tQueued;
+  };
+  std::vector<CGiveUp> givenUp;
+  using Agent = std::pair<std::u16string, int>;
+  std::vector<std::pair<Agent, std::vector<std::uint64_t>>> groups;
+  size_t nEntries = 0;
   {
     std::lock_guard<std::mutex> l(m_lock);
-    ids.reserve(m_items.size());
-    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) ids.push_back(it->id);
+    // A list that could not be written is written whole at every pass.
+    MaintainLocked();
+    nEntries = m_items.size();
+    std::map<Agent, size_t> groupOf;
+    std::vector<std::uint64_t> removed;
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
+      const BOOL bEnabled = key.GetBool(u"Retry-Failed-Connex", 0);
+      const std::int64_t nInterval = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Every-Minutes", 0)) * 60;
+      const std::int64_t nKeep = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Give-Up-Hours", 0)) * 60;
+      const std::int64_t now = Now();
+      const CRetryEntry& e = *it->pEntry;
+      // An entry its distribution still serves, or whose triple is in
+      // flight, is left to them.
+      if (it->bOwned || m_inFlight.count(TripleOf(e)) != 0) continue;
+      if (!bEnabled || e.m_tQueued + nKeep < now) {
+        givenUp.push_back(CGiveUp{e.m_strLabel, e.m_strUserName, e.m_tQueued});
+        removed.push_back(it->id);
+        continue;
+      }
+      if (!it->bKept || (it->bAttempted && e.m_tLastAttempt + nInterval > now)) continue;
+      const Agent agent(e.m_strAddress.Str(), e.m_nPort);
+      auto g = groupOf.find(agent);
+      if (g == groupOf.end()) {
+        g = groupOf.emplace(agent, groups.size()).first;
+        groups.emplace_back(agent, std::vector<std::uint64_t>());
+      }
+      groups[g->second].second.push_back(it->id);
+    }
+    for (std::uint64_t id : removed) RemoveLocked(FindLocked(id));
+    if (!removed.empty()) WriteLocked(IdsRecord(kRemoved, removed));
   }
-  if (!ids.empty()) passLog.Trace(9, u"Retry list contains %d entries", static_cast<int>(ids.size()));
+  if (nEntries > 0) passLog.Trace(9, u"Retry list contains %d entries", static_cast<int>(nEntries));
 
   BOOL bHeader = FALSE;
   auto header = [&] {
@@ -525,103 +815,109 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
     passLog.Write(u"Time ..: %s", strPassTime);
     passLog.Write(u"@@ %s: Retrying", strPassTime);
   };
-  // Agents that could not be reached in this pass: their other entries wait
-  // for the next pass.
-  std::set<std::pair<std::u16string, int>> unreachable;
-  BOOL bGaveUp = FALSE;
-
-  for (std::uint64_t id : ids) {
-    if (pStop && pStop->load()) break;
-    const BOOL bEnabled = key.GetBool(u"Retry-Failed-Connex", 0);
-    const std::int64_t nInterval = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Every-Minutes", 0)) * 60;
-    const std::int64_t nKeep = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Give-Up-Hours", 0)) * 60;
-    const std::int64_t now = Now();
-
-    std::unique_ptr<CRetryEntry> pCopy;
-    BOOL bGiveUp = FALSE;
-    {
-      std::lock_guard<std::mutex> l(m_lock);
-      auto it = FindLocked(id);
-      if (it == m_items.end()) continue;
-      const CRetryEntry& e = *it->pEntry;
-      if (!bEnabled || e.m_tQueued + nKeep < now) {
-        bGiveUp = TRUE;
-        pCopy = std::move(it->pEntry);
-        m_items.erase(it);
-        ++m_changes;
-      } else if (e.m_tLastAttempt + nInterval > now ||
-                 unreachable.count(std::make_pair(e.m_strAddress.Str(), e.m_nPort)) != 0) {
-        continue;
-      } else {
-        pCopy = std::make_unique<CRetryEntry>(e);
-      }
-    }
-    const CRetryEntry& entry = *pCopy;
-    if (bGiveUp) {
-      // Entries given up are written out with the next change the pass
-      // saves, or at its end: a long list given up at once is one rewrite
-      // of the file, not one per entry. Should the process end first, they
-      // are restored and given up again.
-      bGaveUp = TRUE;
-      header();
-      passLog.Write(u"%sRetrying, agent = '%s', username = '%s', since '%s' -", u"Info ..: ", entry.m_strLabel,
-                    entry.m_strUserName, TimeText(entry.m_tQueued));
-      passLog.Write(u"%sGiving up.", u"Error .: ");
-      passLog.Write(u"%s", u"");
-      continue;
-    }
-
-    // A delivery for the same agent and user in flight supersedes this
-    // entry: leave it to that delivery.
-    CDeliveryClaim claim = TryClaim(entry.m_strAddress, entry.m_strUserName);
-    if (!claim.IsHeld()) continue;
-    {
-      std::lock_guard<std::mutex> l(m_lock);
-      if (FindLocked(id) == m_items.end()) continue;
-    }
+  for (const CGiveUp& g : givenUp) {
     header();
-    // Every later line of the pass, the agent's messages among them, is
-    // masked with the entry's list.
-    passLog.AddMasks(entry.m_astrMasks);
-    passLog.Write(u"%sRetrying, agent = '%s', username = '%s', since '%s' -", u"Info ..: ", entry.m_strLabel,
-                  entry.m_strUserName, TimeText(entry.m_tQueued));
-    CRetryOutcome outcome = deliverer.Deliver(entry, passLog);
-    if (!outcome.bDelivered) {
-      passLog.Write(u"%s%s", u"Error .: ", outcome.strError);
-      {
-        std::lock_guard<std::mutex> l(m_lock);
-        auto it = FindLocked(id);
-        if (it != m_items.end()) {
-          it->pEntry->m_tLastAttempt = Now();
-          ++m_changes;
+    passLog.Write(u"%sRetrying, agent = '%s', username = '%s', since '%s' -", u"Info ..: ", g.strLabel, g.strUser,
+                  TimeText(g.tQueued));
+    passLog.Write(u"%sGiving up.", u"Error .: ");
+    passLog.Write(u"%s", u"");
+  }
+  if (!givenUp.empty()) key.SetBool(u"Retry-Show-Status", TRUE);
+
+  // Each agent's entries one after another on a worker of their own; the
+  // workers take the agents in turn, at most kPassWorkers at once.
+  struct CGroupLog {
+    CLogFile log;
+    CStringArray astrMasks;
+    bool bUsed = false;
+  };
+  std::vector<CGroupLog> logs(groups.size());
+  std::atomic<size_t> nNext{0};
+  auto work = [&] {
+    for (size_t g = nNext++; g < groups.size(); g = nNext++) {
+      CGroupLog& out = logs[g];
+      out.log.MakePrivate(passLog.GetBlock());
+      out.log.SetTraceLevel(passLog.GetTraceLevel());
+      out.log.SetVerbose(TRUE);
+      const std::vector<std::uint64_t>& ids = groups[g].second;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (pStop && pStop->load()) break;
+        CDeliveryClaim claim = Claim(ids[i]);
+        if (!claim.IsHeld()) continue;
+        const CRetryEntry& entry = claim.Entry();
+        out.bUsed = true;
+        // Every later line of this agent's part, its messages among them,
+        // is masked with the entry's list.
+        out.log.AddMasks(entry.m_astrMasks);
+        out.astrMasks.insert(out.astrMasks.end(), entry.m_astrMasks.begin(), entry.m_astrMasks.end());
+        out.log.Write(u"%sRetrying, agent = '%s', username = '%s', since '%s' -", u"Info ..: ", entry.m_strLabel,
+                      entry.m_strUserName, TimeText(entry.m_tQueued));
+        CRetryOutcome outcome = deliverer.Deliver(entry, out.log);
+        if (!outcome.bDelivered) {
+          out.log.Write(u"%s%s", u"Error .: ", outcome.strError);
+          Finish(claim, FALSE, TRUE);
+          if (outcome.bUnreachable && i + 1 < ids.size()) {
+            // The agent's other entries wait for its next attempt, as if
+            // each had been tried now.
+            std::vector<std::uint64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids.end());
+            MarkAttempted(rest);
+            out.log.Write(u"%s%d more entries for this agent wait for its next attempt", u"Info ..: ",
+                          static_cast<int>(rest.size()));
+            break;
+          }
+          continue;
         }
+        out.log.Write(u"%sUpdate sent to agent", u"Info ..: ");
+        Finish(claim, TRUE, FALSE);
+        key.SetBool(u"Retry-Show-Status", TRUE);
+        MaskLines(outcome.astrScriptErrors, entry.m_astrMasks);
+        MaskLines(outcome.astrScriptOutput, entry.m_astrMasks);
+        ShowScriptMessages(out.log, CString(), outcome.astrScriptErrors);
+        ShowScriptMessages(out.log, CString(), outcome.astrScriptOutput);
+        out.log.Write(u"%s", u"  ----");
       }
-      Persist();
-      if (outcome.bUnreachable) unreachable.insert(std::make_pair(entry.m_strAddress.Str(), entry.m_nPort));
-    } else {
-      passLog.Write(u"%sUpdate sent to agent", u"Info ..: ");
-      {
-        std::lock_guard<std::mutex> l(m_lock);
-        auto it = FindLocked(id);
-        if (it != m_items.end()) {
-          m_items.erase(it);
-          ++m_changes;
-        }
-      }
-      Persist();
-      key.SetBool(u"Retry-Show-Status", TRUE);
-      MaskLines(outcome.astrScriptErrors, entry.m_astrMasks);
-      MaskLines(outcome.astrScriptOutput, entry.m_astrMasks);
-      ShowScriptMessages(passLog, CString(), outcome.astrScriptErrors);
-      ShowScriptMessages(passLog, CString(), outcome.astrScriptOutput);
-      passLog.Write(u"%s", u"  ----");
+    }
+  };
+  const size_t nWorkers = std::min(groups.size(), kPassWorkers);
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < nWorkers; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers: the others take the agents in turn
     }
   }
-  if (bGaveUp) {
-    Persist();
-    key.SetBool(u"Retry-Show-Status", TRUE);
+  work();
+  for (std::thread& t : workers) t.join();
+
+  CStringArray astrAllMasks;
+  for (const CGroupLog& g : logs) astrAllMasks.insert(astrAllMasks.end(), g.astrMasks.begin(), g.astrMasks.end());
+  for (CGroupLog& g : logs) {
+    if (!g.bUsed) continue;
+    header();
+    CStringArray& lines = g.log.GetBuffer();
+    MaskLines(lines, astrAllMasks);
+    CStringArray& target = passLog.GetBuffer();
+    target.insert(target.end(), lines.begin(), lines.end());
+    for (CString& line : lines) line.Wipe();
+    lines.clear();
   }
+  for (CString& s : astrAllMasks) s.Wipe();
   if (!passLog.GetBuffer().empty()) passLog.PassBlockTo(GetMainLog());
+}
+
+void CRetryList::MarkAttempted(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard<std::mutex> l(m_lock);
+  const std::int64_t now = Now();
+  std::vector<std::uint64_t> marked;
+  for (std::uint64_t id : ids) {
+    auto it = FindLocked(id);
+    if (it == m_items.end() || it->bOwned) continue;
+    it->pEntry->m_tLastAttempt = now;
+    it->bAttempted = true;
+    marked.push_back(id);
+  }
+  if (!marked.empty()) WriteLocked(IdsRecord(kAttempt, marked, now));
 }
 
 CRetryList& GetRetryList() {

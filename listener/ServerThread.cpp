@@ -18,6 +18,8 @@
 #include "script/AppPaths.h"
 #include "script/ScriptRunner.h"
 #include "support/ControllerSettings.h"
+#include "support/Masking.h"
+#include "support/RegistryKey.h"
 
 namespace {
 
@@ -245,6 +247,9 @@ void CServerThread::ServerLoop() {
   // distribute can finish within the stop's time. A pass in progress ends
   // between attempts; its block reaches the log and its entries stay queued.
   CAgentSession::AbortAll();
+  m_bStopResuming = true;
+  if (m_resumer.joinable()) m_resumer.join();
+  GetRetryList().SetWaker(nullptr);
   if (m_pRetryWorker) m_pRetryWorker->Stop();
   DeleteFinished();
 }
@@ -427,15 +432,51 @@ void CServerThread::RunRetryPass() {
 }
 
 void CServerThread::StartRetryWorker() {
+  CRetryList& list = GetRetryList();
   CString strProblem;
-  std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
-  if (!pStore) GetMainLog().Write(u"Retry list: %s", strProblem);
-  GetRetryList().SetStore(std::move(pStore));
-  auto pWorker = std::make_unique<CRetryWorker>(GetRetryList(), MakeRetryDeliverer());
+  if (GetProductRegistryKey().GetBool(kRetryInMemoryValue, 0)) {
+    // What a file still holds comes into memory, and the file goes: it would
+    // otherwise come back, long out of date, once the value is cleared.
+    GetMainLog().Write(u"Retry list: kept in memory only (\"%s\" is 1 in the product key)", kRetryInMemoryValue);
+    std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem, false, true);
+    if (pStore) list.SetStore(std::move(pStore), FALSE);
+  } else {
+    std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
+    if (!pStore) GetMainLog().Write(u"Error .: Retry list: %s; the list is kept in memory only", strProblem);
+    list.SetStore(std::move(pStore));
+  }
+  auto pWorker = std::make_unique<CRetryWorker>(list, MakeRetryDeliverer());
   if (pWorker->Start()) {
     m_pRetryWorker = std::move(pWorker);
+    CRetryWorker* pRetry = m_pRetryWorker.get();
+    list.SetWaker([pRetry] { pRetry->Wake(); });
   } else {
     GetMainLog().Write(u"Error .: Retry thread could not be started; failed deliveries stay queued");
+  }
+  m_bStopResuming = false;
+  try {
+    m_resumer = std::thread([this] { ResumeAcceptedRequests(); });
+  } catch (const std::system_error&) {
+    GetMainLog().Write(u"Error .: The accepted requests kept from before the start could not be forwarded now; "
+                       u"they stay kept for the next start");
+  }
+}
+
+void CServerThread::ResumeAcceptedRequests() {
+  for (const CAcceptedRequest& request : GetRetryList().TakePendingRequests()) {
+    if (m_bStopResuming.load()) return;
+    CLogFile log;
+    log.MakePrivate(static_cast<int>(NextConnectionNumber()) - 100);
+    log.SetTraceLevel(GetMainLog().GetTraceLevel());
+    log.AddMasks(MakePasswordMasks(request.strPassword));
+    log.Write(u"Time ..: %s", CTime::GetCurrentTime().Format(u"%d-%B-%Y %H:%M:%S"));
+    log.Write(u"Info ..: Forwarding again the change accepted at %s: From %s on %s (its deliveries were not known "
+              u"when the controller stopped)",
+              CTime(static_cast<std::time_t>(request.tAccepted)).Format(u"%d-%B-%Y %H:%M:%S"), request.strUserName,
+              request.strSystem);
+    ::ForwardPassword(log, request.strSystem, request.strUserName, request.strPassword, request.strTimestamp,
+                      request.strHostName, request.strHostUser, request.strHostType, FALSE, request.nSequence);
+    log.PassBlockTo(GetMainLog());
   }
 }
 

@@ -120,6 +120,7 @@ class CServerThread {
   void RunDatabaseInitialisation();
   void RunRetryPass();
   void StartRetryWorker();
+  void ResumeAcceptedRequests();
   void DeleteFinished();
   // After a burst of connections has mostly ended: the free memory of the
   // heap goes back to the system (server thread).
@@ -173,4 +174,8 @@ class CServerThread {
   std::uint64_t m_nReleasedAt = 0;
   std::atomic<DWORD> m_dwRetryPasses{0};
   std::unique_ptr<CRetryWorker> m_pRetryWorker;
+  // Forwards again, after a restart, the accepted requests whose deliveries
+  // were never known; ended between requests by m_bStopResuming.
+  std::thread m_resumer;
+  std::atomic<bool> m_bStopResuming{false};
 };

@@ -117,47 +117,87 @@ void SelectAgents(CLogFile& log, const CStringArray& arrOutput, const CStringArr
   }
 }
 
+namespace {
+
+// Serves one agent outside test mode, as the retry list planned it: the
+// delivery is attempted only when its entry is kept and its triple is not in
+// flight; a failure stays queued when retries are on.
+void DeliverPlanned(CLogFile& log, const AgentDelivery& deliver, const CRetryList::CPlanned& plan,
+                    const CStringArray& arrMasks) {
+  CRetryList& retryList = GetRetryList();
+  for (int i = 0; i < plan.nReplaced; ++i) {
+    log.Write(u"%s", u"  Retry .: Removing previous entries for this agent and username.");
+  }
+  switch (plan.kind) {
+    case CRetryList::CPlanned::kSuperseded:
+      log.Write(u"%s", u"  Retry .: A newer change for this agent and username is queued or delivered; this one is dropped.");
+      return;
+    case CRetryList::CPlanned::kUnkept:
+      log.Write(u"%s", u"  Retry .: The delivery could not be kept in the retry file; it waits until the file can be written.");
+      return;
+    case CRetryList::CPlanned::kDeliver:
+      break;
+  }
+  CRetryList::CDeliveryClaim claim = retryList.Claim(plan.nEntry);
+  if (claim.GetState() == CRetryList::CDeliveryClaim::kGone) {
+    log.Write(u"%s", u"  Retry .: A newer change for this agent and username arrived meanwhile; this one is dropped.");
+    return;
+  }
+  if (claim.GetState() == CRetryList::CDeliveryClaim::kBusy) {
+    log.Write(u"%s", u"  Retry .: A delivery for this agent and username is in flight; this one is queued to follow it.");
+    return;
+  }
+  CRetryOutcome outcome = deliver(claim.Entry(), log, FALSE, arrMasks);
+  if (!outcome.bDelivered) {
+    log.Write(u"  Error .: %s", outcome.strError);
+    CRegistryKey& key = GetProductRegistryKey();
+    const DWORD dwEvery = key.GetDWORD(u"Retry-Every-Minutes", 0);
+    const DWORD dwGiveUp = key.GetDWORD(u"Retry-Give-Up-Hours", 0);
+    log.Write(u"  Retry .: Enabled every %u minutes for %u minutes.", dwEvery, dwGiveUp);
+    retryList.Finish(claim, FALSE, dwEvery != 0);
+    if (dwEvery != 0) {
+      key.SetBool(u"Retry-Show-Status", TRUE);
+    } else {
+      // The client was told its change was accepted: say plainly that it
+      // is gone.
+      log.Write(u"  Warn ..: Retries are off: this delivery is not queued and is lost.");
+    }
+  } else {
+    retryList.Finish(claim, TRUE, FALSE);
+  }
+  ShowMasked(log, CString(), outcome.astrScriptErrors, arrMasks);
+  ShowMasked(log, CString(), outcome.astrScriptOutput, arrMasks);
+}
+
+}  // namespace
+
 void DistributeToAgents(CLogFile& log, BOOL bTestMode, const CString& strUserName, const CStringArray& arrMasks,
-                        const AgentList& agents) {
+                        const AgentList& agents, std::uint64_t nSequence) {
   const int nAgents = static_cast<int>(agents.size());
   log.Write(u"Distributing to %d agent(s)", nAgents);
   const AgentDelivery deliver = GetAgentDelivery();
-  CRetryList& retryList = GetRetryList();
-  CRegistryKey& key = GetProductRegistryKey();
+  // Outside test mode every delivery is kept before its first attempt, and
+  // superseded by what is newer for its agent and user (the retry list's
+  // order rule).
+  std::vector<CRetryList::CPlanned> plans;
+  if (!bTestMode) {
+    std::vector<const CRetryEntry*> view;
+    view.reserve(agents.size());
+    for (const auto& pAgent : agents) view.push_back(pAgent.get());
+    plans = GetRetryList().Plan(nSequence, strUserName, arrMasks, view);
+  }
   int n = 0;
   for (const auto& pAgent : agents) {
     const CRetryEntry& agent = *pAgent;
     log.Write(u"Agent %d/%d: %s", ++n, nAgents, agent.m_strLabel);
-    // Outside test mode this delivery is the newest for the agent and user:
-    // it waits for a retry attempt in flight for them, and what is queued for
-    // them is older and goes, whatever this delivery gives.
-    CRetryList::CDeliveryClaim claim;
     if (!bTestMode) {
-      claim = retryList.Claim(agent.m_strAddress, strUserName);
-      retryList.Supersede(agent.m_strAddress, strUserName, &log);
+      DeliverPlanned(log, deliver, plans[static_cast<size_t>(n - 1)], arrMasks);
+    } else {
+      CRetryOutcome outcome = deliver(agent, log, TRUE, arrMasks);
+      if (!outcome.bDelivered) log.Write(u"  Error .: %s", outcome.strError);
+      ShowMasked(log, CString(), outcome.astrScriptErrors, arrMasks);
+      ShowMasked(log, CString(), outcome.astrScriptOutput, arrMasks);
     }
-    CRetryOutcome outcome = deliver(agent, log, bTestMode, arrMasks);
-    if (!outcome.bDelivered) {
-      log.Write(u"  Error .: %s", outcome.strError);
-      if (!bTestMode) {
-        const DWORD dwEvery = key.GetDWORD(u"Retry-Every-Minutes", 0);
-        const DWORD dwGiveUp = key.GetDWORD(u"Retry-Give-Up-Hours", 0);
-        log.Write(u"  Retry .: Enabled every %u minutes for %u minutes.", dwEvery, dwGiveUp);
-        if (dwEvery != 0) {
-          auto pEntry = std::make_unique<CRetryEntry>(agent);
-          pEntry->m_astrMasks = arrMasks;
-          pEntry->m_strUserName = strUserName;
-          pEntry->m_tLastAttempt = pEntry->m_tQueued = static_cast<std::int64_t>(CTime::GetCurrentTime().GetTime());
-          retryList.Queue(std::move(pEntry), log);
-        } else {
-          // The client was told its change was accepted: say plainly that
-          // it is gone.
-          log.Write(u"  Warn ..: Retries are off: this delivery is not queued and is lost.");
-        }
-      }
-    }
-    ShowMasked(log, CString(), outcome.astrScriptErrors, arrMasks);
-    ShowMasked(log, CString(), outcome.astrScriptOutput, arrMasks);
     log.Write(u"%s", u"  ----");
   }
   log.Write(u"%s", u"Finished");
@@ -165,7 +205,7 @@ void DistributeToAgents(CLogFile& log, BOOL bTestMode, const CString& strUserNam
 
 void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& strUserName, const CString& strPassword,
                      const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
-                     const CString& strHostType, BOOL bTestMode) {
+                     const CString& strHostType, BOOL bTestMode, std::uint64_t nSequence) {
   log.Write(u"Time ..: %s", LogTimeNow());
   log.Write(u"Password forward request from %s on %s (%s)", strUserName, strSystem, strHostType);
 
@@ -186,6 +226,7 @@ void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& str
     log.SetVerbose(TRUE);
     WipeLines(astrScript);
     WipeLines(astrMasks);
+    if (nSequence != 0) GetRetryList().Resolve(nSequence);
     return;
   }
   astrScript.insert(astrScript.end(), astrFileLines.begin(), astrFileLines.end());
@@ -205,12 +246,17 @@ void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& str
     // Output of a run that was not carried out to its end chooses nothing:
     // a cut-off list of agents would be served as if it were the whole.
     log.WriteError(u"Main analysis could not be run; the password was not forwarded");
+    if (nSequence != 0) GetRetryList().Resolve(nSequence);
   } else if (runner.m_astrPerlOutput.empty()) {
     log.Write(u"%s", u"No output returned");
+    if (nSequence != 0) GetRetryList().Resolve(nSequence);
   } else {
     AgentList agents;
     SelectAgents(log, runner.m_astrPerlOutput, astrSecrets, agents);
-    DistributeToAgents(log, bTestMode, strUserName, astrSecrets, agents);
+    DistributeToAgents(log, bTestMode, strUserName, astrSecrets, agents, nSequence);
+    // A request kept for forwarding that turned out to be in test mode
+    // delivers nothing that needs keeping.
+    if (bTestMode && nSequence != 0) GetRetryList().Resolve(nSequence);
     agents.clear();
   }
   WipeLines(astrScript);
@@ -219,7 +265,7 @@ void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& str
 
 void CConnection::ForwardPassword(const CString& strSystem, const CString& strUserName, const CString& strPassword,
                                   const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
-                                  const CString& strHostType, BOOL bTestMode) {
+                                  const CString& strHostType, BOOL bTestMode, std::uint64_t nSequence) {
   ::ForwardPassword(m_log, strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser, strHostType,
-                    bTestMode);
+                    bTestMode, nSequence);
 }

@@ -11,6 +11,7 @@
 // reply; any number may run at once, each with its own agent list.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -42,12 +43,20 @@ std::unique_ptr<CRetryDeliverer> MakeRetryDeliverer();
 // masked.
 void SelectAgents(CLogFile& log, const CStringArray& arrOutput, const CStringArray& arrMasks, AgentList& agents);
 
-// Serves every agent of the list in order (see the file comment).
+// Serves every agent of the list in order (see the file comment). Outside
+// test mode the deliveries are first kept on the retry list as the
+// deliveries of request nSequence (0: a request that was not kept; it takes
+// its number now), so that the list's order rule holds: a delivery older
+// than what is queued or delivered for its agent and user is dropped, and
+// one whose agent and user are being served already is queued behind that
+// delivery instead of waiting for it.
 void DistributeToAgents(CLogFile& log, BOOL bTestMode, const CString& strUserName, const CStringArray& arrMasks,
-                        const AgentList& agents);
+                        const AgentList& agents, std::uint64_t nSequence = 0);
 
 // Runs the main analysis with the packet's fields and distributes to the
-// agents it chose.
+// agents it chose. nSequence: the number the retry list gave the request
+// when it accepted it (CRetryList::Accept), or 0; a kept request that
+// delivers nothing is resolved on the list.
 void ForwardPassword(CLogFile& log, const CString& strSystem, const CString& strUserName, const CString& strPassword,
                      const CString& strTimestamp, const CString& strHostName, const CString& strHostUser,
-                     const CString& strHostType, BOOL bTestMode);
+                     const CString& strHostType, BOOL bTestMode, std::uint64_t nSequence = 0);

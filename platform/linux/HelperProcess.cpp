@@ -90,22 +90,25 @@ CHelperProcess::Result CHelperProcess::Call(const BYTE* pRequest, size_t nReques
     SetLastError(ERROR_INVALID_PARAMETER);
     return Result::kStartFailed;
   }
-  // A helper that ended since the last request is collected and started
-  // again, so that its end costs no request that comes after it.
-  if (m_pid > 0) {
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
-      Stop();
-    }
-  }
   if (m_pid <= 0 && !Start()) return Result::kStartFailed;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
-  ssize_t sent;
-  do {
-    sent = ::send(m_fd, pRequest, nRequest, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
+  auto send = [&] {
+    ssize_t sent;
+    do {
+      sent = ::send(m_fd, pRequest, nRequest, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  };
+  ssize_t sent = send();
+  // A helper that ended since the last request has closed its end: it is
+  // collected and started again, so that its end costs no request that
+  // comes after it.
+  if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+    Stop();
+    if (!Start()) return Result::kStartFailed;
+    sent = send();
+  }
   if (sent != static_cast<ssize_t>(nRequest)) {
     Stop();
     return Result::kEnded;

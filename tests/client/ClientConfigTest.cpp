@@ -30,6 +30,7 @@ TEST(ClientConfigFile, ReadsEveryWordWithCommentsBlanksAndAnyCase) {
       "unanswered Refuse\n"
       "queue /var/opt/kor-credflow/client/queue.dat\n"
       "log client.log\n"
+      "domain CORP\n"
       "include a*\ninclude ?ob\nexclude admin*\n"
       "include-group Staff\nexclude-group Domain Admins\n",
       errors, ok);
@@ -43,6 +44,7 @@ TEST(ClientConfigFile, ReadsEveryWordWithCommentsBlanksAndAnyCase) {
   EXPECT_FALSE(c.m_bAcceptUnanswered);
   EXPECT_EQ(c.m_strQueue, u"/var/opt/kor-credflow/client/queue.dat");
   EXPECT_EQ(c.m_strLogFile, u"/etc/credflow/client.log");
+  EXPECT_EQ(c.m_strDomain, u"CORP");
   EXPECT_EQ(c.m_astrInclude, (CStringArray{u"a*", u"?ob"}));
   EXPECT_EQ(c.m_astrExclude, (CStringArray{u"admin*"}));
   EXPECT_EQ(c.m_astrIncludeGroups, (CStringArray{u"Staff"}));
@@ -71,6 +73,7 @@ TEST(ClientConfigFile, EachBadLineIsNamedAndTheGoodOnesStillApply) {
       {"timeout 301", u"line 2: timeout must be a number of seconds from 1 to 300"},
       {"timeout 5s", u"line 2: timeout must be a number of seconds from 1 to 300"},
       {"unanswered maybe", u"line 2: unanswered must be accept or refuse"},
+      {"domain CORP EAST", u"line 2: domain must be one name without blanks"},
       {"controller :7260", u"line 2: controller must be HOST or HOST:PORT, the port a number from 1 to 65535"},
       {"controller dc1:0", u"line 2: controller must be HOST or HOST:PORT, the port a number from 1 to 65535"},
       {"controller dc1:65536", u"line 2: controller must be HOST or HOST:PORT, the port a number from 1 to 65535"},

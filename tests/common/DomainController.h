@@ -22,6 +22,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -109,7 +110,11 @@ class CDomainController {
   }
   ~CDomainController() {
     RestoreEnvironment();
+    StopSync(SIGKILL);
     Stop();
+    // The GPG agent that making and using the key started.
+    if (!m_extraEnv.empty())
+      Run({"/usr/bin/gpgconf", "--kill", "all"}, InstanceEnvironment(), "/dev/null", std::chrono::seconds(30));
     std::error_code ec;
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
   }
@@ -167,7 +172,7 @@ class CDomainController {
     std::vector<std::string> args = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
                                      "ip link set lo up && exec samba -s \"$1\" -i --maximum-runtime=\"$2\"", "sh",
                                      Config().string(), strRuntime};
-    m_pid = Spawn(args, ServerEnvironment(), fds[0], (m_dir / "samba.log").string(), true);
+    m_pid = Spawn(args, InstanceEnvironment(), fds[0], (m_dir / "samba.log").string(), true);
     close(fds[0]);
     if (m_pid <= 0) {
       close(fds[1]);
@@ -235,12 +240,155 @@ class CDomainController {
   int SambaTool(std::vector<std::string> args) const {
     args.insert(args.begin(), {"/usr/bin/unshare", "--net", "--", "/usr/bin/samba-tool"});
     args.insert(args.end(), {"-s", Config().string()});
-    return Run(args, ServerEnvironment(), (m_dir / "samba-tool.log").string(), std::chrono::seconds(120));
+    return Run(args, InstanceEnvironment(), (m_dir / "samba-tool.log").string(), std::chrono::seconds(120));
   }
   // An administrator's reset of the account's password.
   bool SetPassword(const std::string& strUser, const std::string& strPassword) const {
     return SambaTool({"user", "setpassword", strUser, "--newpassword=" + strPassword}) == 0;
   }
+
+  // --- Password changes followed by samba-tool user syncpasswords ---
+  //
+  // PrepareSync (before Start) makes this instance a domain controller that
+  // keeps every new password enciphered for a GPG key of its own (GNUPGHOME
+  // in its folder, no passphrase), runs the check password script given,
+  // and serves LDAP (for syncpasswords, through its privileged socket) and
+  // Kerberos (kpasswd, for a user's own change over the network) besides
+  // winbind. Samba runs the check password script only while the domain's
+  // complexity rule is on; the script then stands in for that rule, and
+  // only the minimum length (0 here) still applies.
+  //
+  // The checks of a change made over the network run inside the domain
+  // controller's network namespace: JoinNetwork moves this process there
+  // (call it from the main thread before any other thread is made), so that
+  // the controller and agents a test starts afterwards share its loopback.
+  // Why no such domain controller can run here, or "" when one can.
+  static std::string MissingForSync() {
+    for (const char* pszProgram : {"/usr/bin/gpg", "/usr/bin/kpasswd", "/usr/bin/nsenter"}) {
+      if (access(pszProgram, X_OK) != 0)
+        return std::string(pszProgram) + " is missing (Debian packages gnupg, krb5-user, util-linux: ./test.sh deps)";
+    }
+    if (access("/usr/lib/python3/dist-packages/gpg", F_OK) != 0)
+      return "python3-gpg is missing (Debian package python3-gpg: ./test.sh deps)";
+    return Missing();
+  }
+  bool PrepareSync(const std::string& strCheckScript) {
+    namespace fs = std::filesystem;
+    if (!m_bReady) return false;
+    const fs::path home = m_dir / "gnupg";
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+    m_extraEnv = {"GNUPGHOME=" + home.string()};
+    const std::string strLog = (m_dir / "gpg.log").string();
+    if (Run({"/usr/bin/gpg", "--batch", "--passphrase", "", "--quick-generate-key", "CredFlow test DC <dc1@corp>",
+             "rsa2048", "encrypt", "never"},
+            InstanceEnvironment(), strLog, std::chrono::seconds(60)) != 0)
+      return Fail("no GPG key:\n" + ReadText(strLog));
+    const std::string strKeys = (m_dir / "gpg-keys.txt").string();
+    Run({"/usr/bin/gpg", "--batch", "--list-keys", "--with-colons"}, InstanceEnvironment(), strKeys,
+        std::chrono::seconds(30));
+    std::istringstream keys(ReadText(strKeys));
+    std::string line, strFingerprint;
+    while (std::getline(keys, line) && strFingerprint.empty())
+      if (line.rfind("fpr:", 0) == 0) strFingerprint = line.substr(line.find_first_not_of(':', 3), 40);
+    if (strFingerprint.size() != 40) return Fail("the GPG key has no fingerprint:\n" + ReadText(strKeys));
+    std::string text;
+    std::istringstream in(ReadText(Config()));
+    while (std::getline(in, line)) {
+      if (line.find("server services") != std::string::npos) line = "\tserver services = ldap, kdc, winbindd";
+      text += line + "\n";
+      if (line == "[global]")
+        text += "\tcheck password script = " + strCheckScript + "\n\tpassword hash gpg key ids = " + strFingerprint +
+                "\n";
+    }
+    std::ofstream(Config(), std::ios::trunc) << text;
+    std::ofstream(m_dir / "krb5.conf") << "[libdefaults]\n\tdefault_realm = " << Upper(kDnsDomain)
+                                       << "\n\tdns_lookup_kdc = false\n\tudp_preference_limit = 1\n[realms]\n\t"
+                                       << Upper(kDnsDomain)
+                                       << " = {\n\t\tkdc = 127.0.0.1\n\t\tkpasswd_server = 127.0.0.1\n\t}\n";
+    if (SambaTool({"domain", "passwordsettings", "set", "--complexity=on"}) != 0)
+      return Fail("the complexity rule was not turned on:\n" + ReadText(m_dir / "samba-tool.log"));
+    return true;
+  }
+  bool JoinNetwork() const {
+    const int fd = open(("/proc/" + std::to_string(m_pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool bOk = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return bOk;
+  }
+  // samba-tool in the running domain controller's network namespace, its
+  // standard input the text given; its exit status.
+  int SambaToolInside(std::vector<std::string> args, const std::string& strInput = std::string()) const {
+    args.insert(args.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(m_pid) + "/ns/net", "--",
+                               "/usr/bin/samba-tool"});
+    args.insert(args.end(), {"-s", Config().string()});
+    return RunWithInput(args, InstanceEnvironment(), strInput, (m_dir / "samba-tool.log").string(),
+                        std::chrono::seconds(120));
+  }
+  // An administrator's reset, the password given on standard input as
+  // samba-tool asks for it (twice).
+  bool ResetPassword(const std::string& strUser, const std::string& strPassword) const {
+    return SambaToolInside({"user", "setpassword", strUser}, strPassword + "\n" + strPassword + "\n") == 0;
+  }
+  // The user's own change, over the network with kpasswd (Debian package
+  // krb5-user), in the domain controller's namespace; the passwords on
+  // kpasswd's standard input. True when the domain took the new one.
+  bool ChangeOwnPassword(const std::string& strUser, const std::string& strOld, const std::string& strNew) const {
+    std::vector<std::string> env = InstanceEnvironment();
+    env.push_back("KRB5_CONFIG=" + (m_dir / "krb5.conf").string());
+    env.push_back("KRB5CCNAME=MEMORY:");
+    const std::string strLog = (m_dir / "kpasswd.log").string();
+    std::ofstream(strLog, std::ios::trunc).flush();
+    RunWithInput({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(m_pid) + "/ns/net", "--", "/usr/bin/kpasswd",
+                  strUser},
+                 env, strOld + "\n" + strNew + "\n" + strNew + "\n", strLog, std::chrono::seconds(60));
+    return ReadText(strLog).find("Password changed.") != std::string::npos;
+  }
+  std::string KpasswdOutput() const { return ReadText(m_dir / "kpasswd.log"); }
+
+  // The attributes the sync hook reads.
+  static constexpr const char* kSyncAttributes =
+      "objectGUID,sAMAccountName,userPrincipalName,userAccountControl,pwdLastSet,memberOf,virtualClearTextUTF8";
+  // Initialises samba-tool's cache for the script (once per instance) and
+  // starts "samba-tool user syncpasswords"; false when either failed.
+  bool StartSync(const std::string& strScript, const std::vector<std::string>& extraEnv = {}) {
+    if (!m_bSyncReady) {
+      // The LDAP server takes its privileged clients a moment after winbind
+      // answers: until then samba-tool is not SYSTEM on its socket.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (SambaToolInside({"user", "syncpasswords", "--cache-ldb-initialize", "--decrypt-samba-gpg",
+                              std::string("--attributes=") + kSyncAttributes, "--script=" + strScript}) != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+          return Fail("the cache of syncpasswords was not made:\n" + ReadText(m_dir / "samba-tool.log"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      m_bSyncReady = true;
+    }
+    if (m_syncPid > 0) return true;
+    std::vector<std::string> args = {"/usr/bin/samba-tool", "user", "syncpasswords", "-s", Config().string()};
+    std::vector<std::string> env = InstanceEnvironment();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    m_syncPid = Spawn(args, env, -1, (m_dir / "syncpasswords.log").string(), true);
+    return m_syncPid > 0;
+  }
+  // Ends samba-tool (signal SIGKILL or SIGTERM) and waits for it, the
+  // script it ran included.
+  void StopSync(int nSignal = SIGTERM) {
+    if (m_syncPid <= 0) return;
+    kill(-m_syncPid, nSignal);
+    WaitFor(m_syncPid, std::chrono::seconds(15));
+    m_syncPid = -1;
+  }
+  // Whether samba-tool still runs (it ends when the script fails).
+  bool SyncRuns() {
+    if (m_syncPid <= 0) return false;
+    int status = 0;
+    if (waitpid(m_syncPid, &status, WNOHANG) != m_syncPid) return true;
+    m_syncPid = -1;
+    return false;
+  }
+  std::string SyncLog() const { return ReadText(m_dir / "syncpasswords.log"); }
 
   // wbinfo against this instance; its exit status.
   int Wbinfo(std::vector<std::string> args) const {
@@ -429,6 +577,32 @@ class CDomainController {
     std::ofstream(conf, std::ios::trunc) << text;
   }
 
+  std::vector<std::string> InstanceEnvironment() const {
+    std::vector<std::string> env = ServerEnvironment();
+    env.insert(env.end(), m_extraEnv.begin(), m_extraEnv.end());
+    return env;
+  }
+  // Run with the text on the program's standard input.
+  static int RunWithInput(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const std::string& strInput, const std::string& strLog, std::chrono::seconds limit) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = Spawn(args, env, fds[0], strLog, false);
+    close(fds[0]);
+    if (pid > 0 && !strInput.empty()) {
+      const ssize_t n = write(fds[1], strInput.data(), strInput.size());
+      (void)n;
+    }
+    close(fds[1]);
+    if (pid <= 0) return -1;
+    const int status = WaitChild(pid, limit);
+    if (status < 0) {
+      KillChild(pid);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   static std::string Upper(std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return s;
@@ -559,4 +733,7 @@ class CDomainController {
   pid_t m_pid = -1;
   int m_nStdin = -1;
   std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+  std::vector<std::string> m_extraEnv;
+  bool m_bSyncReady = false;
+  pid_t m_syncPid = -1;
 };

@@ -285,7 +285,10 @@ TEST_F(ForwardingEndToEnd, AChangeForAStoppedAgentIsQueuedAndDeliveredWhenItIsBa
   EXPECT_NE(listing.find("Address .....: 127.0.0.2"), std::string::npos);
   EXPECT_NE(listing.find("Port ........: " + std::to_string(m_b.Port())), std::string::npos);
   EXPECT_NE(listing.find("Username ....: alice"), std::string::npos);
-  EXPECT_EQ(fs::status(m_run.Module() / "retry-list.dat").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* pszFile : {"retry-list.journal", "retry-list.key"}) {
+    EXPECT_EQ(fs::status(m_run.Module() / pszFile).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << pszFile;
+  }
 
   // Back on its port; every idle pass retries from now on.
   ASSERT_TRUE(m_b.Start()) << m_b.OutputText();

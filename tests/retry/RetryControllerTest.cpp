@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "listener/RetryList.h"
+#include "log/LogFile.h"
 #include "platform/Registry.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
@@ -37,35 +38,40 @@ TEST(RetryController, KeepsItsEntriesWithoutALogFile) {
   CString strProblem;
   std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
   ASSERT_TRUE(pStore) << ToUtf8(strProblem);
+  const CString strJournal = pStore->strJournalPath;
+  const CSealKey sealKey = pStore->key;
   const CRefusingPort refusing;
-  CRetryEntry entry;
-  entry.m_strAddress = u"127.0.0.1";
-  entry.m_nPort = refusing.Port();
-  entry.m_strLabel = u"Agent down";
-  entry.m_strUserName = u"CORP\\carol";
-  entry.m_astrMasks = {u"Queued-Pw-1"};
-  entry.m_astrScript = {u"ChangePassword(\"CORP\\carol\", \"Queued-Pw-1\");"};
   const std::int64_t tQueued = static_cast<std::int64_t>(std::time(nullptr)) - 100;
-  entry.m_tQueued = entry.m_tLastAttempt = tQueued;
-  std::string plain = CRetryStore::Serialize({&entry});
-  CString strError;
-  ASSERT_TRUE(pStore->SavePlain(plain, strError)) << ToUtf8(strError);
+  {
+    auto pEntry = std::make_unique<CRetryEntry>();
+    pEntry->m_strAddress = u"127.0.0.1";
+    pEntry->m_nPort = refusing.Port();
+    pEntry->m_strLabel = u"Agent down";
+    pEntry->m_strUserName = u"CORP\\carol";
+    pEntry->m_astrMasks = {u"Queued-Pw-1"};
+    pEntry->m_astrScript = {u"ChangePassword(\"CORP\\carol\", \"Queued-Pw-1\");"};
+    pEntry->m_tQueued = pEntry->m_tLastAttempt = tQueued;
+    CRetryList list;
+    list.SetStore(std::move(pStore));
+    CLogFile log;
+    list.Queue(std::move(pEntry), log);
+  }
 
   run.Start({"-debug"});
   ASSERT_NE(run.WaitUntilListening(), 0) << run.OutputText();
   // The first pass comes after the listener's idle time-out.
-  std::vector<std::unique_ptr<CRetryEntry>> entries;
+  std::vector<CRetryEntry> entries;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     CString strReport;
-    ASSERT_TRUE(pStore->Load(entries, strReport, FALSE)) << ToUtf8(strReport);
-    if (entries.size() != 1 || entries[0]->m_tLastAttempt != tQueued) break;
+    ASSERT_EQ(CRetryList::ReadKept(strJournal, sealKey, entries, strReport), 1) << ToUtf8(strReport);
+    if (entries.size() != 1 || entries[0].m_tLastAttempt != tQueued) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no retry pass:\n" << run.OutputText();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(entries.size(), 1u) << run.OutputText();
-  EXPECT_GT(entries[0]->m_tLastAttempt, tQueued);
-  EXPECT_EQ(ToUtf8(entries[0]->m_strUserName), "CORP\\carol");
+  EXPECT_GT(entries[0].m_tLastAttempt, tQueued);
+  EXPECT_EQ(ToUtf8(entries[0].m_strUserName), "CORP\\carol");
 
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(), 0) << run.OutputText();

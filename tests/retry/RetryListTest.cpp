@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -15,65 +18,12 @@
 #include "log/LogFile.h"
 #include "platform/Text.h"
 #include "support/RegistryKey.h"
+#include "tests/retry/RetryTestEnv.h"
 
 namespace fs = std::filesystem;
+using namespace retrytest;
 
 namespace {
-
-constexpr std::int64_t kNoon = 1766059200;  // a fixed day, 12:00:00 in some zone
-
-// A registry file and a main log file of this test program's own.
-class CRetryEnv {
- public:
-  CRetryEnv() {
-    m_dir = fs::temp_directory_path() / ("credflow-retry-" + std::to_string(::getpid()));
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-    ::setenv("CREDFLOW_REGISTRY", (m_dir / "registry.reg").c_str(), 1);
-    GetProductRegistryKey().SetPath(HKEY_LOCAL_MACHINE, kProductKeyPath);
-    GetMainLog().OpenInFolder(FromUtf8(m_dir.string() + "/"), FALSE, TRUE, TRUE, u"log.txt", u"", u"");
-  }
-  ~CRetryEnv() {
-    GetMainLog().Close();
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-  const fs::path& Dir() const { return m_dir; }
-
- private:
-  fs::path m_dir;
-};
-
-CRetryEnv& Env() {
-  static CRetryEnv env;
-  return env;
-}
-
-std::string LogText() {
-  std::ifstream in(Env().Dir() / "log.txt", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::unique_ptr<CRetryEntry> Entry(const char16_t* pszAddress, const char16_t* pszUser, const char16_t* pszPassword,
-                                   std::int64_t tQueued, int nPort = 7261) {
-  auto e = std::make_unique<CRetryEntry>();
-  e->m_strAddress = pszAddress;
-  e->m_strLabel = CString(u"Agent ") + pszAddress;
-  e->m_strUserName = pszUser;
-  e->m_astrMasks = {pszPassword};
-  e->m_astrScript = {CString(u"ChangePassword(\"") + pszUser + u"\", \"" + pszPassword + u"\");"};
-  e->m_tQueued = e->m_tLastAttempt = tQueued;
-  e->m_nPort = nPort;
-  return e;
-}
 
 // An agent played in the test: records what it was sent, fails or not.
 class CFakeDeliverer : public CRetryDeliverer {
@@ -212,9 +162,14 @@ TEST_F(RetryListTest, TwoFailuresInOnePassShareOneHeaderAndAnUnreachableAgentIsT
   const std::string log = LogText();
   EXPECT_EQ(Count(log, ": Retrying\r\n"), 1);
   EXPECT_EQ(Count(log, "Info ..: Retrying, agent = "), 2);
-  // Last to first: carol's attempt found 10.0.0.6 down, so bob waits.
-  EXPECT_EQ(m_agent.Attempts(), (std::vector<std::string>{"carol=Pw-C", "alice=Pw-A"}));
+  // Last to first within an agent: carol's attempt found 10.0.0.6 down, so
+  // bob waits for its next attempt, with a line and his time updated.
+  std::vector<std::string> attempts = m_agent.Attempts();
+  std::sort(attempts.begin(), attempts.end());
+  EXPECT_EQ(attempts, (std::vector<std::string>{"alice=Pw-A", "carol=Pw-C"}));
+  EXPECT_EQ(Count(log, "Info ..: 1 more entries for this agent wait for its next attempt"), 1);
   EXPECT_EQ(m_list.GetCount(), 3u);
+  for (const CRetryEntry& e : m_list.Snapshot()) EXPECT_EQ(e.m_tLastAttempt, m_now) << ToUtf8(e.m_strUserName);
 }
 
 TEST_F(RetryListTest, DeliveredEntryLeavesAndItsMessagesAreShownMasked) {
@@ -247,61 +202,11 @@ TEST_F(RetryListTest, EveryLineOfThePassIsMaskedWithTheEntrysList) {
   EXPECT_EQ(log.find("Pw-In-Error"), std::string::npos) << log;
 }
 
-// What the queue keeps for each delivery outcome, and that an older password
-// never reaches the agent after a newer one.
-TEST_F(RetryListTest, NewerDeliveriesSupersedeQueuedEntries) {
-  struct Case {
-    const char16_t* pszUser;  // user of the later delivery
-    bool bFails;              // the later delivery fails (and is queued)
-    size_t nLeft;
-  } cases[] = {
-      {u"alice", false, 0},  // delivered directly: the older entry goes
-      {u"alice", true, 1},   // failed again: only the newer entry stays
-      {u"bob", false, 1},    // another user: alice's entry stays
-      {u"bob", true, 2},
-  };
-  for (const Case& c : cases) {
-    m_list.Reset();
-    m_list.Queue(Entry(u"10.0.0.5", u"alice", u"P1", m_now), m_log);
-    // The distribution: claim, supersede, deliver, queue on failure.
-    auto claim = m_list.Claim(u"10.0.0.5", c.pszUser);
-    m_list.Supersede(u"10.0.0.5", c.pszUser, &m_log);
-    if (c.bFails) m_list.Queue(Entry(u"10.0.0.5", c.pszUser, u"P2", m_now), m_log);
-    EXPECT_EQ(m_list.GetCount(), c.nLeft) << ToUtf8(c.pszUser) << c.bFails;
-    for (const CRetryEntry& e : m_list.Snapshot()) {
-      if (e.m_strUserName == u"alice" && c.pszUser == CString(u"alice")) {
-        EXPECT_EQ(e.m_astrMasks.at(0), u"P2");
-      }
-    }
-  }
-}
-
-TEST_F(RetryListTest, RetryInFlightFinishesBeforeTheNewerDelivery) {
-  GetProductRegistryKey().SetDWORD(u"Retry-Every-Minutes", 0);
-  m_list.Queue(Entry(u"10.0.0.5", u"alice", u"P1", m_now), m_log);
-  m_agent.m_bUp = true;
-  m_agent.Hold(true);
-  std::thread pass([this] { m_list.RunPass(m_agent); });
-  m_agent.WaitInFlight();
-  std::vector<std::string> order;
-  std::thread direct([&] {
-    auto claim = m_list.Claim(u"10.0.0.5", u"alice");
-    m_list.Supersede(u"10.0.0.5", u"alice", &m_log);
-    order = m_agent.Attempts();
-    order.push_back("alice=P2");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  m_agent.Hold(false);
-  pass.join();
-  direct.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"alice=P1", "alice=P2"}));
-  EXPECT_EQ(m_list.GetCount(), 0u);
-}
 
 TEST_F(RetryListTest, StopEndsThePassBetweenAttempts) {
   GetProductRegistryKey().SetDWORD(u"Retry-Every-Minutes", 0);
   for (int i = 0; i < 5; ++i) {
-    m_list.Queue(Entry(FromUtf8("10.0.1." + std::to_string(i)).GetString(), u"alice", u"Pw", m_now), m_log);
+    m_list.Queue(Entry(u"10.0.1.1", FromUtf8("user" + std::to_string(i)).GetString(), u"Pw", m_now), m_log);
   }
   std::atomic<bool> stop{false};
   m_agent.Hold(true);
@@ -314,44 +219,195 @@ TEST_F(RetryListTest, StopEndsThePassBetweenAttempts) {
   EXPECT_EQ(m_list.GetCount(), 5u) << "entries stay for the next start";
 }
 
-// The file: what is queued survives a new list, under the same key only.
-TEST_F(RetryListTest, FileKeepsTheListAndIsSetAsideWhenItCannotBeRead) {
-  const fs::path file = Env().Dir() / "retry.dat";
-  fs::remove(file);
-  m_list.SetStore(std::make_unique<CRetryStore>(FromUtf8(file.string()), "machine key one"));
+// The list in its journal: what a new list reads back, and what the file
+// shows of it.
+class RetryJournalTest : public RetryListTest {
+ protected:
+  void SetUp() override {
+    RetryListTest::SetUp();
+    m_path = Env().Dir() / "kept.journal";
+    fs::remove(m_path);
+  }
+  void TearDown() override { fs::remove(m_path); }
+  std::unique_ptr<CRetryStore> Store(char cKey = 'r') {
+    auto p = std::make_unique<CRetryStore>();
+    p->strJournalPath = FromUtf8(m_path.string());
+    const std::string key(kSealKeyBytes, cKey);
+    p->key.Set(key.data());
+    return p;
+  }
+  std::string FileBytes() {
+    std::ifstream in(m_path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  fs::path m_path;
+};
+
+TEST_F(RetryJournalTest, NewListReadsBackTheEntriesAndRequestsAndHidesThem) {
+  m_list.SetStore(Store());
   m_list.Queue(Entry(u"10.0.0.5", u"alice", u"Secret-Kept-1", m_now), m_log);
   m_list.Queue(Entry(u"10.0.0.6", u"bob", u"Secret-Kept-2", m_now, 65535), m_log);
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes.find("Secret"), std::string::npos);
-    EXPECT_EQ(bytes.find("alice"), std::string::npos);
-  }
+  CAcceptedRequest q;
+  q.strUserName = u"carol";
+  q.strPassword = u"Secret-Pending-3";
+  CString strError;
+  ASSERT_TRUE(m_list.Accept(q, strError));
+  const std::string bytes = FileBytes();
+  EXPECT_EQ(bytes.find("Secret"), std::string::npos);
+  EXPECT_EQ(bytes.find("alice"), std::string::npos);
+  EXPECT_EQ(bytes.find(std::string("a\0l\0i\0c\0e", 9)), std::string::npos);
+
+  m_list.Reset();  // the controller stops
   CRetryList restored([this] { return m_now; });
-  restored.SetStore(std::make_unique<CRetryStore>(FromUtf8(file.string()), "machine key one"));
-  const auto entries = restored.Snapshot();
+  restored.SetStore(Store());
+  auto entries = restored.Snapshot();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].m_strUserName, u"bob");
   EXPECT_EQ(entries[1].m_nPort, 65535);
   EXPECT_EQ(entries[1].m_astrMasks, CStringArray{u"Secret-Kept-2"});
+  const auto pending = restored.TakePendingRequests();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].nSequence, q.nSequence);
+  EXPECT_EQ(pending[0].strPassword, u"Secret-Pending-3");
+  EXPECT_EQ(restored.GetLastSequence(), q.nSequence) << "numbers go on from the last one taken";
   EXPECT_NE(LogText().find("Retry list: 2 entries restored from"), std::string::npos);
+  std::vector<CRetryEntry> listed;
+  CString strReport;
+  ASSERT_EQ(CRetryList::ReadKept(FromUtf8(m_path.string()), Store()->key, listed, strReport), 1);
+  EXPECT_EQ(listed.size(), 2u);
 
+  // Under another key the file is set aside, not overwritten.
+  restored.Reset();
   CRetryList other([this] { return m_now; });
-  other.SetStore(std::make_unique<CRetryStore>(FromUtf8(file.string()), "another machine"));
+  other.SetStore(Store('x'));
   EXPECT_EQ(other.GetCount(), 0u);
-  EXPECT_FALSE(fs::exists(file)) << "set aside, not overwritten";
   EXPECT_NE(LogText().find("set aside as"), std::string::npos);
   for (const auto& f : fs::directory_iterator(Env().Dir())) {
-    if (f.path().filename().string().rfind("retry.dat.unreadable", 0) == 0) fs::remove(f.path());
+    if (f.path().filename().string().rfind("kept.journal.damaged", 0) == 0) fs::remove(f.path());
   }
 }
 
-TEST(RetryFileFormat, DamagedOrForeignBytesAreRefused) {
+// The journal grows by a record per change, not by the list: a long list
+// costs its changes no more, and is compacted once the file has grown well
+// beyond it.
+TEST_F(RetryJournalTest, ChangesAppendAndTheJournalIsCompacted) {
+  m_list.SetStore(Store());
+  for (int i = 0; i < 300; ++i) {
+    m_list.Queue(Entry(u"10.0.0.5", FromUtf8("user" + std::to_string(i)).GetString(), u"Pw", m_now), m_log);
+  }
+  const auto nLong = fs::file_size(m_path);
+  m_list.Queue(Entry(u"10.0.0.5", u"one-more", u"Pw", m_now), m_log);
+  EXPECT_LT(fs::file_size(m_path) - nLong, 1000u) << "one change, one record";
+  // The same user again and again: the list stays at 302 entries while the
+  // records pile up, until the journal is written afresh.
+  for (int i = 0; i < 2000; ++i) m_list.Queue(Entry(u"10.0.0.6", u"churn", u"Pw", m_now), m_log);
+  EXPECT_EQ(m_list.GetCount(), 302u);
+  EXPECT_LT(fs::file_size(m_path), 4 * nLong) << "compacted";
+  std::vector<CRetryEntry> kept;
+  CString strReport;
+  ASSERT_EQ(CRetryList::ReadKept(FromUtf8(m_path.string()), Store()->key, kept, strReport), 1);
+  EXPECT_EQ(kept.size(), 302u);
+}
+
+// Writes fail (the file may grow no further): nothing that could not be
+// written is attempted or promised; once the file takes writes again, the
+// whole list is written and worked, and a restart never brings back an
+// entry that a newer one replaced.
+TEST_F(RetryJournalTest, FailedWritesAreNeverShownAsKept) {
+  const std::string big(4000, 'x');
+  m_list.SetStore(Store());
+  auto pA = Entry(u"10.0.0.5", u"alice", u"Pw-A", m_now);
+  pA->m_astrScript.push_back(FromUtf8(big));
+  m_list.Queue(std::move(pA), m_log);
+  std::ofstream(Env().Dir() / "log.txt", std::ios::trunc);
+
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = fs::file_size(m_path) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  CAcceptedRequest q;
+  q.strUserName = u"alice";
+  q.strPassword = u"Pw-B";
+  CString strError;
+  const BOOL bAccepted = m_list.Accept(q, strError);
+  CRetryEntry agent = *Entry(u"10.0.0.5", u"", u"Pw-B", m_now);
+  agent.m_astrScript.push_back(FromUtf8(big));
+  const auto plans = m_list.Plan(0, u"alice", {u"Pw-B"}, {&agent});
+  m_agent.m_bUp = true;
+  m_now += 3600;
+  m_list.RunPass(m_agent);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+
+  EXPECT_FALSE(bAccepted) << "a request that is not kept is not promised";
+  EXPECT_NE(ToUtf8(strError).find("cannot be kept"), std::string::npos) << ToUtf8(strError);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].kind, CRetryList::CPlanned::kUnkept);
+  EXPECT_TRUE(m_agent.Attempts().empty()) << "nothing unkept is attempted";
+  std::vector<CRetryEntry> kept;
+  CString strReport;
+  ASSERT_EQ(CRetryList::ReadKept(FromUtf8(m_path.string()), Store()->key, kept, strReport), 1);
+  ASSERT_EQ(kept.size(), 1u) << "the file holds what it held before the failure";
+  EXPECT_EQ(kept[0].m_astrMasks.at(0), u"Pw-A");
+  // Writable again: the next pass writes the list whole and delivers B only.
+  m_list.RunPass(m_agent);
+  EXPECT_EQ(m_agent.Attempts(), std::vector<std::string>{"alice=Pw-B"});
+  m_list.Reset();
+  CRetryList restarted([this] { return m_now; });
+  restarted.SetStore(Store());
+  EXPECT_EQ(restarted.GetCount(), 0u) << "A does not come back after B";
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Error .: Retry list: cannot keep the list in"), std::string::npos) << log;
+  EXPECT_NE(log.find("Info ..: Retry list: kept in"), std::string::npos) << log;
+}
+
+// A list kept in the former file is read once, taken into the journal, and
+// the former file goes.
+TEST_F(RetryJournalTest, FormerFileIsReadOnceAndReplaced) {
+  const fs::path legacy = Env().Dir() / "retry-list.dat";
+  CRetryEntry e = *Entry(u"10.0.0.7", u"dave", u"Old-Format-Pw", kNoon - 600);
+  std::ofstream(legacy, std::ios::binary) << legacyretry::Encode({&e}, "machine key one");
+  auto pStore = Store();
+  pStore->strLegacyPath = FromUtf8(legacy.string());
+  pStore->strLegacyKey = "machine key one";
+  m_list.SetStore(std::move(pStore));
+  ASSERT_EQ(m_list.GetCount(), 1u);
+  EXPECT_EQ(m_list.Snapshot()[0].m_astrMasks.at(0), u"Old-Format-Pw");
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_NE(LogText().find("1 entries of"), std::string::npos);
+  m_list.Reset();
+  CRetryList restored([this] { return m_now; });
+  restored.SetStore(Store());
+  EXPECT_EQ(restored.GetCount(), 1u);
+
+  // One that cannot be deciphered is set aside; two in one second keep
+  // their own names.
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream(legacy, std::ios::binary) << legacyretry::Encode({&e}, "another machine");
+    fs::remove(m_path);
+    CRetryList other([this] { return m_now; });
+    auto p = Store();
+    p->strLegacyPath = FromUtf8(legacy.string());
+    p->strLegacyKey = "machine key one";
+    other.SetStore(std::move(p));
+    EXPECT_EQ(other.GetCount(), 0u);
+  }
+  int nAside = 0;
+  for (const auto& f : fs::directory_iterator(Env().Dir())) {
+    if (f.path().filename().string().rfind("retry-list.dat.unreadable", 0) == 0) {
+      ++nAside;
+      fs::remove(f.path());
+    }
+  }
+  EXPECT_EQ(nAside, 2);
+}
+
+TEST(RetryFileFormat, FormerFileDamagedOrForeignIsRefused) {
   CRetryEntry e = *Entry(u"h", u"u", u"p", 1);
-  const std::string good = CRetryStore::Encode({&e}, "k");
+  const std::string good = legacyretry::Encode({&e}, "k");
   std::vector<std::unique_ptr<CRetryEntry>> out;
-  ASSERT_TRUE(CRetryStore::Decode(good, "k", out));
+  ASSERT_TRUE(legacyretry::Decode(good, "k", out));
   ASSERT_EQ(out.size(), 1u);
   const std::string cases[] = {
       "",
@@ -361,13 +417,13 @@ TEST(RetryFileFormat, DamagedOrForeignBytesAreRefused) {
       std::string("KORRETRY\xff\xff\xff\xff", 12) + good.substr(12),
   };
   for (const std::string& bytes : cases) {
-    EXPECT_FALSE(CRetryStore::Decode(bytes, "k", out)) << bytes.size();
+    EXPECT_FALSE(legacyretry::Decode(bytes, "k", out)) << bytes.size();
     EXPECT_TRUE(out.empty());
   }
   std::string flipped = good;
   flipped[20] ^= 1;
-  EXPECT_FALSE(CRetryStore::Decode(flipped, "k", out));
-  EXPECT_FALSE(CRetryStore::Decode(good, "K", out));
+  EXPECT_FALSE(legacyretry::Decode(flipped, "k", out));
+  EXPECT_FALSE(legacyretry::Decode(good, "K", out));
 }
 
 }  // namespace
@@ -377,7 +433,9 @@ TEST(RetryFileFormat, DamagedOrForeignBytesAreRefused) {
 namespace {
 
 // credflow-admin retry, as an administrator runs it, against the file the
-// controller of this machine keeps.
+// controller of this machine keeps; and the switch to memory only, which
+// takes the file's entries and removes it, so that clearing the switch later
+// brings nothing old back.
 TEST(RetryTool, ListsQueuedEntriesWithoutTheirSecretsAndSetsTheRequests) {
   Env();
   const std::string registry = (Env().Dir() / "registry.reg").string();
@@ -385,11 +443,13 @@ TEST(RetryTool, ListsQueuedEntriesWithoutTheirSecretsAndSetsTheRequests) {
   CString strProblem;
   std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
   ASSERT_TRUE(pStore) << ToUtf8(strProblem);
-  EXPECT_EQ(ToUtf8(pStore->GetPath()), (Env().Dir() / "retry-list.dat").string());
-  CRetryList list;
-  list.SetStore(std::move(pStore));
+  EXPECT_EQ(ToUtf8(pStore->strJournalPath), (Env().Dir() / "retry-list.journal").string());
+  EXPECT_EQ(fs::status(Env().Dir() / "retry-list.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto pList = std::make_unique<CRetryList>();
+  pList->SetStore(std::move(pStore));
   CLogFile log;
-  list.Queue(Entry(u"10.9.8.7", u"CORP\\alice", u"Tool-Secret-9", kNoon, 7261), log);
+  pList->Queue(Entry(u"10.9.8.7", u"CORP\\alice", u"Tool-Secret-9", kNoon, 7261), log);
 
   std::string out, err;
   CChild listing({admin, "retry", "list"}, {{"CREDFLOW_REGISTRY", registry}});
@@ -411,9 +471,17 @@ TEST(RetryTool, ListsQueuedEntriesWithoutTheirSecretsAndSetsTheRequests) {
   CChild memory({admin, "retry", "list"}, {{"CREDFLOW_REGISTRY", registry}});
   EXPECT_EQ(memory.Finish(out, err, 30000), 1);
   EXPECT_NE(err.find("kept in memory only"), std::string::npos) << err;
+  pList.reset();  // the controller stops
+  CRetryList memoryOnly;
+  memoryOnly.SetStore(MakeRetryStore(&strProblem, false, true), FALSE);
+  EXPECT_EQ(memoryOnly.GetCount(), 1u) << "the file's entries are taken into memory";
+  EXPECT_FALSE(fs::exists(Env().Dir() / "retry-list.journal"));
   GetProductRegistryKey().SetDWORD(kRetryInMemoryValue, 0);
-  list.Reset();
-  fs::remove(Env().Dir() / "retry-list.dat");
+  CRetryList later;
+  later.SetStore(MakeRetryStore(&strProblem));
+  EXPECT_EQ(later.GetCount(), 0u) << "nothing old comes back";
+  later.Reset();
+  fs::remove(Env().Dir() / "retry-list.journal");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "listener/RetryList.h"
+#include "platform/Module.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "support/RegistryKey.h"
@@ -20,8 +21,10 @@ namespace {
 const char* const kUsage =
     "Usage: credflow-admin retry list | show | clear\n"
     "\n"
-    "  list   prints the deliveries queued in the retry file (retry-list.dat in\n"
-    "         the folder CREDFLOW_DATA_DIR names, else beside the registry file):\n"
+    "  list   prints the deliveries queued in the retry file (retry-list.journal\n"
+    "         in the folder CREDFLOW_DATA_DIR names, else beside the registry\n"
+    "         file; on Windows in KOR\\CredFlow below the common application\n"
+    "         data folder):\n"
     "         position, target, address, port, user name, when queued and when\n"
     "         last tried. Script lines and passwords are never shown.\n"
     "  show   asks the controller to write the retry status to its log at its\n"
@@ -39,30 +42,44 @@ void Print(const CString& s) {
 CString TimeText(std::int64_t t) { return CTime(static_cast<std::time_t>(t)).Format(u"%d-%b-%Y %H:%M:%S"); }
 
 int List() {
-  CString strProblem;
-  std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
-  if (!pStore) {
+  if (GetProductRegistryKey().GetBool(kRetryInMemoryValue, 0)) {
+    std::fprintf(stderr, "ERROR: The retry list is kept in memory only (\"%s\" is 1 in the product key).\n",
+                 ToUtf8(CString(kRetryInMemoryValue)).c_str());
+    return 1;
+  }
+  CString strPath, strProblem;
+  if (!RetryJournalPath(strPath, strProblem)) {
     std::fprintf(stderr, "ERROR: %s\n", ToUtf8(strProblem).c_str());
     return 1;
   }
-  std::vector<std::unique_ptr<CRetryEntry>> entries;
-  CString strReport;
-  if (!pStore->Load(entries, strReport, FALSE)) {
-    std::fprintf(stderr, "ERROR: %s\n", ToUtf8(strReport).c_str());
-    return 1;
+  std::vector<CRetryEntry> entries;
+  if (FileExists(strPath)) {
+    // The key is read, never made: a list without its key is not this
+    // controller's.
+    std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem, false);
+    if (!pStore) {
+      std::fprintf(stderr, "ERROR: %s\n", ToUtf8(strProblem).c_str());
+      return 1;
+    }
+    CString strReport;
+    if (CRetryList::ReadKept(strPath, pStore->key, entries, strReport) < 0) {
+      std::fprintf(stderr, "ERROR: %s\n", ToUtf8(strReport).c_str());
+      return 1;
+    }
+    if (!strReport.IsEmpty()) std::fprintf(stderr, "WARNING: %s\n", ToUtf8(strReport).c_str());
   }
-  Print(FormatText(u"Retry file: %s", pStore->GetPath()));
+  Print(FormatText(u"Retry file: %s", strPath));
   Print(FormatText(u"Entries ...: %d", static_cast<int>(entries.size())));
   int n = 0;
-  for (const auto& e : entries) {
+  for (const CRetryEntry& e : entries) {
     Print(u"");
     Print(FormatText(u"  Entry .......: %d", ++n));
-    Print(FormatText(u"    Target ......: %s", e->m_strLabel));
-    Print(FormatText(u"    Address .....: %s", e->m_strAddress));
-    Print(FormatText(u"    Port ........: %d", e->m_nPort));
-    Print(FormatText(u"    Username ....: %s", e->m_strUserName));
-    Print(FormatText(u"    Queued ......: %s", TimeText(e->m_tQueued)));
-    Print(FormatText(u"    Last attempt : %s", TimeText(e->m_tLastAttempt)));
+    Print(FormatText(u"    Target ......: %s", e.m_strLabel));
+    Print(FormatText(u"    Address .....: %s", e.m_strAddress));
+    Print(FormatText(u"    Port ........: %d", e.m_nPort));
+    Print(FormatText(u"    Username ....: %s", e.m_strUserName));
+    Print(FormatText(u"    Queued ......: %s", TimeText(e.m_tQueued)));
+    Print(FormatText(u"    Last attempt : %s", TimeText(e.m_tLastAttempt)));
   }
   return 0;
 }
