@@ -536,6 +536,7 @@ TEST_F(AgentConnectionTest, HandshakeRefusalsAndLimitsBeforeIt) {
     Open();
     EXPECT_EQ(0u, Handshake({u"second-key"}));
     EXPECT_NE(ToUtf8(m_strRefusal).find("requires session binding"), std::string::npos) << ToUtf8(m_strRefusal);
+    RunsWhenAgentEnds();
     EXPECT_NE(AgentLog(log).find("does not announce session binding"), std::string::npos) << AgentLog(log);
     m_bAnnounceBinding = true;
   }
@@ -585,6 +586,7 @@ TEST_F(AgentConnectionTest, HandshakeRefusalsAndLimitsBeforeIt) {
     Open();
     EXPECT_EQ(0u, Handshake({u"second-key"}));
     EXPECT_EQ(CString(u"too many unfinished handshakes from this address within a minute"), m_strRefusal);
+    RunsWhenAgentEnds();
     EXPECT_NE(AgentLog(log).find("left 2 handshakes unfinished within the last minute"), std::string::npos);
   }
 }

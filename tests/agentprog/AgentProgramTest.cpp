@@ -86,6 +86,8 @@ class CAgentProcess {
     return false;
   }
   const std::string& Log() const { return m_log; }
+  // Closes the reading end of the agent's output, as "| head" does.
+  void CloseOutput() { m_out.reset(); }
 
  private:
   // The next line of the agent's output, kept in its log.
@@ -194,30 +196,34 @@ TEST_F(AgentProgramTest, FailuresSayWhatWentWrongOnBothSides) {
   struct Case {
     const char* name;
     const char* config;
-    std::function<void(AgentProgramTest&)> before;
+    std::function<void(AgentProgramTest&, CAgentProcess&)> before;
     const char* probe;
     const char* agent;
   } cases[] = {
-      {"wrong key", "", [](AgentProgramTest& t) { t.WriteKeys("another-key-of-nobody\n"); },
+      {"wrong key", "", [](AgentProgramTest& t, CAgentProcess&) { t.WriteKeys("another-key-of-nobody\n"); },
        "Access denied: security key mismatch",
        "closed the connection after this agent's responses: none of them matched a key of the controller's"},
       {"key file others may read", "",
-       [](AgentProgramTest& t) { fs::permissions(t.m_dir / "agent.keys", fs::perms::owner_read | fs::perms::group_read |
-                                                                              fs::perms::others_read | fs::perms::owner_write); },
+       [](AgentProgramTest& t, CAgentProcess&) {
+         fs::permissions(t.m_dir / "agent.keys",
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read | fs::perms::owner_write);
+       },
        "Access denied: the agent refuses its own key file (its log says why)",
        "Handshake failed: the key file is refused: "},
       {"too many unfinished handshakes", "failedhandshakes 1\n",
-       [](AgentProgramTest& t) {
-         // One handshake that fails (other keys), then the right keys.
+       [](AgentProgramTest& t, CAgentProcess& agent) {
+         // One handshake that fails (other keys), then the right keys. It
+         // counts once the agent has seen the connection end.
          t.WriteKeys("another-key-of-nobody\n");
          std::string out;
          t.Probe(t.m_nPort, out);
+         EXPECT_TRUE(agent.WaitFor("Handshake failed: ", 5000)) << agent.Log();
          t.WriteKeys(kSharedKey + "\n");
        },
        "Access denied: too many unfinished handshakes from this address within a minute",
        "left 1 handshakes unfinished within the last minute"},
-      {"address not served", "allow 127.0.0.2\n", [](AgentProgramTest&) {},
-       "Access denied: the agent closed the connection before its reply was whole",
+      // The agent closes at once: the probe sees the close, or a reset.
+      {"address not served", "allow 127.0.0.2\n", [](AgentProgramTest&, CAgentProcess&) {}, "Access denied: ",
        "not a controller address this agent serves"},
   };
   for (const Case& c : cases) {
@@ -225,7 +231,7 @@ TEST_F(AgentProgramTest, FailuresSayWhatWentWrongOnBothSides) {
     CAgentProcess agent(Config(c.config));
     ASSERT_NE(0, agent.Port()) << c.name << agent.Log();
     m_nPort = agent.Port();
-    c.before(*this);
+    c.before(*this, agent);
     std::string out;
     EXPECT_EQ(1, Probe(agent.Port(), out)) << c.name;
     const size_t last = out.rfind('\n', out.size() - 2);
@@ -674,5 +680,16 @@ TEST_F(AgentProgramTest, AHugeRequestBeforeTheHandshakeCostsNoMemory) {
   }
   s.Close();
   EXPECT_TRUE(agent.WaitFor("larger than the 16384 bytes taken before the handshake", 5000)) << agent.Log();
-  EXPECT_LT(peak() - before, 4096) << "KiB";
+  // A few MiB at most (a sanitizer's build of the agent takes some itself).
+  EXPECT_LT(peak() - before, 8192) << "KiB";
+}
+
+// The agent's console pipe closes ("credflow-agent | head"): it goes on.
+TEST_F(AgentProgramTest, AClosedConsolePipeDoesNotEndTheAgent) {
+  CAgentProcess agent(Config());
+  ASSERT_NE(0, agent.Port());
+  agent.CloseOutput();
+  std::string out;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(0, Probe(agent.Port(), out)) << out;
+  EXPECT_EQ(0, ::kill(agent.Pid(), 0));
 }
