@@ -2,8 +2,9 @@
 //
 //   retry list    the entries queued in the retry file, without their script
 //                 lines or the texts they hide
-//   retry show    asks the running controller to list the retry list in its
-//                 log at its next idle pass ("Retry-Show-Status")
+//   retry show    the same listing, and asks the running controller to list
+//                 the retry list in its log at its next idle pass
+//                 ("Retry-Show-Status")
 //   retry clear   asks it to delete every entry, with a listing in its log
 //                 ("Retry-Clear-List")
 #include <cstdio>
@@ -27,8 +28,8 @@ const char* const kUsage =
     "         data folder):\n"
     "         position, target, address, port, user name, when queued and when\n"
     "         last tried. Script lines and passwords are never shown.\n"
-    "  show   asks the controller to write the retry status to its log at its\n"
-    "         next idle pass.\n"
+    "  show   prints the same listing, and asks the controller to write the\n"
+    "         retry status to its log at its next idle pass.\n"
     "  clear  asks the controller to delete every queued delivery at its next\n"
     "         idle pass; the entries are listed in its log.\n"
     "\n"
@@ -107,8 +108,11 @@ int RunRetry(const AdminArgs& args) {
   const CString strVerb = FromUtf8(args[0]);
   if (strVerb.CompareNoCase(u"list") == 0) return List();
   if (strVerb.CompareNoCase(u"show") == 0) {
-    return Request(u"Retry-Show-Status",
-                   "The controller writes the retry status to its log at its next idle pass.");
+    // The listing itself, and the controller's own in its log.
+    const int nList = List();
+    const int nRequest = Request(u"Retry-Show-Status",
+                                 "The controller also writes the retry status to its log at its next idle pass.");
+    return nList != 0 ? nList : nRequest;
   }
   if (strVerb.CompareNoCase(u"clear") == 0) {
     return Request(u"Retry-Clear-List",

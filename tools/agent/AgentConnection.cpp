@@ -394,12 +394,21 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
     ForgetHandshake();
     return Refuse(socket, OP_AUTH_CHALLENGE, u"the agent has no random source for its challenge", false);
   }
+  // Both directions of the step at once: what each key makes of the
+  // controller's challenge, and of this side's.
   std::vector<BYTE> block;
   block.reserve(m_keys.size() * theirs.size());
-  for (const CString& key : m_keys) {
-    std::vector<BYTE> r = EncipherChallenge(m_setup.labels.strAgent, key, theirs);
-    block.insert(block.end(), r.begin(), r.end());
-    WipeBytes(r);
+  {
+    std::vector<CChallengeJob> jobs;
+    for (const CString& key : m_keys) jobs.push_back({m_setup.labels.strAgent, key, theirs});
+    for (const CString& key : m_keys) jobs.push_back({m_setup.labels.strController, key, m_challenge});
+    std::vector<std::vector<BYTE>> results = EncipherChallenges(jobs);
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+      block.insert(block.end(), results[i].begin(), results[i].end());
+      WipeBytes(results[i]);
+    }
+    m_expected.assign(std::make_move_iterator(results.begin() + static_cast<std::ptrdiff_t>(m_keys.size())),
+                      std::make_move_iterator(results.end()));
   }
   m_bBound = bAnnounced;
   m_theirChallenge = std::move(theirs);
@@ -417,12 +426,7 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
   m_bAnswered = true;
   Log(FormatText(u"Request 24 (handshake challenge): answered with %u responses%s", unsigned(m_keys.size()),
                  m_bBound ? u", the session bound to this handshake" : u", the session not bound (binding allow)"));
-  if (!SendReply(socket, reply)) return false;
-  // What each key makes of this side's challenge, while the controller
-  // works on its response.
-  m_expected.reserve(m_keys.size());
-  for (const CString& key : m_keys) m_expected.push_back(EncipherChallenge(m_setup.labels.strController, key, m_challenge));
-  return true;
+  return SendReply(socket, reply);
 }
 
 bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage& request) {

@@ -32,7 +32,7 @@ const char* const kHelp =
     "credflow-samba-check: the check password script of a Samba domain controller.\n"
     "\n"
     "Usage (smb.conf):\n"
-    "  check password script = /opt/kor-credflow/bin/credflow-samba-check [--config FILE]\n"
+    "  check password script = /opt/kor-credflow/Client/credflow-samba-check [--config FILE]\n"
     "\n"
     "Samba gives it the new password on standard input and the account in\n"
     "SAMBA_CPS_ACCOUNT_NAME. The controllers of the configuration\n"

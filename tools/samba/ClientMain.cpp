@@ -35,6 +35,7 @@ const char* const kHelp =
     "\n"
     "Usage:\n"
     "  credflow-client [--config FILE] [--foreground]\n"
+    "  credflow-client --help\n"
     "\n"
     "It sends the changes that credflow-samba-sync queued, oldest first, to the\n"
     "controllers of the configuration (/etc/opt/kor-credflow/credflow-client.cfg,\n"

@@ -40,7 +40,7 @@ const char* const kHelp =
     "Usage:\n"
     "  samba-tool user syncpasswords --cache-ldb-initialize --decrypt-samba-gpg \\\n"
     "    --attributes=objectGUID,sAMAccountName,userPrincipalName,userAccountControl,pwdLastSet,memberOf,virtualClearTextUTF8 \\\n"
-    "    --script=/opt/kor-credflow/bin/credflow-samba-sync\n"
+    "    --script=/opt/kor-credflow/Client/credflow-samba-sync\n"
     "\n"
     "samba-tool gives it one account's LDIF on standard input. A new password of\n"
     "an account the configuration reports is added to the queue of\n"
