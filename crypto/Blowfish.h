@@ -29,6 +29,10 @@ class CBlowfish {
   // more than 72 bytes count as 72. A key of no bytes (nKeyLength <= 0) is
   // taken as one zero byte and pKey is not read.
   CBlowfish(const void* pKey, int nKeyLength) { SetKey(pKey, nKeyLength); }
+  // An object whose schedule SetKey or SetKeys builds later; until then it
+  // holds none and must not be used.
+  struct CUnkeyed {};
+  explicit CBlowfish(CUnkeyed) {}
   // Key text: converted to the ANSI code page; the key is the converted bytes
   // followed by their terminating zero byte (n single-byte characters give
   // n + 1 key bytes). Text longer than 72 bytes is cut at 72 bytes.
