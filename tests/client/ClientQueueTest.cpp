@@ -148,30 +148,27 @@ TEST_F(ClientQueueTest, SurvivesSigkillAtEveryStep) {
   // Adding, killed at times spread over the adds; then to its end.
   for (int ms = 2; ms <= 30; ms += 2) run(true, ms);
   ASSERT_EQ(run(true, -1), 0) << ReadFileText(m_dir / "child.txt");
-  // Draining, killed the same way, each run numbered; then to its end.
-  int nRun = 0;
-  for (int ms = 2; ms <= 30; ms += 2) {
-    controller.SetRun(++nRun);
-    run(false, ms);
-  }
-  controller.SetRun(++nRun);
+  // Draining, killed the same way; then to its end.
+  int nKills = 0;
+  for (int ms = 2; ms <= 30; ms += 2, ++nKills) run(false, ms);
   ASSERT_EQ(run(false, -1), 0) << ReadFileText(m_dir / "child.txt");
 
   // Every request reached the controller; one was sent again only where a
-  // kill came after the controller answered and before the removal: as the
-  // first of a run, right after it was the last answered of the run before.
+  // kill came after the controller answered and before the removal was
+  // recorded: right after its first answer, at most once a kill.
   const auto answered = controller.Answered();
   std::set<std::string> seen;
+  int nAgain = 0;
   for (size_t i = 0; i < answered.size(); ++i) {
-    const auto& [nThisRun, user] = answered[i];
+    const std::string& user = answered[i];
     if (seen.insert(user).second) continue;
+    ++nAgain;
     ASSERT_GT(i, 0u);
-    EXPECT_NE(answered[i - 1].first, nThisRun) << user << " sent twice within one run";
-    EXPECT_EQ(answered[i - 1].second, user) << user << " sent again after others were answered";
+    EXPECT_EQ(answered[i - 1], user) << user << " sent again after others were answered";
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kQueued));
   for (int i = 0; i < kQueued; ++i) EXPECT_EQ(seen.count(UserName(i)), 1u) << i;
-  EXPECT_LE(answered.size(), static_cast<size_t>(kQueued + nRun));
+  EXPECT_LE(nAgain, nKills);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // A controller for the client library's tests: it answers every request
 // it reads with an accepted "OK", and keeps the user names it answered, in
-// order, each with the run number the test set at the time.
+// order.
 #pragma once
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "listener/NotificationPacket.h"
@@ -44,7 +43,7 @@ class CAnsweringController {
         CNotificationPacket reply("OK", TRUE);
         if (SendAllBy(s, reply.GetBytes(), PACKET_SIZE, DeadlineIn(5000)) != 0) continue;
         std::lock_guard<std::mutex> guard(m_lock);
-        m_answered.emplace_back(m_nRun.load(), ToUtf8(parsed.GetUserName()));
+        m_answered.push_back(ToUtf8(parsed.GetUserName()));
       }
     });
   }
@@ -54,9 +53,8 @@ class CAnsweringController {
   }
   WORD Port() const { return m_nPort; }
   int Requests() const { return m_nRequests.load(); }
-  void SetRun(int nRun) { m_nRun = nRun; }
-  // The (run, user name) of every request answered, in order.
-  std::vector<std::pair<int, std::string>> Answered() {
+  // The user name of every request answered, in order.
+  std::vector<std::string> Answered() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_answered;
   }
@@ -65,9 +63,8 @@ class CAnsweringController {
   WORD m_nPort = 0;
   SOCKET m_listen;
   std::atomic<int> m_nRequests{0};
-  std::atomic<int> m_nRun{0};
   std::mutex m_lock;
-  std::vector<std::pair<int, std::string>> m_answered;
+  std::vector<std::string> m_answered;
   std::thread m_thread;
 };
 

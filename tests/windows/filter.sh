@@ -17,7 +17,8 @@
 #    controller makes it return within "validate-timeout", as "unanswered"
 #    says.
 # 4. PasswordChangeNotify with the service stopped returns within a few
-#    milliseconds; machine, krbtgt and excluded accounts are not spooled.
+#    milliseconds; machine, krbtgt and excluded accounts are not spooled; a
+#    spool folder open to others is not used.
 # 5. The service, started and stopped through Wine's service manager,
 #    forwards the spooled changes (a set with @CHANGE 0) to the controller, which hands them to the agent: the agent's proof file
 #    holds each account with its new password's digest. An entry that does
@@ -261,10 +262,19 @@ for account in bob 'PC01$' krbtgt svc-backup test-excluded; do
   [ "$ms" -gt "$max_ms" ] && max_ms=$ms
 done
 [ "$(spooled)" = 1 ] || fail "$(spooled) changes spooled, not the one of bob"
+# A spool folder whose list is not its own (made as any folder is) is not
+# used: nothing is written there, and the log says why.
+mkdir -p "$run/open-spool"
+reg add "$key" /v spool /d "$(winpath "$run/open-spool")" /f >/dev/null
+out=$(filter_call Bob-Secret-open change bob 1105) || fail "change of bob into an open spool: $out"
+[ -z "$(ls "$run/open-spool")" ] || fail "a change was written into a spool folder open to others"
+grep -q "the change of bob cannot be handed to the client service: .*open-spool gives other accounts access" "$client_log" ||
+  fail "the open spool folder is not in the log: $(tail -n 2 "$client_log")"
+reg add "$key" /v spool /d "$(winpath "$run/spool")" /f >/dev/null
 [ "$max_ms" -le 50 ] || fail "PasswordChangeNotify took $max_ms ms"
 grep -q "the change of krbtgt is not reported: the key distribution account" "$client_log" &&
 grep -q "the change of svc-backup is not reported: excluded by name" "$client_log" || fail "the skipped accounts are not in the log"
-echo "$test_name: PasswordChangeNotify ok with the service stopped (at most $max_ms ms; machine, krbtgt, excluded not spooled)"
+echo "$test_name: PasswordChangeNotify ok with the service stopped (at most $max_ms ms; machine, krbtgt, excluded not spooled; an open spool folder not used)"
 
 # ---- 5. The service forwards.
 start_service() {
@@ -332,7 +342,7 @@ stop_service
 
 # ---- 8. No password in the clear (the spool was looked at in 6., while it
 # held a change).
-for pw in short1 short2 Longer-Secret1 Longer-Secret2 Bob-Secret-bob Carol-Secret-1 Dave-Secret-1 Dave-Secret-6; do
+for pw in short1 short2 Bob-Secret-open Longer-Secret1 Longer-Secret2 Bob-Secret-bob Carol-Secret-1 Dave-Secret-1 Dave-Secret-6; do
   no_password "$pw" "$client_log" "$run/service.txt" "$lc/KOR CredFlow Logfile.txt"
 done
 echo "$test_name: no password in the spool, the client's log or the controller's log"
