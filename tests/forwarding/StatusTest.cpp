@@ -153,6 +153,8 @@ class ControllerStatus : public ::testing::Test {
 
 TEST_F(ControllerStatus, FiguresFollowTheRequestsAndDeliveriesInTheStatusAndTheMetrics) {
   Start();
+  // The first status is written once the database script has run.
+  ASSERT_TRUE(WaitForStatus(": running (pid ")) << Admin({"status"}).out;
   CResultOf r = Admin({"status"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(": running (pid " + std::to_string(m_run.Pid()) + ", running, listening on 0.0.0.0:" +

@@ -329,6 +329,8 @@ int RunStatus(const AdminArgs& args) {
   } else if (nPid <= 0 || nPid > 0x7FFFFFFF || !IsProcessAlive(static_cast<DWORD>(nPid))) {
     strReason = "process " + Value(s, "pid") + " has ended without a stop: killed or crashed; its last status is of " +
                 TimeText(Value(s, "updated"));
+  } else if (Value(s, "state") == "stopping") {
+    strReason = "process " + Value(s, "pid") + " is stopping";
   } else if (!IsListening(ToNumber(strPort))) {
     strReason = "process " + Value(s, "pid") + " is there, but nothing listens on port " + strPort;
   } else {
