@@ -162,6 +162,18 @@ TEST_F(ControllerStatus, FiguresFollowTheRequestsAndDeliveriesInTheStatusAndTheM
             std::string::npos)
       << r.out;
 
+  // A second controller that cannot take the port leaves the status as it
+  // is, even when it shares the data folder.
+  {
+    CControllerRun second;
+    second.WriteConfig("port " + std::to_string(m_nPort) + "\n");
+    second.SetEnv("CREDFLOW_DATA_DIR", m_run.Module().string());
+    EXPECT_EQ(second.Run({"-debug"}), 1);
+  }
+  r = Admin({"status"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find(": running (pid " + std::to_string(m_run.Pid())), std::string::npos) << r.out;
+
   EXPECT_EQ(Notify({}, "Any-Passw0rd").code, 0);                               // no check, accepted
   EXPECT_EQ(Notify({"--validate-new"}, "short").code, 1);                      // the policy refuses it
   EXPECT_EQ(Notify({"--validate-new", "--forward"}, "G00d-Passw0rd!").code, 0);  // Up delivered, Down failed
