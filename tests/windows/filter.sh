@@ -57,22 +57,19 @@ fail() {
 }
 stop_service() {
   [ -n "$service_pid" ] || return 0
-  pkill -KILL -P "$service_pid" 2>/dev/null
-  kill -KILL "$service_pid" 2>/dev/null
-  wait "$service_pid" 2>/dev/null
+  { pkill -KILL -P "$service_pid"; kill -KILL "$service_pid"; wait "$service_pid"; } 2>/dev/null
   service_pid=
 }
 stop_controller() {
   [ -n "$controller_pid" ] || return 0
-  kill -INT "$controller_pid" 2>/dev/null
-  wait "$controller_pid" 2>/dev/null
+  { kill -INT "$controller_pid"; wait "$controller_pid"; } 2>/dev/null
   controller_pid=
 }
 cleanup() {
   local p
   stop_service
   for p in "$controller_pid" "$agent_pid" "$hung_pid"; do
-    [ -n "$p" ] && { kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; }
+    [ -n "$p" ] && { kill -KILL "$p"; wait "$p"; } 2>/dev/null
   done
   timeout 30 wine "$client_dir/credflow-client.exe" -remove >/dev/null 2>&1
   timeout 30 wine "$winadmin" reg delete 'HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Client' /f >/dev/null 2>&1
@@ -249,7 +246,7 @@ for policy in accept refuse; do
   echo "$test_name: hung controller, unanswered $policy: $verdict after $ms ms (limit 3000 ms)"
 done
 grep -q "no controller checked the new password of alice within 3 s" "$client_log" || fail "no line for the hung controller"
-kill -KILL "$hung_pid"; wait "$hung_pid" 2>/dev/null; hung_pid=
+{ kill -KILL "$hung_pid"; wait "$hung_pid"; } 2>/dev/null; hung_pid=
 reg add "$key" /v controller /t REG_MULTI_SZ /d "127.0.0.1:$port" /f >/dev/null
 reg delete "$key" /v unanswered /f >/dev/null
 reg add "$key" /v validate /t REG_DWORD /d 0 /f >/dev/null
