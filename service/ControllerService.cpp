@@ -41,6 +41,8 @@ void CControllerService::Run() {
     facts.tStarted = static_cast<std::int64_t>(CTime::GetCurrentTime().GetTime());
     facts.strAddress = u"0.0.0.0";
     facts.nPort = m_pServer->GetBoundPort();
+    // Only a controller that holds its port writes the status: a second
+    // instance that cannot bind leaves the running one's status alone.
     m_status.Start(facts);
     while (m_nRunState != kRunStateStopping) m_hStopEvent.Wait(INFINITE);
     m_status.SetState(u"stopping");

@@ -14,7 +14,9 @@ namespace win32 {
 // Creates the folder with an owner-only list that its files and subfolders
 // inherit. 0 or the Windows error (ERROR_ALREADY_EXISTS for an existing
 // path, which keeps its own list).
-std::uint32_t MakeOwnerOnlyFolder(const char16_t* pszPath);
+// bAdministrators: the Administrators group is granted everything too (a
+// folder of the system's own services that administrators read).
+std::uint32_t MakeOwnerOnlyFolder(const char16_t* pszPath, bool bAdministrators = false);
 
 enum class Privacy {
   kPrivate,
@@ -27,7 +29,9 @@ enum class Privacy {
 };
 // Examines the object itself (a reparse point at the path is not followed):
 // a folder with bFolder, else a file.
-Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError);
+// bAdministrators: the Administrators group may own it and be granted
+// access as well.
+Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError, bool bAdministrators = false);
 
 // Opens a file for reading (a reparse point at the path is not followed)
 // and examines the list of what was opened, so that nothing can be put in

@@ -602,6 +602,7 @@ TEST_F(AgentConnectionTest, HandshakeRefusalsAndLimitsBeforeIt) {
     Open();
     EXPECT_EQ(0u, Handshake({u"second-key"}));
     EXPECT_NE(ToUtf8(m_strRefusal).find("requires session binding"), std::string::npos) << ToUtf8(m_strRefusal);
+    RunsWhenAgentEnds();
     EXPECT_NE(AgentLog(log).find("does not announce session binding"), std::string::npos) << AgentLog(log);
     m_bAnnounceBinding = true;
   }
@@ -640,16 +641,19 @@ TEST_F(AgentConnectionTest, HandshakeRefusalsAndLimitsBeforeIt) {
   {
     // Handshakes per address and minute.
     LogCapture log;
-    m_setup.dwHandshakesPerMinute = 2;
+    m_setup.dwFailedHandshakes = 2;
     m_setup.pShared = std::make_shared<CAgentShared>();  // no handshake counted yet
-    for (int i = 0; i < 2; ++i) {
+    // Handshakes that succeed do not count; two that fail do.
+    for (const char16_t* key : {u"second-key", u"second-key", u"wrong-key", u"wrong-key"}) {
       Open();
-      EXPECT_EQ(1u, Handshake({u"second-key"}));
+      EXPECT_EQ(CString(key) == u"second-key" ? 1u : 0u, Handshake({key}));
+      Close();
     }
     Open();
     EXPECT_EQ(0u, Handshake({u"second-key"}));
-    EXPECT_EQ(CString(u"too many handshakes from this address within a minute"), m_strRefusal);
-    EXPECT_NE(AgentLog(log).find("started more than 2 handshakes within a minute"), std::string::npos);
+    EXPECT_EQ(CString(u"too many unfinished handshakes from this address within a minute"), m_strRefusal);
+    RunsWhenAgentEnds();
+    EXPECT_NE(AgentLog(log).find("left 2 handshakes unfinished within the last minute"), std::string::npos);
   }
 }
 

@@ -153,12 +153,26 @@ class ControllerStatus : public ::testing::Test {
 
 TEST_F(ControllerStatus, FiguresFollowTheRequestsAndDeliveriesInTheStatusAndTheMetrics) {
   Start();
+  // The first status is written once the database script has run.
+  ASSERT_TRUE(WaitForStatus(": running (pid ")) << Admin({"status"}).out;
   CResultOf r = Admin({"status"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(": running (pid " + std::to_string(m_run.Pid()) + ", running, listening on 0.0.0.0:" +
                        std::to_string(m_nPort) + ")\n"),
             std::string::npos)
       << r.out;
+
+  // A second controller that cannot take the port leaves the status as it
+  // is, even when it shares the data folder.
+  {
+    CControllerRun second;
+    second.WriteConfig("port " + std::to_string(m_nPort) + "\n");
+    second.SetEnv("CREDFLOW_DATA_DIR", m_run.Module().string());
+    EXPECT_EQ(second.Run({"-debug"}), 1);
+  }
+  r = Admin({"status"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find(": running (pid " + std::to_string(m_run.Pid())), std::string::npos) << r.out;
 
   EXPECT_EQ(Notify({}, "Any-Passw0rd").code, 0);                               // no check, accepted
   EXPECT_EQ(Notify({"--validate-new"}, "short").code, 1);                      // the policy refuses it

@@ -42,8 +42,22 @@ void Print(const CString& s) {
 
 CString TimeText(std::int64_t t) { return CTime(static_cast<std::time_t>(t)).Format(u"%d-%b-%Y %H:%M:%S"); }
 
+// A value of the product key, read without making the key or the registry
+// file: a list that is only looked at leaves nothing behind.
+DWORD ReadProductValue(LPCWSTR lpszName) {
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKeyPath, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return 0;
+  BYTE data[4] = {};
+  DWORD dwType = 0, dwSize = sizeof data;
+  const LONG nResult = RegQueryValueExW(hKey, lpszName, nullptr, &dwType, data, &dwSize);
+  RegCloseKey(hKey);
+  if (nResult != ERROR_SUCCESS) return 0;
+  return static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 | static_cast<DWORD>(data[2]) << 16 |
+         static_cast<DWORD>(data[3]) << 24;
+}
+
 int List() {
-  if (GetProductRegistryKey().GetBool(kRetryInMemoryValue, 0)) {
+  if (ReadProductValue(kRetryInMemoryValue) == 1) {
     std::fprintf(stderr, "ERROR: The retry list is kept in memory only (\"%s\" is 1 in the product key).\n",
                  ToUtf8(CString(kRetryInMemoryValue)).c_str());
     return 1;
@@ -103,10 +117,10 @@ int RunRetry(const AdminArgs& args) {
     std::fputs(kUsage, args.size() == 1 ? stdout : stderr);
     return args.size() == 1 ? 0 : 1;
   }
-  // The product key, as the controller's log binds it.
-  GetProductRegistryKey().SetPath(HKEY_LOCAL_MACHINE, kProductKeyPath);
   const CString strVerb = FromUtf8(args[0]);
   if (strVerb.CompareNoCase(u"list") == 0) return List();
+  // The product key, as the controller's log binds it.
+  GetProductRegistryKey().SetPath(HKEY_LOCAL_MACHINE, kProductKeyPath);
   if (strVerb.CompareNoCase(u"show") == 0) {
     // The listing itself, and the controller's own in its log.
     const int nList = List();

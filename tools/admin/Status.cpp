@@ -8,7 +8,7 @@
 // The controller runs when its status file says it runs, its process is
 // there and its port is listening. Exit code 0 when it runs, 1 otherwise
 // (stopped, ended without a stop, not listening, or no status file), 2 for
-// a usage error.
+// a usage error or a status file this account may not read.
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -41,7 +41,8 @@ const char* const kUsage =
     "\n"
     "  --json   the same as one JSON object (\"running\" and \"reason\" first)\n"
     "\n"
-    "Return Code: 0 - the controller runs, 1 - it does not, 2 - usage error\n";
+    "Return Code: 0 - the controller runs, 1 - it does not, 2 - usage error, or\n"
+    "             the status cannot be read (run it as root)\n";
 
 struct CAgentLine {
   std::string agent, label, text;
@@ -312,8 +313,13 @@ int RunStatus(const AdminArgs& args) {
   std::string text;
   const int nRead = ReadWholeFile(strPath, 1 << 20, text, strError);
   if (nRead <= 0) {
-    const std::string strReason = nRead == 0 ? "no status file " + ToUtf8(strPath) + ": the controller has not run here"
-                                             : ToUtf8(strError);
+    if (nRead < 0) {
+      // Not a verdict: the service's data folder is its account's and root's.
+      std::fprintf(stderr, "ERROR: The status cannot be read (run it as root or as the service's account): %s\n",
+                   ToUtf8(strError).c_str());
+      return 2;
+    }
+    const std::string strReason = "no status file " + ToUtf8(strPath) + ": the controller has not run here";
     if (bJson) PrintJson(CStatus(), false, strReason);
     else std::printf("KOR CredFlow Controller: not running (%s)\n", strReason.c_str());
     return 1;
@@ -329,6 +335,8 @@ int RunStatus(const AdminArgs& args) {
   } else if (nPid <= 0 || nPid > 0x7FFFFFFF || !IsProcessAlive(static_cast<DWORD>(nPid))) {
     strReason = "process " + Value(s, "pid") + " has ended without a stop: killed or crashed; its last status is of " +
                 TimeText(Value(s, "updated"));
+  } else if (Value(s, "state") == "stopping" || Value(s, "state") == "starting") {
+    strReason = "process " + Value(s, "pid") + " is " + Value(s, "state");
   } else if (!IsListening(ToNumber(strPort))) {
     strReason = "process " + Value(s, "pid") + " is there, but nothing listens on port " + strPort;
   } else {

@@ -139,9 +139,9 @@ CString CAgentConfig::ApplyLine(const std::string& word, const std::string& valu
   } else if (word == "handshaketimeout") {
     if (!ParseNumber(value, 1, 3600, dw)) return u"handshaketimeout must be a number of seconds from 1 to 3600";
     m_dwHandshakeSeconds = dw;
-  } else if (word == "handshakesperminute") {
-    if (!ParseNumber(value, 1, 100000, dw)) return u"handshakesperminute must be a number from 1 to 100000";
-    m_dwHandshakesPerMinute = dw;
+  } else if (word == "failedhandshakes") {
+    if (!ParseNumber(value, 1, 100000, dw)) return u"failedhandshakes must be a number from 1 to 100000";
+    m_dwFailedHandshakes = dw;
   } else if (word == "maxperaddress") {
     if (!ParseNumber(value, 1, 1024, dw)) return u"maxperaddress must be a number from 1 to 1024";
     m_nMaxPerAddress = static_cast<int>(dw);

@@ -21,8 +21,8 @@
 //                       must be whole (default 60)
 //   handshaketimeout N  seconds from the accept to a finished handshake
 //                       (default 10)
-//   handshakesperminute N  handshakes an address may start a minute
-//                       (default 30)
+//   failedhandshakes N  handshakes an address may leave unfinished within a
+//                       minute (default 30)
 //   maxperaddress N     connections of one address served at once
 //                       (default 8)
 //   binding WORD        require (the default): only controllers that bind
@@ -66,7 +66,7 @@ class CAgentConfig {
   static constexpr int kDefaultMaxConnections = 16;
   static constexpr int kDefaultMaxPerAddress = 8;
   static constexpr DWORD kDefaultHandshakeSeconds = 10;
-  static constexpr DWORD kDefaultHandshakesPerMinute = 30;
+  static constexpr DWORD kDefaultFailedHandshakes = 30;
   static constexpr DWORD kDefaultReplayWindowSeconds = 600;
   // The bits of a Windows agent's type word.
   static constexpr DWORD kWindowsAgent = 0x2;
@@ -110,7 +110,7 @@ class CAgentConfig {
   CAccountRules m_accounts;
   int m_nMaxPerAddress = kDefaultMaxPerAddress;
   DWORD m_dwHandshakeSeconds = kDefaultHandshakeSeconds;
-  DWORD m_dwHandshakesPerMinute = kDefaultHandshakesPerMinute;
+  DWORD m_dwFailedHandshakes = kDefaultFailedHandshakes;
   DWORD m_dwReplayWindowSeconds = kDefaultReplayWindowSeconds;
   bool m_bRequireBinding = true;
   CFingerprintSalts m_salts;

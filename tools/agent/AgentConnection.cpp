@@ -250,6 +250,10 @@ CString CAgentConnection::ReceiveFailure(const CAgentSocket& socket, const CAgen
     return FormatText(u"No whole message from the controller within %u seconds; connection closed",
                       m_setup.dwIdleTimeoutMs / 1000);
   }
+  if (!faults.empty() && faults.front().Find(u"Incomplete header") == 0) {
+    return FormatText(u"%s%s sent part of a message header and then nothing for two seconds (%s); connection closed",
+                      m_state != State::kSecured ? u"Handshake failed: " : u"", m_strPeer, faults.front());
+  }
   if (!faults.empty() && faults.front().Find(u"Unlikely message size") == 0) {
     if (m_state != State::kSecured)
       return FormatText(u"Handshake failed: %s sent a message larger than the %u bytes taken before the handshake "
@@ -300,6 +304,8 @@ void CAgentConnection::Serve(CAgentSocket& socket) {
       break;
     }
   }
+  // A challenge answered and no session: it counts against the address.
+  if (m_bAnswered && m_state != State::kSecured) m_setup.pShared->rate.Failed(m_dwPeerAddress);
   socket.Close();
   ForgetHandshake();
   RemoveFolder();
@@ -355,10 +361,11 @@ bool CAgentConnection::Handle(CAgentSocket& socket, const CAgentMessage& request
 }
 
 bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage& request) {
-  if (!m_setup.pShared->rate.Admit(m_dwPeerAddress, m_setup.dwHandshakesPerMinute)) {
-    Log(FormatText(u"Handshake refused: %s started more than %u handshakes within a minute", m_strPeer,
-                   m_setup.dwHandshakesPerMinute));
-    return Refuse(socket, OP_AUTH_CHALLENGE, u"too many handshakes from this address within a minute", false);
+  if (!m_setup.pShared->rate.Admit(m_dwPeerAddress, m_setup.dwFailedHandshakes)) {
+    Log(FormatText(u"Handshake refused: %s left %u handshakes unfinished within the last minute", m_strPeer,
+                   m_setup.dwFailedHandshakes));
+    return Refuse(socket, OP_AUTH_CHALLENGE, u"too many unfinished handshakes from this address within a minute",
+                  false);
   }
   const bool bAnnounced = request.PaddingStartsWith(kBindingMark, sizeof kBindingMark) != FALSE;
   if (!bAnnounced && m_setup.bRequireBinding) {
@@ -419,6 +426,7 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
   reply.AddBytes(ARRAY_CHALLENGE, m_challenge.data(), m_challenge.size());
   WipeBytes(block);
   m_state = State::kChallenged;
+  m_bAnswered = true;
   Log(FormatText(u"Request 24 (handshake challenge): answered with %u responses%s", unsigned(m_keys.size()),
                  m_bBound ? u", the session bound to this handshake" : u", the session not bound (binding allow)"));
   return SendReply(socket, reply);

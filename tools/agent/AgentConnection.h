@@ -80,7 +80,7 @@ struct CAgentSetup {
   DWORD dwScriptTimeoutMs = 60000;
   DWORD dwIdleTimeoutMs = 60000;
   DWORD dwHandshakeTimeoutMs = 10000;
-  DWORD dwHandshakesPerMinute = 30;
+  DWORD dwFailedHandshakes = 30;
   DWORD dwFreshnessWindowMs = 600000;
   bool bRequireBinding = true;
   CString strWorkDir;  // a private folder
@@ -214,6 +214,7 @@ class CAgentConnection {
   // The controller's challenge and key block, for a bound session's texts.
   std::vector<BYTE> m_theirChallenge, m_keyBlock;
   bool m_bBound = false;
+  bool m_bAnswered = false;        // a request 24 got its responses
   UINT m_nKey = 0;                 // the key matched, from 0 in file order
   // The response each key gives to the agent's challenge, worked out while
   // the controller makes its own; until request 25.

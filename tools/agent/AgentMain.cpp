@@ -182,8 +182,8 @@ const char* const kHelp =
     "                    be whole (default 60)\n"
     "  handshaketimeout N  seconds from the connection to a finished handshake\n"
     "                    (default 10); before it, a message may hold 16384 bytes\n"
-    "  handshakesperminute N  handshakes one address may start a minute\n"
-    "                    (default 30); each failed handshake is logged\n"
+    "  failedhandshakes N  handshakes one address may leave unfinished within a\n"
+    "                    minute (default 30); each failed handshake is logged\n"
     "  maxperaddress N   connections of one address served at once (default 8)\n"
     "  binding WORD      require (default) or allow (a controller of the product\n"
     "                    family, which does not bind its sessions)\n"
@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
   setup.dwScriptTimeoutMs = config.m_dwTimeoutSeconds * 1000;
   setup.dwIdleTimeoutMs = config.m_dwIdleSeconds * 1000;
   setup.dwHandshakeTimeoutMs = config.m_dwHandshakeSeconds * 1000;
-  setup.dwHandshakesPerMinute = config.m_dwHandshakesPerMinute;
+  setup.dwFailedHandshakes = config.m_dwFailedHandshakes;
   setup.dwFreshnessWindowMs = config.m_dwReplayWindowSeconds * 1000;
   setup.bRequireBinding = config.m_bRequireBinding;
 #ifndef _WIN32
