@@ -218,6 +218,39 @@ int CFolderHandle::ReadFile(const CString& strName, size_t nMaxBytes, std::strin
   return ReadFileStart(strPath, nMaxBytes, bytes, bTruncated, strError) ? 1 : -1;
 }
 
+NativeHandle CFolderHandle::OpenFileForUpdate(const CString& strName, CString& strError) const {
+  if (!IsPlainName(strName)) {
+    strError = FormatText(u"%s is not a plain file name", strName);
+    return kInvalidNativeHandle;
+  }
+  // The folder is private and held open: nobody else can put a file or a
+  // link in it between the check and the open.
+  const CString strPath = JoinPath(m_strPath, strName);
+  std::uint32_t nError = 0;
+  const win32::Privacy privacy = win32::CheckPrivacy(strPath.GetString(), false, &nError);
+  void* h = nullptr;
+  if (privacy == win32::Privacy::kMissing) {
+    h = win32::CreateOwnerOnlyFile(strPath.GetString(), &nError);
+  } else if (privacy == win32::Privacy::kPrivate) {
+    h = win32::OpenFileHandle(strPath.GetString(), win32::kAccessRead | win32::kAccessWrite, win32::kShareRead,
+                              win32::kOpenExisting, false, &nError);
+  } else {
+    strError = PrivacyReason(strPath, privacy, nError);
+    return kInvalidNativeHandle;
+  }
+  if (!h) {
+    strError = FormatText(u"Cannot open %s: %s", strPath, Win32ErrorText(nError));
+    return kInvalidNativeHandle;
+  }
+  return reinterpret_cast<NativeHandle>(h);
+}
+
+BOOL WriteFileAt(NativeHandle h, std::uint64_t nOffset, const void* p, size_t n) {
+  std::uint64_t nPosition = 0;
+  if (win32::SeekHandle(Native(h), static_cast<std::int64_t>(nOffset), 0, &nPosition) != 0) return FALSE;
+  return n <= 0xFFFFFFFFu && win32::WriteHandle(Native(h), p, static_cast<std::uint32_t>(n)) == 0 ? TRUE : FALSE;
+}
+
 BOOL CFolderHandle::DeleteFile(const CString& strName) const {
   if (!IsPlainName(strName)) return FALSE;
   std::uint32_t nError = 0;
