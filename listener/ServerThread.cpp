@@ -28,6 +28,7 @@ constexpr DWORD kCounterStart = 100;
 constexpr DWORD kCounterLimit = 9000;
 constexpr long kWaitSeconds = 5;
 constexpr DWORD kStartFailurePauseMs = 200;
+constexpr size_t kResumerStackBytes = 512 * 1024;
 
 // Used by the server thread alone; atomic only so that a later server in the
 // same process (tests) reads it without a race.
@@ -458,7 +459,8 @@ void CServerThread::StartRetryWorker() {
   }
   m_bStopResuming = false;
   try {
-    m_resumer = std::thread([this] { ResumeAcceptedRequests(); });
+    // The stack of a connection's thread: the forwarding is the same.
+    m_resumer = CThread(kResumerStackBytes, [this] { ResumeAcceptedRequests(); });
   } catch (const std::system_error&) {
     GetMainLog().Write(u"Error .: The accepted requests kept from before the start could not be forwarded now; "
                        u"they stay kept for the next start");
@@ -481,6 +483,7 @@ void CServerThread::ResumeAcceptedRequests() {
                       request.strHostName, request.strHostUser, request.strHostType, FALSE, request.nSequence);
     log.PassBlockTo(GetMainLog());
   }
+  m_bResumed.store(true);
 }
 
 void CServerThread::DeleteFinished() {

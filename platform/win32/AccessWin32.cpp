@@ -235,6 +235,36 @@ void* OpenPrivateFolder(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_
   return nullptr;
 }
 
+void* OpenPrivateFileForUpdate(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError) {
+  *pnError = 0;
+  const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = ::CreateFileW(Wide(pszPath), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, dwShare, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    *pPrivacy = CheckHandle(h, false, pnError);
+    if (*pPrivacy == Privacy::kPrivate) return h;
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  DWORD dwError = ::GetLastError();
+  if (dwError == ERROR_FILE_NOT_FOUND) {
+    COwnerOnly security;
+    dwError = security.Build();
+    if (dwError == 0) {
+      h = ::CreateFileW(Wide(pszPath), GENERIC_READ | GENERIC_WRITE, dwShare, security.Attributes(), CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        *pPrivacy = Privacy::kPrivate;
+        return h;
+      }
+      dwError = ::GetLastError();
+    }
+  }
+  *pnError = dwError;
+  *pPrivacy = Privacy::kSystemError;
+  return nullptr;
+}
+
 void* CreateOwnerOnlyFile(const char16_t* pszPath, std::uint32_t* pnError) {
   COwnerOnly security;
   if (DWORD dwError = security.Build()) {

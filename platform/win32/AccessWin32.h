@@ -47,6 +47,12 @@ void* OpenPrivateFile(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t*
 // nullptr with *pPrivacy, and *pnError for kSystemError.
 void* OpenPrivateFolder(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError);
 
+// Opens a private file for reading and writing (a reparse point is not
+// followed), or makes it with an owner-only list when it is missing; shared
+// with readers, writers and a rename over it. The handle, or nullptr with
+// *pPrivacy (kMissing is not returned) and *pnError.
+void* OpenPrivateFileForUpdate(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError);
+
 // Creates a new file for writing with an owner-only list; an existing path
 // (a link among them) fails with ERROR_FILE_EXISTS. The handle, or nullptr
 // with *pnError.

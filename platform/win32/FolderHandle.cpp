@@ -1,8 +1,10 @@
 // CFolderHandle on Windows. The folder is held open without sharing its
 // deletion, so that while the object lives nobody can rename, remove or
-// replace it, or rename a folder above it (the system refuses to rename a
-// folder that holds an open object); the work inside goes by the path it was
-// opened by, which therefore still names the same folder. Every component of
+// replace it; the work inside goes by the path it was opened by. A folder
+// above it is not held: whoever may rename one of those could put another
+// folder in its place, so the folders above the working folder must be
+// writable by administrators alone (as those of "Program Files" are); no
+// list of theirs is checked here. Every component of
 // the path must be a real folder, not a reparse point (a link, a junction, a
 // mount point), and the last one private (platform/win32/AccessWin32.h: its
 // owner this account, its list granting this account alone). Files are made
@@ -219,27 +221,16 @@ int CFolderHandle::ReadFile(const CString& strName, size_t nMaxBytes, std::strin
 }
 
 NativeHandle CFolderHandle::OpenFileForUpdate(const CString& strName, CString& strError) const {
-  if (!IsPlainName(strName)) {
-    strError = FormatText(u"%s is not a plain file name", strName);
-    return kInvalidNativeHandle;
-  }
-  // The folder is private and held open: nobody else can put a file or a
-  // link in it between the check and the open.
   const CString strPath = JoinPath(m_strPath, strName);
-  std::uint32_t nError = 0;
-  const win32::Privacy privacy = win32::CheckPrivacy(strPath.GetString(), false, &nError);
-  void* h = nullptr;
-  if (privacy == win32::Privacy::kMissing) {
-    h = win32::CreateOwnerOnlyFile(strPath.GetString(), &nError);
-  } else if (privacy == win32::Privacy::kPrivate) {
-    h = win32::OpenFileHandle(strPath.GetString(), win32::kAccessRead | win32::kAccessWrite, win32::kShareRead,
-                              win32::kOpenExisting, false, &nError);
-  } else {
-    strError = PrivacyReason(strPath, privacy, nError);
+  if (!IsPlainName(strName)) {
+    strError = FormatText(u"%s is not a plain file name", strPath);
     return kInvalidNativeHandle;
   }
+  win32::Privacy privacy = win32::Privacy::kPrivate;
+  std::uint32_t nError = 0;
+  void* h = win32::OpenPrivateFileForUpdate(strPath.GetString(), &privacy, &nError);
   if (!h) {
-    strError = FormatText(u"Cannot open %s: %s", strPath, Win32ErrorText(nError));
+    strError = PrivacyReason(strPath, privacy, nError);
     return kInvalidNativeHandle;
   }
   return reinterpret_cast<NativeHandle>(h);
@@ -248,7 +239,14 @@ NativeHandle CFolderHandle::OpenFileForUpdate(const CString& strName, CString& s
 BOOL WriteFileAt(NativeHandle h, std::uint64_t nOffset, const void* p, size_t n) {
   std::uint64_t nPosition = 0;
   if (win32::SeekHandle(Native(h), static_cast<std::int64_t>(nOffset), 0, &nPosition) != 0) return FALSE;
-  return n <= 0xFFFFFFFFu && win32::WriteHandle(Native(h), p, static_cast<std::uint32_t>(n)) == 0 ? TRUE : FALSE;
+  const auto* pBytes = static_cast<const unsigned char*>(p);
+  while (n > 0) {
+    const std::uint32_t nChunk = n > 0x10000000 ? 0x10000000 : static_cast<std::uint32_t>(n);
+    if (win32::WriteHandle(Native(h), pBytes, nChunk) != 0) return FALSE;
+    pBytes += nChunk;
+    n -= nChunk;
+  }
+  return TRUE;
 }
 
 BOOL CFolderHandle::DeleteFile(const CString& strName) const {
