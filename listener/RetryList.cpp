@@ -683,7 +683,7 @@ std::vector<CRetryEntry> CRetryList::Snapshot() {
 }
 
 int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
-                         CString& strReport) {
+                         CString& strReport, size_t* pnPending) {
   entries.clear();
   std::vector<std::string> records;
   const int nRead = CJournal::Read(strPath, key, records, strReport);
@@ -695,6 +695,7 @@ int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vecto
       list.ApplyRecordLocked(rec);
       Wipe(rec);
     }
+    if (pnPending) *pnPending = list.m_pending.size();
   }
   entries = list.Snapshot();
   return 1;

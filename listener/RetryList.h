@@ -244,8 +244,9 @@ class CRetryList {
   // Reads a journal as credflow-admin lists it, without changing it: the
   // entries kept, first to last. 1 when read, 0 when there is none, -1 with
   // the reason in strReport.
+  // *pnPending: the accepted requests whose deliveries are not known yet.
   static int ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
-                      CString& strReport);
+                      CString& strReport, size_t* pnPending = nullptr);
 
  private:
   using Triple = std::tuple<std::u16string, int, std::u16string>;
