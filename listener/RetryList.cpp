@@ -774,6 +774,12 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
   using Agent = std::pair<std::u16string, int>;
   std::vector<std::pair<Agent, std::vector<std::uint64_t>>> groups;
   size_t nEntries = 0;
+  // The values are read once for the walk, which decides every entry's lot
+  // at once and holds the list's lock: a registry read per entry would hold
+  // every connection that keeps a change behind a long list.
+  const BOOL bEnabled = key.GetBool(u"Retry-Failed-Connex", 0);
+  const std::int64_t nInterval = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Every-Minutes", 0)) * 60;
+  const std::int64_t nKeep = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Give-Up-Hours", 0)) * 60;
   {
     std::lock_guard<std::mutex> l(m_lock);
     // A list that could not be written is written whole at every pass.
@@ -781,16 +787,15 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
     nEntries = m_items.size();
     std::map<Agent, size_t> groupOf;
     std::vector<std::uint64_t> removed;
+    const std::int64_t now = Now();
     for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
-      const BOOL bEnabled = key.GetBool(u"Retry-Failed-Connex", 0);
-      const std::int64_t nInterval = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Every-Minutes", 0)) * 60;
-      const std::int64_t nKeep = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Give-Up-Hours", 0)) * 60;
-      const std::int64_t now = Now();
       const CRetryEntry& e = *it->pEntry;
       // An entry its distribution still serves, or whose triple is in
       // flight, is left to them.
       if (it->bOwned || m_inFlight.count(TripleOf(e)) != 0) continue;
-      if (!bEnabled || e.m_tQueued + nKeep < now) {
+      // Only a delivery that failed is given up: one that waited behind
+      // another, or was cut short by a stop, is attempted first.
+      if (it->bAttempted && (!bEnabled || e.m_tQueued + nKeep < now)) {
         givenUp.push_back(CGiveUp{e.m_strLabel, e.m_strUserName, e.m_tQueued});
         removed.push_back(it->id);
         continue;
