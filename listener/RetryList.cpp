@@ -281,11 +281,11 @@ void CRetryList::SnapshotRecordsLocked(std::vector<std::string>& records) {
   }
 }
 
-bool CRetryList::WriteLocked(const std::string& record) {
+bool CRetryList::WriteLocked(const std::string& record, bool bFlush) {
   if (!m_pJournal) return true;
   MaintainLocked();
   CString strError;
-  if (!m_bUnkept && m_pJournal->Append(record, strError)) {
+  if (!m_bUnkept && m_pJournal->Append(record, strError, bFlush)) {
     MaintainLocked();
     return true;
   }
@@ -408,6 +408,11 @@ bool CRetryList::IsKept() {
   return m_pJournal != nullptr;
 }
 
+void CRetryList::HoldPasses(bool bHold) {
+  std::lock_guard<std::mutex> l(m_lock);
+  m_bHoldPasses = bHold;
+}
+
 void CRetryList::SetWaker(std::function<void()> waker) {
   std::lock_guard<std::mutex> l(m_lock);
   m_waker = std::move(waker);
@@ -455,7 +460,8 @@ void CRetryList::Resolve(std::uint64_t nSequence) {
   CWriter w(rec);
   w.U8(kResolved);
   w.U64(nSequence);
-  WriteLocked(rec);
+  // Lost in a crash, the request is only forwarded again.
+  WriteLocked(rec, false);
 }
 
 std::vector<CAcceptedRequest> CRetryList::TakePendingRequests() {
@@ -534,8 +540,13 @@ std::vector<CRetryList::CPlanned> CRetryList::Plan(std::uint64_t nSequence, cons
     Wipe(entries);
     w.U32(static_cast<std::uint32_t>(gone.size()));
     for (std::uint64_t id : gone) w.U64(id);
-    m_pending.erase(nSequence);
-    if (!WriteLocked(rec)) {
+    // The deliveries of a request that is kept need no flush of their own:
+    // every later flushed record brings them to the disk, and should a
+    // failure of the system lose them, the request, which was flushed
+    // before its reply, is forwarded again (passes wait for that, see
+    // HoldPasses). Those of a request that was not kept are flushed.
+    const bool bRequestKept = m_pending.erase(nSequence) != 0 && m_pJournal;
+    if (!WriteLocked(rec, !bRequestKept)) {
       // Left to the passes, once the list can be written again.
       for (auto it : added) it->bKept = it->bOwned = false;
       for (CPlanned& p : plans) {
@@ -544,6 +555,8 @@ std::vector<CRetryList::CPlanned> CRetryList::Plan(std::uint64_t nSequence, cons
     }
     Wipe(rec);
   }
+  // A distribution waiting for a claim on a replaced entry stops waiting.
+  m_claimFree.notify_all();
   return plans;
 }
 
@@ -570,27 +583,43 @@ void CRetryList::CDeliveryClaim::Release() {
   pList->ReleaseClaim(m_nEntry, TripleOf(*m_pEntry), true);
 }
 
-CRetryList::CDeliveryClaim CRetryList::Claim(std::uint64_t nEntry) {
-  CDeliveryClaim claim;
+std::chrono::milliseconds CRetryList::GetClaimWait() {
   std::lock_guard<std::mutex> l(m_lock);
-  auto it = FindLocked(nEntry);
-  if (it == m_items.end()) {
-    claim.m_state = CDeliveryClaim::kGone;
-    return claim;
+  return m_claimWait;
+}
+
+void CRetryList::SetClaimWait(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> l(m_lock);
+  m_claimWait = wait;
+}
+
+CRetryList::CDeliveryClaim CRetryList::Claim(std::uint64_t nEntry, bool bWait) {
+  CDeliveryClaim claim;
+  std::unique_lock<std::mutex> l(m_lock);
+  const auto deadline = std::chrono::steady_clock::now() + (bWait ? m_claimWait : std::chrono::milliseconds(0));
+  for (;;) {
+    auto it = FindLocked(nEntry);
+    if (it == m_items.end()) {
+      claim.m_state = CDeliveryClaim::kGone;
+      return claim;
+    }
+    const Triple triple = TripleOf(*it->pEntry);
+    if (m_inFlight.count(triple) == 0) {
+      m_inFlight.insert(triple);
+      claim.m_pList = this;
+      claim.m_state = CDeliveryClaim::kHeld;
+      claim.m_nEntry = nEntry;
+      claim.m_pEntry = std::make_unique<CRetryEntry>(*it->pEntry);
+      return claim;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The delivery in flight wakes the pass for this entry when it ends.
+      it->bOwned = false;
+      claim.m_state = CDeliveryClaim::kBusy;
+      return claim;
+    }
+    m_claimFree.wait_until(l, deadline);
   }
-  const Triple triple = TripleOf(*it->pEntry);
-  if (m_inFlight.count(triple) != 0) {
-    // The delivery in flight wakes the pass for this entry when it ends.
-    it->bOwned = false;
-    claim.m_state = CDeliveryClaim::kBusy;
-    return claim;
-  }
-  m_inFlight.insert(triple);
-  claim.m_pList = this;
-  claim.m_state = CDeliveryClaim::kHeld;
-  claim.m_nEntry = nEntry;
-  claim.m_pEntry = std::make_unique<CRetryEntry>(*it->pEntry);
-  return claim;
 }
 
 void CRetryList::ReleaseClaim(std::uint64_t nEntry, const Triple& triple, bool bWake) {
@@ -600,9 +629,14 @@ void CRetryList::ReleaseClaim(std::uint64_t nEntry, const Triple& triple, bool b
     m_inFlight.erase(triple);
     auto it = FindLocked(nEntry);
     if (it != m_items.end()) it->bOwned = false;
+    // A newer entry that its distribution no longer waits for is the pass's.
     auto q = m_queued.find(triple);
-    if (bWake && q != m_queued.end() && q->second != nEntry) waker = m_waker;
+    if (bWake && q != m_queued.end() && q->second != nEntry) {
+      auto waiting = FindLocked(q->second);
+      if (waiting != m_items.end() && !waiting->bOwned) waker = m_waker;
+    }
   }
+  m_claimFree.notify_all();
   if (waker) waker();
 }
 
@@ -614,12 +648,15 @@ void CRetryList::Finish(CDeliveryClaim& claim, BOOL bDelivered, BOOL bKeep) {
     if (it != m_items.end()) {
       if (bDelivered || !bKeep) {
         RemoveLocked(it);
-        WriteLocked(IdsRecord(kRemoved, {claim.m_nEntry}));
+        // Lost in a crash, the delivery is only made again (a duplicate,
+        // never an older password after a newer one: whatever replaces the
+        // entry is written with a flush, and this record before it).
+        WriteLocked(IdsRecord(kRemoved, {claim.m_nEntry}), false);
       } else {
         const std::int64_t now = Now();
         it->pEntry->m_tLastAttempt = now;
         it->bAttempted = true;
-        WriteLocked(IdsRecord(kAttempt, {claim.m_nEntry}, now));
+        WriteLocked(IdsRecord(kAttempt, {claim.m_nEntry}, now), false);
       }
     }
   }
@@ -715,6 +752,10 @@ void CRetryList::WriteListing(CLogFile& log, int nPosition, const CRetryEntry& e
 // The pass
 
 void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pStop) {
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (m_bHoldPasses) return;
+  }
   CRegistryKey& key = GetProductRegistryKey();
   CLogFile passLog;
   MakePassLog(passLog);
@@ -923,7 +964,7 @@ void CRetryList::MarkAttempted(const std::vector<std::uint64_t>& ids) {
     it->bAttempted = true;
     marked.push_back(id);
   }
-  if (!marked.empty()) WriteLocked(IdsRecord(kAttempt, marked, now));
+  if (!marked.empty()) WriteLocked(IdsRecord(kAttempt, marked, now), false);
 }
 
 CRetryList& GetRetryList() {

@@ -454,17 +454,21 @@ void CServerThread::StartRetryWorker() {
     GetMainLog().Write(u"Error .: Retry thread could not be started; failed deliveries stay queued");
   }
   m_bStopResuming = false;
+  std::vector<CAcceptedRequest> pending = list.TakePendingRequests();
+  if (pending.empty()) return;
+  list.HoldPasses(true);
   try {
-    m_resumer = std::thread([this] { ResumeAcceptedRequests(); });
+    m_resumer = std::thread([this, requests = std::move(pending)] { ResumeAcceptedRequests(requests); });
   } catch (const std::system_error&) {
+    list.HoldPasses(false);
     GetMainLog().Write(u"Error .: The accepted requests kept from before the start could not be forwarded now; "
                        u"they stay kept for the next start");
   }
 }
 
-void CServerThread::ResumeAcceptedRequests() {
-  for (const CAcceptedRequest& request : GetRetryList().TakePendingRequests()) {
-    if (m_bStopResuming.load()) return;
+void CServerThread::ResumeAcceptedRequests(const std::vector<CAcceptedRequest>& requests) {
+  for (const CAcceptedRequest& request : requests) {
+    if (m_bStopResuming.load()) break;
     CLogFile log;
     log.MakePrivate(static_cast<int>(NextConnectionNumber()) - 100);
     log.SetTraceLevel(GetMainLog().GetTraceLevel());
@@ -478,6 +482,8 @@ void CServerThread::ResumeAcceptedRequests() {
                       request.strHostName, request.strHostUser, request.strHostType, FALSE, request.nSequence);
     log.PassBlockTo(GetMainLog());
   }
+  GetRetryList().HoldPasses(false);
+  if (m_pRetryWorker) m_pRetryWorker->Wake();
 }
 
 void CServerThread::DeleteFinished() {
