@@ -77,8 +77,10 @@ run_suite() {  # name, build dir, cmake options...
 # The Windows build: cross-built, then its unit tests, a smoke test of the
 # controller (against the Linux credflow-admin of the build above) and the
 # test of the system's own parts (registry, cmd.exe, the Service Control
-# Manager, an agent session to the Linux credflow-agent) and the test of
-# the password filter and its client service under Wine,
+# Manager, an agent session to the Linux credflow-agent), TLS from the
+# Windows notify to the Linux controller, the test of the password filter
+# and its client service, and that of credflow-agent.exe and
+# credflow-setpw.exe under Wine,
 # in a prefix of its own made afresh. Every Wine call has a time limit: the
 # tests have ctest's, the rest timeout's.
 run_windows() {
@@ -97,7 +99,13 @@ run_windows() {
       tests/windows/system.sh build-win/dist/Controller build/dist/Controller || status=$?
       if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
       status=0
+      tests/windows/tls.sh build-win/dist/Controller build/dist/Controller || status=$?
+      if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+      status=0
       tests/windows/filter.sh build-win build/dist/Controller || status=$?
+      if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+      status=0
+      tests/windows/agent.sh build-win/dist/Controller build/dist/Controller || status=$?
       if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
     fi
   else

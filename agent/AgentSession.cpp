@@ -443,8 +443,9 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   auto prepare = [&] {
     CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys, &slots);
     labels = ReadHandshakeLabels();
-    expected.reserve(keys.size());
-    for (const CString& key : keys) expected.push_back(EncipherChallenge(labels.strAgent, key, challenge));
+    std::vector<CChallengeJob> jobs;
+    for (const CString& key : keys) jobs.push_back({labels.strAgent, key, challenge});
+    expected = EncipherChallenges(jobs);
   };
   if (!HandshakeExchange(message, socket, prepare)) {
     wipeExpected();
@@ -494,10 +495,13 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   }
   std::vector<BYTE> block;
   block.reserve(keys.size() * agentChallenge.size());
-  for (const CString& key : keys) {
-    std::vector<BYTE> r = EncipherChallenge(labels.strController, key, agentChallenge);
-    block.insert(block.end(), r.begin(), r.end());
-    WipeBytes(r);
+  {
+    std::vector<CChallengeJob> jobs;
+    for (const CString& key : keys) jobs.push_back({labels.strController, key, agentChallenge});
+    for (std::vector<BYTE>& r : EncipherChallenges(jobs)) {
+      block.insert(block.end(), r.begin(), r.end());
+      WipeBytes(r);
+    }
   }
   // No session text exists yet: the response goes out in mode 2 whatever
   // mode the agent answered in.

@@ -1,5 +1,6 @@
 #include "agent/Handshake.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -20,12 +21,35 @@ BOOL AreValidHandshakeLabels(const CString& strAgent, const CString& strControll
 }
 
 std::vector<BYTE> EncipherChallenge(const CString& strLabel, const CString& strKey, const std::vector<BYTE>& challenge) {
-  std::vector<BYTE> out = challenge;
-  CString strKeyText = strLabel + strKey;
-  CBlowfish cipher(strKeyText);
-  strKeyText.Wipe();
-  if (!out.empty() && out.size() % CBlowfish::kBlockBytes == 0) cipher.Encrypt(out.data(), static_cast<DWORD>(out.size()));
-  SecureZero(&cipher, sizeof cipher);  // the schedule of a key
+  std::vector<std::vector<BYTE>> out = EncipherChallenges({{strLabel, strKey, challenge}});
+  return std::move(out.front());
+}
+
+std::vector<std::vector<BYTE>> EncipherChallenges(const std::vector<CChallengeJob>& jobs) {
+  constexpr size_t kAtOnce = 4;
+  std::vector<std::vector<BYTE>> out;
+  out.reserve(jobs.size());
+  CBlowfish ciphers[kAtOnce] = {CBlowfish(CBlowfish::CUnkeyed{}), CBlowfish(CBlowfish::CUnkeyed{}),
+                                CBlowfish(CBlowfish::CUnkeyed{}), CBlowfish(CBlowfish::CUnkeyed{})};
+  CBlowfish* apCiphers[kAtOnce] = {&ciphers[0], &ciphers[1], &ciphers[2], &ciphers[3]};
+  for (size_t first = 0; first < jobs.size(); first += kAtOnce) {
+    const size_t n = std::min(kAtOnce, jobs.size() - first);
+    CString astrKeyTexts[kAtOnce];
+    const CString* apstrKeyTexts[kAtOnce];
+    for (size_t k = 0; k < n; ++k) {
+      astrKeyTexts[k] = jobs[first + k].strLabel + jobs[first + k].strKey;
+      apstrKeyTexts[k] = &astrKeyTexts[k];
+    }
+    CBlowfish::SetKeys(apCiphers, apstrKeyTexts, static_cast<int>(n));
+    for (size_t k = 0; k < n; ++k) {
+      astrKeyTexts[k].Wipe();
+      std::vector<BYTE>& result = out.emplace_back(jobs[first + k].challenge);
+      if (!result.empty() && result.size() % CBlowfish::kBlockBytes == 0) {
+        ciphers[k].Encrypt(result.data(), static_cast<DWORD>(result.size()));
+      }
+      ciphers[k].Wipe();  // the schedule of a key
+    }
+  }
   return out;
 }
 

@@ -23,6 +23,17 @@ constexpr size_t kMaxAgentChallengeBytes = 4096;
 // challenge whose length is not a multiple of 8 is returned unenciphered.
 std::vector<BYTE> EncipherChallenge(const CString& strLabel, const CString& strKey, const std::vector<BYTE>& challenge);
 
+// EncipherChallenge for several challenges whose keys are known at the same
+// moment (both directions of a handshake step, or every key of the store):
+// their schedules are built side by side, four at a time, and wiped after
+// use. The results are in the order of the jobs.
+struct CChallengeJob {
+  const CString& strLabel;
+  const CString& strKey;
+  const std::vector<BYTE>& challenge;
+};
+std::vector<std::vector<BYTE>> EncipherChallenges(const std::vector<CChallengeJob>& jobs);
+
 // The fingerprint of label + key: the session text of one direction.
 CString MakeSessionText(const CFingerprintSalts& salts, const CString& strLabel, const CString& strKey);
 

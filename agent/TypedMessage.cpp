@@ -371,6 +371,7 @@ BOOL CTypedMessage::Receive(CAgentSocket& socket, CWideText& error) {
     if (n == 0) return FALSE;
     if (static_cast<size_t>(n) >= kHeaderBytes) break;
     if (nPeeks >= kPeekTries) {
+      m_arrFaults.push_back(FormatText(u"Incomplete header ..: %d of %u bytes", n, static_cast<unsigned>(kHeaderBytes)));
       ReportError(u"Error peeking %u bytes on socket %u", static_cast<unsigned>(kHeaderBytes),
                   static_cast<unsigned>(m_nSocket));
       return FALSE;

@@ -24,6 +24,11 @@
 // the ratio taken at 32 clients:
 //   ratio: listener/baseline = X.XX
 //
+// Then the same controller's port with TLS clients (TLS 1.3, a client
+// certificate of the site CA, one handshake per request) against plain
+// ones, at 16 clients, in rounds as above:
+//   ratio: listener-tls/listener-plain = X.XX
+//
 //   bench_listener_load [--seconds S] [--rounds N] [--idle N] [--clients N] [--ordinary-clients]
 //
 // --clients measures that number of clients alone, and takes the ratio there.
@@ -52,9 +57,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "bench/ProcessCpu.h"
 #include "listener/NotificationPacket.h"
 #include "tests/common/ControllerRun.h"
+#include "tests/tls/TestPki.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,6 +79,8 @@ constexpr int kRatioClients = 32;
 // their header (size, magic words, accepted flag), which a rejection or a
 // broken packet fails too.
 constexpr unsigned kFullCheckEvery = 16;
+// The client count of the TLS row.
+constexpr int kTlsClients = 16;
 
 bool g_bOrdinaryClients = false;
 
@@ -149,6 +159,37 @@ bool ReplyAccepted(BYTE* reply, bool bFull) {
   return !bFull || (CNotificationPacket::DecipherBody(reply) && std::memcmp(reply + PACKET_OFFSET_BODY, "OK", 3) == 0);
 }
 
+// One TLS exchange on the connected socket: handshake, request, reply.
+bool ExchangeTls(SSL_CTX* pTls, int fd, const BYTE* request, BYTE* reply) {
+  const int nOn = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+  SSL* ssl = SSL_new(pTls);
+  bool bOk = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
+             SSL_write(ssl, request, static_cast<int>(PACKET_SIZE)) == static_cast<int>(PACKET_SIZE);
+  size_t nGot = 0;
+  while (bOk && nGot < PACKET_SIZE) {
+    const int k = SSL_read(ssl, reply + nGot, static_cast<int>(PACKET_SIZE - nGot));
+    if (k <= 0) bOk = false;
+    else nGot += static_cast<size_t>(k);
+  }
+  SSL_free(ssl);
+  return bOk;
+}
+
+// A client context of the site CA with the client certificate.
+SSL_CTX* MakeClientTls(const CTestPki& pki) {
+  SSL_CTX* pCtx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(pCtx, pki.caFile.c_str(), nullptr) != 1 ||
+      SSL_CTX_use_certificate_chain_file(pCtx, pki.good.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(pCtx, pki.good.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(pCtx);
+    return nullptr;
+  }
+  return pCtx;
+}
+
 struct LoadResult {
   double dRequestsPerSecond = 0;
   double dP50Ms = 0;
@@ -162,7 +203,8 @@ struct LoadResult {
 // close; again until the time is up. Each thread enciphers its request once
 // a second, when the time stamp changes, so that the clients' own work stays
 // small beside the servers'.
-LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds) {
+// With pTls every exchange is a TLS session of its own.
+LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds, SSL_CTX* pTls = nullptr) {
   std::vector<std::vector<float>> latencies(static_cast<size_t>(nClients));
   std::atomic<long> nFailures{0};
   std::atomic<int> nReady{0};
@@ -192,8 +234,10 @@ LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds) 
         }
         const int fd = g_bOrdinaryClients ? Connect(nPort, 0, false)
                                           : Connect(nPort, SourceAddress(i, nSequence), true);
-        const bool bOk = fd >= 0 && SendAll(fd, request, sizeof request) && ReceiveAll(fd, reply, sizeof reply) &&
-                         ReplyAccepted(reply, nSequence % kFullCheckEvery == 0);
+        const bool bExchanged = fd >= 0 && (pTls ? ExchangeTls(pTls, fd, request, reply)
+                                                 : SendAll(fd, request, sizeof request) &&
+                                                       ReceiveAll(fd, reply, sizeof reply));
+        const bool bOk = bExchanged && ReplyAccepted(reply, nSequence % kFullCheckEvery == 0);
         if (fd >= 0) ::close(fd);
         ++nSequence;
         if (!bOk) {
@@ -423,6 +467,15 @@ int main(int argc, char** argv) {
   }
   CControllerRun controller;
   controller.WriteConfig("append 1\nconsole 0\nlogfile 1\ndebug 0\n");
+  const CTestPki pki(controller.Root());
+  controller.WriteSettings({"\"Settings strTlsCertificate\"=\"" + pki.server.cert + "\"",
+                            "\"Settings strTlsKey\"=\"" + pki.server.key + "\"",
+                            "\"Settings strTlsClientCA\"=\"" + pki.caFile + "\""});
+  SSL_CTX* pTls = MakeClientTls(pki);
+  if (!pTls) {
+    std::fprintf(stderr, "the TLS client context could not be made\n");
+    return 1;
+  }
   controller.Start({"-debug"});
   const unsigned nPort = static_cast<unsigned>(controller.WaitUntilListening());
   if (nPort == 0) {
@@ -455,6 +508,22 @@ int main(int argc, char** argv) {
   }
   // What the last run left behind, before anything is waited for.
   const Leftovers after = ReadLeftovers(nPort, baseline.Port());
+
+  // TLS and plain clients of the controller, in rounds.
+  Rounds tls;
+  RunLoad(nPort, controller.Pid(), 4, 0.3, pTls);
+  for (int nRound = 0; nRound < nRounds; ++nRound) {
+    LoadResult pair[2];
+    for (int k = 0; k < 2; ++k) {
+      const int nKind = (k + nRound) % 2;
+      WaitForNoLeftovers(nPort, baseline.Port());
+      pair[nKind] = RunLoad(nPort, controller.Pid(), kTlsClients, dSeconds, nKind == 0 ? pTls : nullptr);
+      tls.results[nKind].push_back(pair[nKind]);
+    }
+    tls.ratios.push_back(pair[1].dRequestsPerSecond > 0 ? pair[0].dRequestsPerSecond / pair[1].dRequestsPerSecond
+                                                        : 0.0);
+  }
+  SSL_CTX_free(pTls);
 
   // Idle clients: connected, sending nothing; each holds a connection
   // thread of the controller.
@@ -491,5 +560,8 @@ int main(int argc, char** argv) {
   std::printf("controller peak memory with %d idle connections (%ld threads): %.1f MiB\n", nIdle, nThreads,
               static_cast<double>(nPeakKiB) / 1024.0);
   std::printf("ratio: listener/baseline = %.2f\n", MedianRatio(rounds[nRatioRow].ratios));
+  std::printf("\n%7s  %-35s  %-35s\n", "", "listener, TLS", "listener, plain");
+  PrintRow(kTlsClients, tls);
+  std::printf("ratio: listener-tls/listener-plain = %.2f\n", MedianRatio(tls.ratios));
   return 0;
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-bool IsSeparator(char16_t ch) { return ch == u' ' || ch == u'\t' || ch == u',' || ch == u'\r' || ch == u'\n'; }
-
 // "host" or "host:port"; FALSE for anything else.
 BOOL ParseEntry(const CString& strEntry, WORD wDefaultPort, CControllerAddress& controller) {
   const int nColon = strEntry.Find(u':');
@@ -83,14 +81,11 @@ CString CControllerAddress::Text() const { return FormatText(u"%s:%u", strHost, 
 BOOL ParseControllerList(const CString& strList, WORD wDefaultPort, std::vector<CControllerAddress>& controllers,
                          CString& strError) {
   controllers.clear();
-  int i = 0;
-  const int n = strList.GetLength();
-  while (i < n) {
-    while (i < n && IsSeparator(strList[i])) ++i;
-    const int nStart = i;
-    while (i < n && !IsSeparator(strList[i])) ++i;
-    if (i == nStart) break;
-    const CString strEntry = strList.Mid(nStart, i - nStart);
+  int nPos = 0;
+  for (;;) {
+    const CString strEntry = strList.Tokenize(u" \t,\r\n", nPos);
+    if (nPos < 0) break;
+    if (strEntry.IsEmpty()) continue;
     CControllerAddress controller;
     if (!ParseEntry(strEntry, wDefaultPort, controller)) {
       strError.Format(u"'%s' is not a host or host:port", strEntry);

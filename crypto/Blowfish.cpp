@@ -86,6 +86,12 @@ CBlowfish::CBlowfish(const CString& strKey) {
 }
 
 void CBlowfish::SetKey(const void* pKey, int nKeyLength) {
+  LoadKey(pKey, nKeyLength);
+  CBlowfish* self[1] = {this};
+  Schedule<1>(self);
+}
+
+void CBlowfish::LoadKey(const void* pKey, int nKeyLength) {
   static_assert(offsetof(CBlowfish, m_S) == sizeof(m_P), "the S-boxes follow the P-array");
   static_assert(sizeof(CBlowfish) == sizeof(g_adwBlowfishInit), "the object is the key schedule");
   std::memcpy(m_P, g_adwBlowfishInit, sizeof m_P);
@@ -114,21 +120,82 @@ void CBlowfish::SetKey(const void* pKey, int nKeyLength) {
     }
     p ^= dw;
   }
+}
 
-  // Each encipherment sees the entries replaced before it.
-  DWORD l = 0, r = 0;
+// The encipherments of the schedules of N ciphers, side by side: each one
+// sees the entries of its own schedule replaced before it.
+template <int N>
+void CBlowfish::Schedule(CBlowfish* const apCiphers[]) {
+  DWORD l[N] = {}, r[N] = {};
+  auto step = [&](auto store) {
+    DWORD a[N], b[N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      a[k] = l[k] ^ apCiphers[k]->m_P[0];
+      b[k] = r[k];
+    }
+#pragma GCC unroll 8
+    for (int i = 1; i < 17; i += 2) {
+#pragma GCC unroll 4
+      for (int k = 0; k < N; ++k) b[k] ^= F(apCiphers[k]->m_S, a[k]) ^ apCiphers[k]->m_P[i];
+#pragma GCC unroll 4
+      for (int k = 0; k < N; ++k) a[k] ^= F(apCiphers[k]->m_S, b[k]) ^ apCiphers[k]->m_P[i + 1];
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      l[k] = b[k] ^ apCiphers[k]->m_P[17];
+      r[k] = a[k];
+      store(k);
+    }
+  };
   for (int i = 0; i < 18; i += 2) {
-    Encipher(m_P, m_S, l, r);
-    m_P[i] = l;
-    m_P[i + 1] = r;
+    step([&](int k) {
+      apCiphers[k]->m_P[i] = l[k];
+      apCiphers[k]->m_P[i + 1] = r[k];
+    });
   }
-  for (auto& box : m_S) {
+  for (int box = 0; box < 4; ++box) {
     for (int i = 0; i < 256; i += 2) {
-      Encipher(m_P, m_S, l, r);
-      box[i] = l;
-      box[i + 1] = r;
+      step([&](int k) {
+        apCiphers[k]->m_S[box][i] = l[k];
+        apCiphers[k]->m_S[box][i + 1] = r[k];
+      });
     }
   }
+  SecureZero(l, sizeof l);
+  SecureZero(r, sizeof r);
+}
+
+void CBlowfish::SetKeys(CBlowfish* const apCiphers[], const CKey aKeys[], int nCiphers) {
+  for (int i = 0; i < nCiphers; ++i) apCiphers[i]->LoadKey(aKeys[i].pKey, aKeys[i].nKeyLength);
+  int i = 0;
+  for (; i + 4 <= nCiphers; i += 4) Schedule<4>(apCiphers + i);
+  if (i + 2 <= nCiphers) {
+    Schedule<2>(apCiphers + i);
+    i += 2;
+  }
+  if (i < nCiphers) Schedule<1>(apCiphers + i);
+}
+
+void CBlowfish::SetKeys(CBlowfish* const apCiphers[], const CString* const apstrKeys[], int nCiphers) {
+  for (int i = 0; i < nCiphers;) {
+    const int n = nCiphers - i < 4 ? nCiphers - i : 4;
+    char achKeys[4][kMaxKeyBytes];
+    CKey aKeys[4];
+    for (int k = 0; k < n; ++k) {
+      size_t nBytes = WideToAnsiBuffer(apstrKeys[i + k]->Str(), achKeys[k], sizeof achKeys[k]);
+      if (nBytes < sizeof achKeys[k]) achKeys[k][nBytes++] = 0;
+      aKeys[k] = {achKeys[k], static_cast<int>(nBytes)};
+    }
+    SetKeys(apCiphers + i, aKeys, n);
+    SecureZero(achKeys, sizeof achKeys);
+    i += n;
+  }
+}
+
+void CBlowfish::Wipe() {
+  SecureZero(m_P, sizeof m_P);
+  SecureZero(m_S, sizeof m_S);
 }
 
 BOOL CBlowfish::Encrypt(void* pBuffer, DWORD dwLength) const {

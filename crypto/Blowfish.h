@@ -29,6 +29,10 @@ class CBlowfish {
   // more than 72 bytes count as 72. A key of no bytes (nKeyLength <= 0) is
   // taken as one zero byte and pKey is not read.
   CBlowfish(const void* pKey, int nKeyLength) { SetKey(pKey, nKeyLength); }
+  // An object whose schedule SetKey or SetKeys builds later; until then it
+  // holds none and must not be used.
+  struct CUnkeyed {};
+  explicit CBlowfish(CUnkeyed) {}
   // Key text: converted to the ANSI code page; the key is the converted bytes
   // followed by their terminating zero byte (n single-byte characters give
   // n + 1 key bytes). Text longer than 72 bytes is cut at 72 bytes.
@@ -36,6 +40,22 @@ class CBlowfish {
 
   // Builds the key schedule (see the constructor from key bytes).
   void SetKey(const void* pKey, int nKeyLength);
+
+  // Builds the schedules of several ciphers at once, each from its own key
+  // as SetKey does. A schedule is 521 encipherments, each waiting for the
+  // one before: two or four independent ones go through the rounds side by
+  // side in about the time of one. Takes up to four ciphers per pass.
+  struct CKey {
+    const void* pKey;
+    int nKeyLength;
+  };
+  static void SetKeys(CBlowfish* const apCiphers[], const CKey aKeys[], int nCiphers);
+  // The same for key texts, as the constructor from a CString takes them;
+  // the ANSI copies are wiped.
+  static void SetKeys(CBlowfish* const apCiphers[], const CString* const apstrKeys[], int nCiphers);
+
+  // Clears the schedule (of a key from a secret, once it has served).
+  void Wipe();
 
   // Enciphers or deciphers dwLength bytes in place, chaining from the fixed
   // initialisation vector. FALSE, with the buffer untouched, when dwLength is
@@ -54,6 +74,12 @@ class CBlowfish {
                    Direction eDirection) const;
 
  private:
+  // The initial table with the key folded into the P-array: the schedule's
+  // start. Returns nothing that is not in the object.
+  void LoadKey(const void* pKey, int nKeyLength);
+  template <int N>
+  static void Schedule(CBlowfish* const apCiphers[]);
+
   // The key schedule, the S-boxes directly after the P-array.
   DWORD m_P[18];
   DWORD m_S[4][256];

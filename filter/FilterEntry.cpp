@@ -1,7 +1,12 @@
 #include "filter/FilterEntry.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "client/AccountFilter.h"
@@ -118,6 +123,69 @@ CRecentChecks& RecentChecks() {
   return s_checks;
 }
 
+// How long PasswordChangeNotify waits for its change to be spooled, and
+// what PasswordFilter gives its check beyond the check's own limit.
+constexpr DWORD kHandOverMs = 2000;
+constexpr DWORD kGraceMs = 250;
+
+// Runs the work on a thread of its own and waits for it at most dwMs: true
+// when it ended in time. The work holds what it uses itself, so a late one
+// finishes on its own; the DLL stays loaded for it (tools/filter/ pins it).
+// Without a thread the work runs here.
+bool RunWithin(DWORD dwMs, std::function<void()> work) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool bDone = false;
+  };
+  auto state = std::make_shared<State>();
+  auto run = [state, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->bDone = true;
+    state->done.notify_all();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (...) {
+    run();
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  return state->done.wait_for(lock, std::chrono::milliseconds(dwMs), [&state] { return state->bDone; });
+}
+
+// PasswordChangeNotify's work: the change spooled unless the settings leave
+// its account out.
+void SpoolChange(CSpooledChange& change) {
+  CFilterSettings settings;
+  CStringArray astrProblems;
+  LoadFilterSettings(settings, astrProblems);
+  LogProblems(settings, astrProblems);
+  const CString& strUser = change.strUserName;
+  const bool bSet = !change.bChange;
+  CString strReason;
+  if (!NameRules(settings).IsReported(strUser, CStringArray(), &strReason)) {
+    // Machine accounts change their passwords every month by themselves:
+    // they are not worth a line.
+    if (!strUser.IsEmpty() && strUser[strUser.GetLength() - 1] != u'$')
+      Log(settings, FormatText(u"Info ..: the change of %s is not reported: %s", strUser, strReason));
+    return;
+  }
+  change.strSystem = settings.strSystem;
+  const CChangeSpool spool(settings.strSpool);
+  CString strError;
+  if (!spool.Prepare(strError) || !spool.Put(change, strError)) {
+    Log(settings, FormatText(u"Error .: the %s of %s cannot be handed to the client service: %s",
+                             bSet ? u"set" : u"change", strUser, strError));
+    return;
+  }
+  Log(settings, FormatText(u"Info ..: the %s of %s is spooled", bSet ? u"set" : u"change", strUser));
+}
+
 }  // namespace
 
 namespace filter {
@@ -145,34 +213,53 @@ bool CheckPassword(const char16_t* pAccount, std::size_t nAccount, const char16_
   try {
     const CString strAccount = TextOf(pAccount, nAccount);
     RecentChecks().Note(strAccount, bSet);
-    CFilterSettings settings;
+    auto settings = std::make_shared<CFilterSettings>();
     CStringArray astrProblems;
-    LoadFilterSettings(settings, astrProblems);
-    if (!settings.bValidate) return true;
-    LogProblems(settings, astrProblems);
-    if (!NameRules(settings).IsReported(strAccount, CStringArray())) return true;
-    CClientRequest request;
-    request.strUserName = strAccount;
-    request.strSystem = settings.strSystem;
-    request.strPassword = SecretOf(pPassword, nPassword);
-    request.strTimestamp = LocalTimestamp();
-    request.bChange = bSet ? FALSE : TRUE;
-    request.dwFlags = PACKET_NEW_PASSWORD;
-    CString strText, strController;
-    switch (SendToControllers(settings, request, settings.dwValidateTimeout * 1000, strText, strController)) {
-      case RequestOutcome::kAccepted:
-        Log(settings, FormatText(u"Ok ....: %s accepted the new password of %s", strController, strAccount));
-        return true;
-      case RequestOutcome::kRejected:
-        Log(settings, FormatText(u"Info ..: %s refused the new password of %s: %s", strController, strAccount, strText));
-        return false;
-      case RequestOutcome::kUnanswered:
-        Log(settings, FormatText(u"Warn ..: no controller checked the new password of %s within %u s (%s); it is %s",
-                                 strAccount, settings.dwValidateTimeout, strText,
-                                 settings.config.m_bAcceptUnanswered ? u"accepted" : u"refused"));
-        return settings.config.m_bAcceptUnanswered;
+    LoadFilterSettings(*settings, astrProblems);
+    if (!settings->bValidate) return true;
+    LogProblems(*settings, astrProblems);
+    if (!NameRules(*settings).IsReported(strAccount, CStringArray())) return true;
+    auto request = std::make_shared<CClientRequest>();
+    request->strUserName = strAccount;
+    request->strSystem = settings->strSystem;
+    request->strPassword = SecretOf(pPassword, nPassword);
+    request->strTimestamp = LocalTimestamp();
+    request->bChange = bSet ? FALSE : TRUE;
+    request->dwFlags = PACKET_NEW_PASSWORD;
+    const DWORD dwLimitMs = settings->dwValidateTimeout * 1000;
+    auto verdict = std::make_shared<std::atomic<int>>(-1);
+    // The request's own limits keep it within the time; the thread makes
+    // sure of it whatever a step does (a name the resolver does not answer).
+    // A check answered late logs its answer, which no longer decides.
+    const bool bInTime = RunWithin(dwLimitMs + kGraceMs, [settings, request, verdict, dwLimitMs] {
+      CString strText, strController;
+      const RequestOutcome outcome = SendToControllers(*settings, *request, dwLimitMs, strText, strController);
+      const CString& strAccount = request->strUserName;
+      switch (outcome) {
+        case RequestOutcome::kAccepted:
+          Log(*settings, FormatText(u"Ok ....: %s accepted the new password of %s", strController, strAccount));
+          *verdict = 1;
+          break;
+        case RequestOutcome::kRejected:
+          Log(*settings,
+              FormatText(u"Info ..: %s refused the new password of %s: %s", strController, strAccount, strText));
+          *verdict = 0;
+          break;
+        case RequestOutcome::kUnanswered:
+          Log(*settings, FormatText(u"Warn ..: no controller checked the new password of %s within %u s (%s); it is %s",
+                                    strAccount, settings->dwValidateTimeout, strText,
+                                    settings->config.m_bAcceptUnanswered ? u"accepted" : u"refused"));
+          *verdict = settings->config.m_bAcceptUnanswered ? 1 : 0;
+          break;
+      }
+    });
+    if (!bInTime) {
+      Log(*settings, FormatText(u"Warn ..: the check of the new password of %s did not end within %u s; it is %s",
+                                strAccount, settings->dwValidateTimeout,
+                                settings->config.m_bAcceptUnanswered ? u"accepted" : u"refused"));
+      return settings->config.m_bAcceptUnanswered;
     }
-    return true;
+    return *verdict != 0;
   } catch (...) {
     try {
       LogDefault(u"Error .: the check of a new password failed inside the filter; the password is accepted");
@@ -187,32 +274,20 @@ std::uint32_t NotifyChange(const char16_t* pUser, std::size_t nUser, std::uint32
   try {
     const CString strUser = TextOf(pUser, nUser);
     const bool bSet = RecentChecks().TakeIsSet(strUser);
-    CFilterSettings settings;
-    CStringArray astrProblems;
-    LoadFilterSettings(settings, astrProblems);
-    LogProblems(settings, astrProblems);
-    CString strReason;
-    if (!NameRules(settings).IsReported(strUser, CStringArray(), &strReason)) {
-      // Machine accounts change their passwords every month by themselves:
-      // they are not worth a line.
-      if (!strUser.IsEmpty() && strUser[strUser.GetLength() - 1] != u'$')
-        Log(settings, FormatText(u"Info ..: the change of %s is not reported: %s", strUser, strReason));
-      return 0;
+    auto change = std::make_shared<CSpooledChange>();
+    change->strUserName = strUser;
+    change->strPassword = SecretOf(pPassword, nPassword);
+    change->strTimestamp = LocalTimestamp();
+    change->bChange = bSet ? FALSE : TRUE;
+    // The settings, the spool's folder and the sealing are the system's
+    // and the disk's to answer: the thread bounds the wait for them.
+    if (!RunWithin(kHandOverMs, [change] { SpoolChange(*change); })) {
+      CFilterSettings settings;
+      CStringArray astrProblems;
+      LoadFilterSettings(settings, astrProblems);
+      Log(settings, FormatText(u"Warn ..: the %s of %s was not spooled within %u ms; it is spooled when the writing ends",
+                               bSet ? u"set" : u"change", strUser, kHandOverMs));
     }
-    CSpooledChange change;
-    change.strUserName = strUser;
-    change.strSystem = settings.strSystem;
-    change.strPassword = SecretOf(pPassword, nPassword);
-    change.strTimestamp = LocalTimestamp();
-    change.bChange = bSet ? FALSE : TRUE;
-    const CChangeSpool spool(settings.strSpool);
-    CString strError;
-    if (!spool.Prepare(strError) || !spool.Put(change, strError)) {
-      Log(settings, FormatText(u"Error .: the %s of %s cannot be handed to the client service: %s",
-                               bSet ? u"set" : u"change", strUser, strError));
-      return 0;
-    }
-    Log(settings, FormatText(u"Info ..: the %s of %s is spooled", bSet ? u"set" : u"change", strUser));
   } catch (...) {
     try {
       LogDefault(u"Error .: a password change could not be handed over: a failure inside the filter");

@@ -63,8 +63,6 @@ void LoadFilterSettings(CFilterSettings& settings, CStringArray& astrProblems) {
     } else if (is(u"validate")) {
       if (v == u"0" || v == u"1") settings.bValidate = v == u"1";
       else astrProblems.push_back(FormatText(u"\"validate\" %s is neither 0 nor 1", v));
-    } else if (is(u"system")) {
-      settings.strSystem = v;
     } else if (is(u"spool")) {
       settings.strSpool = v;
     } else if (v.Find(u'\n') >= 0 || v.Find(u'\r') >= 0 || w.Find(u' ') >= 0 || w.Find(u'\t') >= 0 ||
@@ -79,5 +77,6 @@ void LoadFilterSettings(CFilterSettings& settings, CStringArray& astrProblems) {
   if (!strControllers.empty()) apply(strControllers, u"controller");
   if (settings.strSpool.IsEmpty()) settings.strSpool = JoinPath(strData, u"Spool");
   if (settings.config.m_strLogFile.IsEmpty()) settings.config.m_strLogFile = JoinPath(strData, u"credflow-client.log");
+  settings.strSystem = settings.config.m_strDomain;
   if (settings.strSystem.IsEmpty() && !GetEnv(u"USERDOMAIN", settings.strSystem)) settings.strSystem.Empty();
 }

@@ -8,11 +8,10 @@
 //                     controllers before it accepts it (default 0)
 //   validate-timeout  seconds for the whole of that check, however many
 //                     controllers it tries (1 to 60, default 5)
-//   system            the @SYSTEM of every request: the domain's NetBIOS
-//                     name (default: the domain of the account the filter
-//                     runs under, USERDOMAIN)
 //   spool             the spool folder (default "Spool" in the client's folder)
-// and "log" defaults to "credflow-client.log" in the client's folder.
+// "log" defaults to "credflow-client.log" in the client's folder, and
+// "domain" (the @SYSTEM of every request, the domain's NetBIOS name) to the
+// domain of the account the filter runs under, USERDOMAIN.
 //
 // Thread safety: the functions keep no state.
 #pragma once
@@ -25,7 +24,7 @@ struct CFilterSettings {
   CClientConfig config;
   BOOL bValidate = FALSE;
   DWORD dwValidateTimeout = 5;
-  CString strSystem;
+  CString strSystem;  // "domain", or its default
   CString strSpool;
 };
 

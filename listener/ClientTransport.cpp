@@ -6,18 +6,14 @@
 
 namespace {
 
-bool IsBlank(char16_t ch) { return ch == u' ' || ch == u'\t' || ch == u',' || ch == u'\r' || ch == u'\n'; }
-
 // The names of the setting, split at blanks.
 CStringArray SplitNames(const CString& strNames) {
   CStringArray astr;
-  int i = 0;
-  const int n = strNames.GetLength();
-  while (i < n) {
-    while (i < n && IsBlank(strNames[i])) ++i;
-    const int nStart = i;
-    while (i < n && !IsBlank(strNames[i])) ++i;
-    if (i > nStart) astr.push_back(strNames.Mid(nStart, i - nStart));
+  int nPos = 0;
+  for (;;) {
+    CString strName = strNames.Tokenize(u" \t,\r\n", nPos);
+    if (nPos < 0) break;
+    if (!strName.IsEmpty()) astr.push_back(strName);
   }
   return astr;
 }

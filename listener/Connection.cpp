@@ -13,6 +13,7 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "support/ControllerSettings.h"
+#include "support/ControllerStatistics.h"
 #include "support/Masking.h"
 
 namespace {
@@ -85,9 +86,16 @@ void CConnection::ThreadBody() {
   m_log.WriteDetail(u"Connection accepted from : %u.%u.%u.%u", a.S_un.S_un_b.s_b1, a.S_un.S_un_b.s_b2,
                     a.S_un.S_un_b.s_b3, a.S_un.S_un_b.s_b4);
   ProcessConnection();
+  CountRequest();
   Close();
   // Last touch of this object on this thread: the server may delete it now.
   m_pOwner->MoveToFinished(this);
+}
+
+void CConnection::CountRequest() {
+  if (m_bRequestCounted) return;
+  m_bRequestCounted = true;
+  GetControllerStatistics().CountRequest(m_eRequestKind, m_bRequestAccepted);
 }
 
 CString CConnection::PeerText() const {
@@ -197,6 +205,7 @@ void CConnection::ProcessConnection() {
   // still read, so that the refusal reaches them instead of a reset.
   CString strRefusal;
   if (!CheckClientAllowed()) {
+    m_eRequestKind = ERequestKind::kNotAllowed;
     strRefusal.Format(u"Client address %s is not allowed", PeerText());
     m_log.Write(u"Error .: %s", strRefusal);
   }
@@ -267,6 +276,8 @@ void CConnection::ProcessConnection() {
 }
 
 void CConnection::AnswerRequest(BYTE* buffer) {
+  // Counted as refused until the request has been read and judged.
+  m_eRequestKind = ERequestKind::kInvalid;
   bool bMagic = true;
   for (int i = 0; i < 4; ++i) bMagic = bMagic && GetPacketWord(buffer, PACKET_OFFSET_MAGIC + 4 * i) == PACKET_MAGIC[i];
   if (!bMagic) {
@@ -329,6 +340,10 @@ void CConnection::AnswerRequest(BYTE* buffer) {
   else if (dwFlags & PACKET_FORWARD) strOperation = u"Forward Password";
   else strOperation = u"No Check";
   m_log.Write(u"@@ %s: From %s on %s, %s", strTimestamp, strUserName, strSystem, strOperation);
+  if (dwFlags & PACKET_OLD_PASSWORD) m_eRequestKind = ERequestKind::kValidateOld;
+  else if (dwFlags & PACKET_NEW_PASSWORD) m_eRequestKind = ERequestKind::kValidateNew;
+  else if (dwFlags & PACKET_FORWARD) m_eRequestKind = ERequestKind::kForward;
+  else m_eRequestKind = ERequestKind::kNoCheck;
 
   m_log.WriteDetail(u"System ......: %s", strSystem);
   m_log.WriteDetail(u"Username ....: %s", strUserName);
@@ -385,6 +400,7 @@ void CConnection::AnswerRequest(BYTE* buffer) {
 
   const std::string strReplyAnsi = ToAnsi(strReply);
   CNotificationPacket reply(strReplyAnsi.c_str(), bResult);
+  m_bRequestAccepted = bResult != FALSE;
   m_log.Trace(1, u"Reply: size ......: %u", PACKET_SIZE);
   for (int i = 0; i < 4; ++i) m_log.Trace(1, u"Reply: sanity %d ..: %08X", i + 1, reply.GetMagic(i));
   const DWORD dwLeft = SendPacket(m_socket, reply.GetBytes());
@@ -396,6 +412,8 @@ void CConnection::AnswerRequest(BYTE* buffer) {
     return;
   }
 
+  // Counted once answered: the forwarding that follows takes its time.
+  CountRequest();
   if (bForward && bResult) {
     ForwardPassword(strSystem, strUserName, strPassword, strTimestamp, strHostName, strHostUser, strHostType,
                     bTestMode, nSequence);

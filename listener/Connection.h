@@ -20,6 +20,7 @@
 #include "platform/Thread.h"
 #include "platform/Tls.h"
 #include "platform/Types.h"
+#include "support/ControllerStatistics.h"
 
 class CServerThread;
 
@@ -124,6 +125,13 @@ class CConnection {
   // it when it was accepted: the listener's limits count them.
   DWORD m_dwPeer = 0;
   bool m_bAllowedPeer = true;
+  // What the client asked for and the verdict, for the statistics: a
+  // client that sends no whole request counts as incomplete.
+  ERequestKind m_eRequestKind = ERequestKind::kIncomplete;
+  bool m_bRequestAccepted = false;
+  bool m_bRequestCounted = false;
+  // Counts the request in the statistics, once.
+  void CountRequest();
   // While a TLS client is served: its session and the deadline of the
   // exchange.
   CTlsSession* m_pTls = nullptr;

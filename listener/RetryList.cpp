@@ -711,6 +711,14 @@ size_t CRetryList::GetCount() {
   return m_items.size();
 }
 
+void CRetryList::GetFigures(size_t& nEntries, std::int64_t& tOldest) {
+  std::lock_guard<std::mutex> l(m_lock);
+  nEntries = m_items.size();
+  tOldest = 0;
+  for (const CItem& item : m_items)
+    if (tOldest == 0 || item.pEntry->m_tQueued < tOldest) tOldest = item.pEntry->m_tQueued;
+}
+
 std::vector<CRetryEntry> CRetryList::Snapshot() {
   std::lock_guard<std::mutex> l(m_lock);
   std::vector<CRetryEntry> out;

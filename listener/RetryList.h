@@ -241,6 +241,9 @@ class CRetryList {
   void QueueAll(std::vector<std::unique_ptr<CRetryEntry>> entries);
 
   size_t GetCount();
+  // The number of entries and when the oldest was queued (Unix time; 0
+  // with none), for the status file.
+  void GetFigures(size_t& nEntries, std::int64_t& tOldest);
   // Copies of the entries, first to last.
   std::vector<CRetryEntry> Snapshot();
   // The last sequence number taken.

@@ -18,6 +18,7 @@
 #include "script/AppPaths.h"
 #include "script/ScriptRunner.h"
 #include "support/ControllerSettings.h"
+#include "support/ControllerStatistics.h"
 #include "support/Masking.h"
 #include "support/RegistryKey.h"
 
@@ -273,6 +274,7 @@ int CServerThread::AcceptOne() {
     // At a limit the client is closed at once: it learns now instead of
     // waiting in the backlog, and it takes no thread.
     s.Close();
+    GetControllerStatistics().CountConnectionTurnedAway();
     const std::uint64_t nNow = GetTickCount64();
     DWORD dwCount = 0;
     switch (limit) {
@@ -291,6 +293,7 @@ int CServerThread::AcceptOne() {
   }
   auto* pConnection = new CConnection(this);
   if (pConnection->Start(std::move(s), peer, bAllowed)) {
+    GetControllerStatistics().CountConnectionAccepted();
     m_nPeakLive = std::max(m_nPeakLive, LiveThreadCount());
     return 0;
   }

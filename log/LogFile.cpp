@@ -392,6 +392,11 @@ void CLogFile::SetVerbose(BOOL bVerbose) {
 // ---------------------------------------------------------------------------
 // Captures and private objects
 
+CStringArray CLogFile::CopySummary() const {
+  CSingleLock line(&LineLock(), TRUE);
+  return m_arrSummary;
+}
+
 void CLogFile::StartCapture(BOOL bVerbose) {
   CSingleLock line(&LineLock(), !m_bBuffered);
   m_bCapture = 1;

@@ -184,6 +184,9 @@ class CLogFile {
   // The buffered lines awaiting WriteBlock; the owner empties it afterwards.
   CStringArray& GetBuffer() { return m_arrBuffer; }
   const CStringArray& GetSummary() const { return m_arrSummary; }
+  // A copy of the summary list taken under the line lock, for a reader on
+  // another thread than the writers'.
+  CStringArray CopySummary() const;
   const CStringArray& GetDetail() const { return m_arrDetail; }
 
   // Non-template cores of the operations above (nArgs arguments at pArgs).

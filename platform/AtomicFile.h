@@ -19,6 +19,9 @@
 // Replaces strPath's contents with the n bytes at p. FALSE with the system's
 // text in strError when any step failed; the old contents then stay.
 BOOL WriteFileAtomically(const CString& strPath, const void* p, size_t n, CString& strError);
+// The same for a file that holds nothing secret and that other accounts'
+// programs read (a metrics file): mode 0644 on Linux.
+BOOL WritePublicFileAtomically(const CString& strPath, const void* p, size_t n, CString& strError);
 
 // Reads the whole file into bytes (at most nMaxBytes; a larger file fails).
 // The last component must not be a link. Returns 1 when read, 0 when the file

@@ -58,6 +58,7 @@ const Message kMessages[] = {
     {1326, u"The user name or password is incorrect."},
     {1332, u"No mapping between account names and security IDs was done."},
     {1460, u"This operation returned because the timeout period expired."},
+    {1921, u"The name of the file cannot be resolved by the system."},
 };
 
 }  // namespace
@@ -87,6 +88,7 @@ DWORD ErrnoToWin32(int err) {
     case EISDIR: return ERROR_DIRECTORY;
     case ETIMEDOUT: return ERROR_TIMEOUT;
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     default: return ERROR_INVALID_FUNCTION;
   }
 }

@@ -65,6 +65,9 @@ class CFolderHandle {
   // with the reason.
   int ReadFile(const CString& strName, size_t nMaxBytes, std::string& bytes, bool& bTruncated,
                CString& strError) const;
+  // Opens a regular file of this user's for reading and writing, made
+  // (mode 0600) when missing, never through a link. The caller closes it.
+  NativeHandle OpenFileForUpdate(const CString& strName, CString& strError) const;
   // Removes an entry that is not a folder (a link itself, not its target).
   BOOL DeleteFile(const CString& strName) const;
   // Removes everything in the folder, subfolders with all they hold (links
@@ -80,5 +83,7 @@ class CFolderHandle {
   CString m_strPath;
 };
 
-// Closes a handle CreateNewFile made.
+// Closes a handle CreateNewFile or OpenFileForUpdate made.
 void CloseNativeHandle(NativeHandle h);
+// Writes n bytes at the offset of the file; TRUE when all were written.
+BOOL WriteFileAt(NativeHandle h, std::uint64_t nOffset, const void* p, size_t n);

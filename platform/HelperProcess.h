@@ -58,6 +58,7 @@ class CHelperProcess {
   CString m_strProgram;
   int m_fd = -1;
   int m_pid = -1;
+  DWORD m_dwReceiveLimitMs = 0;  // the socket's receive time limit, 0 for none set
 };
 
 // The helper's side: serves requests of at most nMaxRequest bytes on the

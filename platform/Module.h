@@ -1,6 +1,8 @@
 // The running program's own location and its environment.
 #pragma once
 
+#include <algorithm>
+
 #include "platform/CString.h"
 
 // Full path of the running executable (GetModuleFileNameW).
@@ -45,6 +47,27 @@ inline CString JoinPath(const CString& strFolder, const CString& strName) {
   if (strFolder.IsEmpty()) return strName;
   if (strFolder[strFolder.GetLength() - 1] == kPathSeparator) return strFolder + strName;
   return strFolder + kPathSeparator + strName;
+}
+
+// Whether a path is absolute: from "/" here; on Windows with a drive and a
+// separator ("C:\\...", "C:/..."), or from a separator ("\\\\server\\...").
+inline bool IsAbsolutePath(const CString& strPath) {
+  if (strPath.IsEmpty()) return false;
+#ifdef _WIN32
+  if (strPath[0] == u'\\' || strPath[0] == u'/') return true;
+  return strPath.GetLength() >= 3 && strPath[1] == u':' && (strPath[2] == u'\\' || strPath[2] == u'/');
+#else
+  return strPath[0] == u'/';
+#endif
+}
+// The folder part of a path, without its last separator; empty when the
+// path has none. On Windows "/" separates as well.
+inline CString FolderOfPath(const CString& strPath) {
+  int n = strPath.ReverseFind(kPathSeparator);
+#ifdef _WIN32
+  n = std::max(n, strPath.ReverseFind(u'/'));
+#endif
+  return n >= 0 ? strPath.Left(n) : CString();
 }
 
 // The folder for temporary files, without a trailing separator: TEMP when

@@ -23,7 +23,8 @@ constexpr const char* kProcessTreeGuardArgument = "--run-guard";
 
 // Runs args[0] with args as its arguments, at most dwLimitMs (0: no limit),
 // as told above. Returns the child's exit code, or 128 plus the signal that
-// ended it (SIGKILL at the limit); 127 when it could not be started.
+// ended it (SIGKILL at the limit); 127 when it could not be started, 126
+// when its files could not be bounded.
 int GuardProcessTree(const std::vector<std::string>& args, DWORD dwLimitMs, std::uint64_t nMaxFileBytes);
 
 // The guard's whole command line handling: argv after the program's name is

@@ -36,6 +36,9 @@ BOOL GetComputerNameA(char* lpBuffer, DWORD* nSize);
 CString GetLocalHostName();
 CString GetProcessUserName();
 CString GetSystemTypeName();
+// Whether the system is a server edition rather than a workstation's
+// (Windows' product type; always false here, where no such kind exists).
+bool IsServerSystem();
 
 constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
 constexpr WORD PROCESSOR_ARCHITECTURE_ARM = 5;

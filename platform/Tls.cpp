@@ -108,6 +108,11 @@ CTlsSession::CTlsSession(std::shared_ptr<CTlsContext> pContext, tls_system::Engi
     : m_pContext(std::move(pContext)), m_pEngine(pEngine), m_socket(s) {
   unsigned long nNonBlocking = 1;
   ioctlsocket(m_socket, FIONBIO, &nNonBlocking);
+  // A handshake is several small writes in turn from both ends; held back
+  // for an acknowledgement that the other end delays, each would cost tens
+  // of milliseconds.
+  const DWORD dwOn = 1;
+  setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&dwOn), sizeof dwOn);
 }
 
 CTlsSession::~CTlsSession() { tls_system::FreeEngine(m_pEngine); }

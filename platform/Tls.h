@@ -80,7 +80,8 @@ class CTlsContext {
 };
 
 // One end of a session, on a socket it borrows. The socket is made
-// non-blocking for the session's life; the caller still owns and closes it.
+// non-blocking and sends without delay (TCP_NODELAY) for the session's
+// life; the caller still owns and closes it.
 class CTlsSession {
  public:
   // What a peer may send before the handshake is done, and in all.

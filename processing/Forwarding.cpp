@@ -9,6 +9,7 @@
 #include "processing/ScriptMarkers.h"
 #include "script/ScriptRunner.h"
 #include "support/ControllerSettings.h"
+#include "support/ControllerStatistics.h"
 #include "support/Masking.h"
 #include "support/PerlValue.h"
 #include "support/RegistryKey.h"
@@ -64,9 +65,21 @@ class CDeliveryRetrier : public CRetryDeliverer {
 }  // namespace
 
 AgentDelivery GetAgentDelivery() {
-  std::lock_guard<std::mutex> l(DeliveryLock());
-  const AgentDelivery& d = DeliverySlot();
-  return d ? d : AgentDelivery(SessionDelivery);
+  AgentDelivery deliver;
+  {
+    std::lock_guard<std::mutex> l(DeliveryLock());
+    const AgentDelivery& d = DeliverySlot();
+    deliver = d ? d : AgentDelivery(SessionDelivery);
+  }
+  // Every delivery outside test mode, first or retried, counts for its
+  // agent's figures (support/ControllerStatistics.h).
+  return [deliver](const CRetryEntry& agent, CLogFile& log, BOOL bTestMode, const CStringArray& masks) {
+    CRetryOutcome o = deliver(agent, log, bTestMode, masks);
+    if (!bTestMode)
+      GetControllerStatistics().CountDelivery(agent.m_strLabel, agent.m_strAddress, agent.m_nPort, o.bDelivered != FALSE,
+                                              o.strError);
+    return o;
+  };
 }
 
 void SetAgentDelivery(AgentDelivery delivery) {

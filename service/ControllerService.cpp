@@ -35,7 +35,17 @@ void CControllerService::Run() {
     SetStatus(SERVICE_RUNNING, 0, 0);
     GetMainLog().Write(u"Start .: %s: %s %s (pid %u) listening on %s", LogTimeNow(), kApplicationName,
                        kProductVersion, GetCurrentProcessId(), m_pServer->GetListenAddressText());
+    CStatusFacts facts;
+    facts.strVersion = kProductVersion;
+    facts.dwPid = GetCurrentProcessId();
+    facts.tStarted = static_cast<std::int64_t>(CTime::GetCurrentTime().GetTime());
+    facts.strAddress = u"0.0.0.0";
+    facts.nPort = m_pServer->GetBoundPort();
+    // Only a controller that holds its port writes the status: a second
+    // instance that cannot bind leaves the running one's status alone.
+    m_status.Start(facts);
     while (m_nRunState != kRunStateStopping) m_hStopEvent.Wait(INFINITE);
+    m_status.SetState(u"stopping");
   } else {
     const CString strCause = m_pServer ? m_pServer->GetStartFailure() : CString();
     SetStartFailure(strCause.IsEmpty() ? CString(u"the server did not start") : strCause);
@@ -70,6 +80,7 @@ void CControllerService::Run() {
     GetMainLog().Write(u"Stop ..: %s: %s %s stopped: %s", LogTimeNow(), kApplicationName, kProductVersion,
                        strReason.IsEmpty() ? CString(u"stop requested") : strReason);
   }
+  if (bStarted) m_status.Stop(u"stopped");
   SetStatus(SERVICE_STOPPED, 0, bStarted ? 0 : 1);
   if (nLeft != 0) {
     // The server cannot be destroyed under threads that still use it; the

@@ -7,6 +7,7 @@
 
 #include "listener/ServerThread.h"
 #include "service/ServiceWrapper.h"
+#include "service/StatusFile.h"
 
 class CControllerService : public CServiceWrapper {
  public:
@@ -44,4 +45,6 @@ class CControllerService : public CServiceWrapper {
 
   // Created by StartServer, destroyed by DestroyServer (on the Run thread).
   std::unique_ptr<CServerThread> m_pServer;
+  // The status and metrics files, while the server runs.
+  CStatusWriter m_status;
 };

@@ -66,6 +66,9 @@ class CControllerSettings {
   // Connections served at once from one client address; missing or 0: the
   // listener's default.
   static constexpr const char16_t* kMaxConnectionsPerAddress = u"Settings m_nMaxConnectionsPerAddress";
+  // The metrics file of the controller's figures in the Prometheus text
+  // format (service/StatusFile.h); missing or empty: none is written.
+  static constexpr const char16_t* kMetricsFile = u"Settings strMetricsFile";
   // Old-password checks: failed checks for one account, and from one client
   // address, within the window (seconds) that lock further checks out for
   // the lock-out time (seconds). A limit of 0 is no limit.

@@ -40,7 +40,23 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+namespace {
+
+BOOL WriteWithMode(const CString& strPath, const void* p, size_t n, CString& strError, mode_t mode);
+
+}  // namespace
+
 BOOL WriteFileAtomically(const CString& strPath, const void* p, size_t n, CString& strError) {
+  return WriteWithMode(strPath, p, n, strError, 0600);
+}
+
+BOOL WritePublicFileAtomically(const CString& strPath, const void* p, size_t n, CString& strError) {
+  return WriteWithMode(strPath, p, n, strError, 0644);
+}
+
+namespace {
+
+BOOL WriteWithMode(const CString& strPath, const void* p, size_t n, CString& strError, mode_t mode) {
   const std::string target = ToUtf8(strPath);
   const std::string tmp = target + ".tmp";
   // A temporary file left by a crash (or planted) is removed, never followed.
@@ -48,11 +64,13 @@ BOOL WriteFileAtomically(const CString& strPath, const void* p, size_t n, CStrin
     strError = ErrnoText("Cannot remove", tmp, errno);
     return FALSE;
   }
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     strError = ErrnoText("Cannot create", tmp, errno);
     return FALSE;
   }
+  // The mode as asked for, whatever the process's umask takes away.
+  if (mode != 0600) (void)::fchmod(fd, mode);
   bool ok = WriteAll(fd, static_cast<const char*>(p), n) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
@@ -77,6 +95,8 @@ BOOL WriteFileAtomically(const CString& strPath, const void* p, size_t n, CStrin
   }
   return TRUE;
 }
+
+}  // namespace
 
 int ReadWholeFile(const CString& strPath, size_t nMaxBytes, std::string& bytes, CString& strError) {
   const std::string path = ToUtf8(strPath);

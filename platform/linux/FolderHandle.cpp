@@ -12,6 +12,7 @@
 
 #include "platform/Random.h"
 #include "platform/Text.h"
+#include "platform/linux/ReadUpTo.h"
 
 namespace {
 
@@ -42,24 +43,6 @@ bool IsSafeFolder(const struct stat& st, const std::string& path, CString& strEr
   return true;
 }
 
-bool ReadUpTo(int fd, size_t nMax, std::string& bytes, bool& bMore) {
-  bytes.clear();
-  bMore = false;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    const size_t room = nMax - bytes.size();
-    if (static_cast<size_t>(n) > room) {
-      bytes.append(buf, room);
-      bMore = true;
-      return true;
-    }
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-}
 
 bool WriteAll(int fd, const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
@@ -73,8 +56,10 @@ bool WriteAll(int fd, const void* p, size_t n) {
   return true;
 }
 
-// Removes everything below the open folder fd (which it does not close).
-bool RemoveBelow(int fd) {
+// The names in the open folder fd (which it does not close), "." and ".."
+// left out; false when it cannot be read.
+bool EntryNames(int fd, std::vector<std::string>& names) {
+  names.clear();
   const int dupFd = ::dup(fd);
   if (dupFd < 0) return false;
   DIR* dir = ::fdopendir(dupFd);
@@ -83,12 +68,18 @@ bool RemoveBelow(int fd) {
     return false;
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(dir);
+  return true;
+}
+
+// Removes everything below the open folder fd (which it does not close).
+bool RemoveBelow(int fd) {
+  std::vector<std::string> names;
+  if (!EntryNames(fd, names)) return false;
   bool bOk = true;
   for (const std::string& name : names) {
     if (::unlinkat(fd, name.c_str(), 0) == 0) continue;
@@ -318,6 +309,40 @@ int CFolderHandle::ReadFile(const CString& strName, size_t nMaxBytes, std::strin
   return 1;
 }
 
+NativeHandle CFolderHandle::OpenFileForUpdate(const CString& strName, CString& strError) const {
+  const std::string name = ToUtf8(strName);
+  const std::string shown = ToUtf8(m_strPath) + "/" + name;
+  if (!IsPlainName(name)) {
+    strError = FromUtf8(shown + " is not a plain file name");
+    return kInvalidNativeHandle;
+  }
+  const int fd = ::openat(static_cast<int>(m_handle), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    strError = Reason(shown, errno);
+    return kInvalidNativeHandle;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    strError = FromUtf8(shown + " is not a private regular file of this process's user");
+    ::close(fd);
+    return kInvalidNativeHandle;
+  }
+  return fd;
+}
+
+BOOL WriteFileAt(NativeHandle h, std::uint64_t nOffset, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t k = ::pwrite(static_cast<int>(h), c, n, static_cast<off_t>(nOffset));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return FALSE;
+    c += k;
+    n -= static_cast<size_t>(k);
+    nOffset += static_cast<std::uint64_t>(k);
+  }
+  return TRUE;
+}
+
 BOOL CFolderHandle::DeleteFile(const CString& strName) const {
   const std::string name = ToUtf8(strName);
   if (!IsPlainName(name)) return FALSE;
@@ -338,23 +363,15 @@ BOOL CFolderHandle::RemoveSubfolder(const CString& strName) const {
 
 CStringArray CFolderHandle::ListSubfolders(const CString& strPrefix) const {
   CStringArray names;
-  const int dupFd = ::dup(static_cast<int>(m_handle));
-  if (dupFd < 0) return names;
-  DIR* dir = ::fdopendir(dupFd);
-  if (!dir) {
-    ::close(dupFd);
-    return names;
-  }
-  ::rewinddir(dir);
+  std::vector<std::string> entries;
+  EntryNames(static_cast<int>(m_handle), entries);
   const std::string prefix = ToUtf8(strPrefix);
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
+  for (const std::string& name : entries) {
     if (name.compare(0, prefix.size(), prefix) != 0 || !IsPlainName(name)) continue;
     struct stat st {};
     if (::fstatat(static_cast<int>(m_handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
       continue;
     names.push_back(FromUtf8(name));
   }
-  ::closedir(dir);
   return names;
 }

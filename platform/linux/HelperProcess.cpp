@@ -1,11 +1,11 @@
 #include "platform/HelperProcess.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +68,7 @@ BOOL CHelperProcess::Start() {
   }
   m_fd = sv[0];
   m_pid = pid;
+  m_dwReceiveLimitMs = 0;
   return TRUE;
 }
 
@@ -90,48 +91,63 @@ CHelperProcess::Result CHelperProcess::Call(const BYTE* pRequest, size_t nReques
     SetLastError(ERROR_INVALID_PARAMETER);
     return Result::kStartFailed;
   }
-  // A helper that ended since the last request is collected and started
-  // again, so that its end costs no request that comes after it.
-  if (m_pid > 0) {
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
-      Stop();
-    }
-  }
   if (m_pid <= 0 && !Start()) return Result::kStartFailed;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
-  ssize_t sent;
-  do {
-    sent = ::send(m_fd, pRequest, nRequest, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
+  auto send = [&] {
+    ssize_t sent;
+    do {
+      sent = ::send(m_fd, pRequest, nRequest, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  };
+  ssize_t sent = send();
+  // A helper that ended since the last request has closed its end: it is
+  // collected and started again, so that its end costs no request that
+  // comes after it.
+  if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+    Stop();
+    if (!Start()) return Result::kStartFailed;
+    sent = send();
+  }
   if (sent != static_cast<ssize_t>(nRequest)) {
     Stop();
     return Result::kEnded;
   }
+  // One byte more than the caller takes, so that a longer answer shows.
+  reply.resize(nMaxReply + 1);
+  // One blocking receive waits for the answer, bounded by the socket's
+  // receive time limit. The limit is set again only when this call's is
+  // shorter than the one set, so that a steady stream of calls with the same
+  // limit costs no call for it; a limit that ran out with time left is set
+  // to what is left.
+  ssize_t got;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      reply.clear();
       Stop();
       return Result::kTimedOut;
     }
-    pollfd pfd{m_fd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Stop();
-      return Result::kEnded;
+    const DWORD dwLeftMs = static_cast<DWORD>(left.count());
+    if (m_dwReceiveLimitMs == 0 || dwLeftMs < m_dwReceiveLimitMs) {
+      timeval tv{static_cast<time_t>(dwLeftMs / 1000), static_cast<suseconds_t>(dwLeftMs % 1000) * 1000};
+      if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        reply.clear();
+        Stop();
+        return Result::kEnded;
+      }
+      m_dwReceiveLimitMs = dwLeftMs;
     }
-    if (n == 0) continue;  // the deadline is checked above
+    got = ::recv(m_fd, reply.data(), reply.size(), 0);
+    if (got >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      m_dwReceiveLimitMs = 0;  // ran out: the deadline decides above
+      continue;
+    }
     break;
   }
-  // One byte more than the caller takes, so that a longer answer shows.
-  reply.resize(nMaxReply + 1);
-  ssize_t got;
-  do {
-    got = ::recv(m_fd, reply.data(), reply.size(), MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
   if (got <= 0 || static_cast<size_t>(got) > nMaxReply) {
     reply.clear();
     Stop();

@@ -69,7 +69,8 @@ int GuardProcessTree(const std::vector<std::string>& args, DWORD dwLimitMs, std:
   if (child == 0) {
     if (nMaxFileBytes > 0) {
       const rlimit limit{static_cast<rlim_t>(nMaxFileBytes), static_cast<rlim_t>(nMaxFileBytes)};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
+      // No run without its bound.
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
       ::signal(SIGXFSZ, SIG_IGN);
     }
     ::sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -312,7 +312,16 @@ std::shared_ptr<const CUserFileView> g_userFileView;
 // The view of the file at strPath as it is now; nullptr when it cannot be
 // read (then nobody answers for any domain, and the mechanism fails on it as
 // it would).
+// A file whose status is the one the view was made from is not opened
+// again: a change of its contents, its permissions or the file itself
+// changes the status (the change time at the least).
 std::shared_ptr<const CUserFileView> UserFileView(const std::string& strPath) {
+  struct stat now {};
+  if (stat(strPath.c_str(), &now) == 0) {
+    CUserFileKey key{strPath, now.st_dev, now.st_ino, now.st_size, now.st_mtim, now.st_ctim};
+    std::lock_guard<std::mutex> guard(g_userFileLock);
+    if (g_userFileView && key == g_userFileKey) return g_userFileView;
+  }
   int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   std::shared_ptr<const CUserFileView> pView;

@@ -83,6 +83,7 @@ CString GetProcessUserName() {
 }
 
 CString GetSystemTypeName() { return u"Linux"; }
+bool IsServerSystem() { return false; }
 
 BOOL GetComputerNameA(char* lpBuffer, DWORD* nSize) {
   if (!nSize) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Error.h"
 #include "platform/Text.h"
 
 BOOL GetUserAccountId(const CString& strName, DWORD& dwId) {
@@ -26,4 +27,20 @@ BOOL GetUserAccountId(const CString& strName, DWORD& dwId) {
     dwId = static_cast<DWORD>(pFound->pw_uid);
     return TRUE;
   }
+}
+
+// No password is changed here: see platform/UserAccount.h.
+DWORD SetAccountPassword(const CString& /*strAccount*/, const CString& /*strNew*/, const CString* /*pstrOld*/) {
+  return ERROR_NOT_SUPPORTED;
+}
+
+CString AccountErrorText(DWORD dwCode) {
+  CString strText;
+  if (FormatSystemMessage(dwCode, strText)) strText.TrimRight();
+  return strText;
+}
+
+BOOL IsBuiltInAdministrator(const CString& /*strAccount*/, DWORD& dwError) {
+  dwError = ERROR_NOT_SUPPORTED;
+  return FALSE;
 }

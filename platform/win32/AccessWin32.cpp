@@ -142,18 +142,11 @@ std::uint32_t MakeOwnerOnlyFolder(const char16_t* pszPath) {
   return ::CreateDirectoryW(Wide(pszPath), security.Attributes()) ? 0 : ::GetLastError();
 }
 
-Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError) {
-  *pnError = 0;
-  // The object itself, not what a reparse point there leads to.
-  HANDLE h = ::CreateFileW(Wide(pszPath), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD dwError = ::GetLastError();
-    if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND) return Privacy::kMissing;
-    *pnError = dwError;
-    return Privacy::kSystemError;
-  }
+namespace {
+
+// Examines an open object: its kind, whether it is a reparse point, and its
+// list.
+Privacy CheckHandle(HANDLE h, bool bFolder, std::uint32_t* pnError) {
   Privacy result = Privacy::kPrivate;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) {
@@ -166,8 +159,82 @@ Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnErr
   } else {
     result = CheckList(h, pnError);
   }
+  return result;
+}
+
+// The object itself, not what a reparse point there leads to.
+HANDLE OpenObject(const char16_t* pszPath, DWORD dwAccess, Privacy* pPrivacy, std::uint32_t* pnError) {
+  HANDLE h = ::CreateFileW(Wide(pszPath), dwAccess | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return h;
+  const DWORD dwError = ::GetLastError();
+  if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND) {
+    *pPrivacy = Privacy::kMissing;
+  } else {
+    *pnError = dwError;
+    *pPrivacy = Privacy::kSystemError;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError) {
+  *pnError = 0;
+  Privacy result = Privacy::kPrivate;
+  HANDLE h = OpenObject(pszPath, 0, &result, pnError);
+  if (!h) return result;
+  result = CheckHandle(h, bFolder, pnError);
   ::CloseHandle(h);
   return result;
+}
+
+void* OpenPrivateFile(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError) {
+  *pnError = 0;
+  HANDLE h = OpenObject(pszPath, GENERIC_READ, pPrivacy, pnError);
+  if (!h) return nullptr;
+  *pPrivacy = CheckHandle(h, false, pnError);
+  if (*pPrivacy == Privacy::kPrivate) return h;
+  ::CloseHandle(h);
+  return nullptr;
+}
+
+void* OpenPrivateFolder(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError) {
+  *pnError = 0;
+  HANDLE h = ::CreateFileW(Wide(pszPath), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = ::GetLastError();
+    if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND) {
+      *pPrivacy = Privacy::kMissing;
+    } else {
+      *pnError = dwError;
+      *pPrivacy = Privacy::kSystemError;
+    }
+    return nullptr;
+  }
+  *pPrivacy = CheckHandle(h, true, pnError);
+  if (*pPrivacy == Privacy::kPrivate) return h;
+  ::CloseHandle(h);
+  return nullptr;
+}
+
+void* CreateOwnerOnlyFile(const char16_t* pszPath, std::uint32_t* pnError) {
+  COwnerOnly security;
+  if (DWORD dwError = security.Build()) {
+    *pnError = dwError;
+    return nullptr;
+  }
+  HANDLE h = ::CreateFileW(Wide(pszPath), GENERIC_WRITE, 0, security.Attributes(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *pnError = ::GetLastError();
+    return nullptr;
+  }
+  *pnError = 0;
+  return h;
 }
 
 }  // namespace win32

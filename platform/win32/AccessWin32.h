@@ -29,4 +29,23 @@ enum class Privacy {
 // a folder with bFolder, else a file.
 Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError);
 
+// Opens a file for reading (a reparse point at the path is not followed)
+// and examines the list of what was opened, so that nothing can be put in
+// its place between the check and the read. The handle (for ReadHandle and
+// CloseFileHandle of Win32.h) when *pPrivacy is kPrivate, else nullptr
+// with *pPrivacy, and *pnError for kSystemError.
+void* OpenPrivateFile(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError);
+
+// Opens a private folder (as CheckPrivacy finds it) and keeps it open
+// without sharing its deletion: while the handle is open the folder cannot
+// be renamed, removed or replaced, nor can any folder above it be renamed.
+// The handle (CloseFileHandle closes it) when *pPrivacy is kPrivate, else
+// nullptr with *pPrivacy, and *pnError for kSystemError.
+void* OpenPrivateFolder(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError);
+
+// Creates a new file for writing with an owner-only list; an existing path
+// (a link among them) fails with ERROR_FILE_EXISTS. The handle, or nullptr
+// with *pnError.
+void* CreateOwnerOnlyFile(const char16_t* pszPath, std::uint32_t* pnError);
+
 }  // namespace win32

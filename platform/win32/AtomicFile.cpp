@@ -107,3 +107,8 @@ CString MoveFileAside(const CString& strPath, const CString& strSuffix) {
   }
   return CString();
 }
+
+BOOL WritePublicFileAtomically(const CString& strPath, const void* p, size_t n, CString& strError) {
+  // The folder's access list decides who reads it.
+  return WriteFileAtomically(strPath, p, n, strError);
+}

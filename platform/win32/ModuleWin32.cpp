@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include "platform/win32/Win32.h"
 
 namespace {
@@ -82,10 +80,26 @@ bool RemoveFile(const char16_t* pszPath, std::uint32_t* pnError) {
 
 std::u16string ProcessCommandLine() { return Narrowed(::GetCommandLineW()); }
 
+// The shell's library is loaded when a command line is split, and only then:
+// linked, it would be loaded with every module of the system, the password
+// filter inside the security authority among them, which never splits one.
+using SplitFunction = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+
+SplitFunction ShellSplit() {
+  static const SplitFunction s_pfn = [] {
+    HMODULE h = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return h ? reinterpret_cast<SplitFunction>(reinterpret_cast<void*>(::GetProcAddress(h, "CommandLineToArgvW")))
+             : nullptr;
+  }();
+  return s_pfn;
+}
+
 std::vector<std::u16string> SplitCommandLine(const char16_t* pszLine) {
   std::vector<std::u16string> args;
   int nArgs = 0;
-  LPWSTR* ppszArgs = ::CommandLineToArgvW(Wide(pszLine), &nArgs);
+  const SplitFunction pfnSplit = ShellSplit();
+  if (!pfnSplit) return args;
+  LPWSTR* ppszArgs = pfnSplit(Wide(pszLine), &nArgs);
   if (!ppszArgs) return args;
   for (int i = 0; i < nArgs; ++i) args.emplace_back(Narrowed(ppszArgs[i]));
   ::LocalFree(ppszArgs);

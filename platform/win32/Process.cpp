@@ -109,6 +109,14 @@ void CProcess::RedirectToFile(int nStream, const CString& strPath, bool bAppend)
   m_redirect[nStream].strPath = strPath;
   m_redirect[nStream].bAppend = bAppend;
   m_redirect[nStream].nTarget = 0;
+  m_redirect[nStream].hFile = kInvalidNativeHandle;
+}
+
+void CProcess::RedirectToHandle(int nStream, NativeHandle hFile) {
+  if (nStream < 1 || nStream > 2) return;
+  Redirection r;
+  r.hFile = hFile;
+  m_redirect[nStream] = r;
 }
 
 void CProcess::RedirectToStream(int nStream, int nTarget) {
@@ -128,6 +136,7 @@ BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, c
   for (int i = 1; i <= 2 && dwError == 0; ++i) {
     const Redirection& r = m_redirect[i];
     if (!r.strPath.IsEmpty()) dwError = win32::OpenOutputForChild(r.strPath, r.bAppend, &streams.ah[i]);
+    else if (r.hFile != kInvalidNativeHandle) dwError = win32::CopyHandleForChild(Native(r.hFile), &streams.ah[i]);
   }
   for (int i = 1; i <= 2 && dwError == 0; ++i) {
     if (streams.ah[i]) continue;
@@ -148,7 +157,17 @@ BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, c
   CString strLine = FormCommandLine(strProgram, astrArgs);
   std::u16string line = strLine.Str();  // CreateProcessW may write into it
   win32::ChildProcess child;
-  const char16_t* pszDirectory = strCurrentDirectory.IsEmpty() ? nullptr : strCurrentDirectory.GetString();
+  // A folder the caller has open is named by the path the system has for it
+  // now: it cannot have been renamed while it is open (FolderHandle.cpp).
+  CString strDirectory = strCurrentDirectory;
+  if (m_hCurrentDirectory != kInvalidNativeHandle) {
+    strDirectory = CString(win32::FolderPathOfHandle(Native(m_hCurrentDirectory)).c_str());
+    if (strDirectory.IsEmpty()) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return FALSE;
+    }
+  }
+  const char16_t* pszDirectory = strDirectory.IsEmpty() ? nullptr : strDirectory.GetString();
   dwError = win32::StartChild(strProgram, line.data(), pszDirectory, streams.ah, m_bNewGroup, &child);
   if (dwError != 0) {
     SetLastError(dwError);

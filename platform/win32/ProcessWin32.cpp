@@ -227,4 +227,20 @@ bool IsExistingFile(const char16_t* pszPath) {
   return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::u16string FolderPathOfHandle(void* h) {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (int nTry = 0; nTry < 2; ++nTry) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return std::u16string();
+    if (n < buf.size()) {
+      std::u16string path(reinterpret_cast<const char16_t*>(buf.data()), n);
+      if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) return u"\\\\" + path.substr(8);
+      if (path.rfind(u"\\\\?\\", 0) == 0) return path.substr(4);
+      return path;
+    }
+    buf.resize(n + 1);
+  }
+  return std::u16string();
+}
+
 }  // namespace win32

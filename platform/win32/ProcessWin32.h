@@ -36,6 +36,9 @@ std::uint32_t StartChild(const char16_t* pszProgram, char16_t* pszCommandLine, c
 // limit), 258 (WAIT_TIMEOUT) when not, else the error.
 std::uint32_t WaitForObject(void* h, std::uint32_t nMilliseconds);
 std::uint32_t ChildExitCode(void* hProcess, std::uint32_t* pnExitCode);
+// The path of an open folder as the system has it now (without the "\\?\"
+// prefix); empty when it cannot say.
+std::u16string FolderPathOfHandle(void* h);
 // Ends the job's processes, or the process alone without a job.
 std::uint32_t EndChildTree(const ChildProcess& child, std::uint32_t nExitCode);
 std::uint32_t CloseObject(void* h);

@@ -10,6 +10,7 @@
 CString GetLocalHostName() { return CString(win32::DnsHostName()); }
 CString GetProcessUserName() { return CString(win32::ProcessUserName()); }
 CString GetSystemTypeName() { return u"Windows"; }
+bool IsServerSystem() { return win32::IsServerProduct(); }
 
 BOOL GetComputerNameA(char* lpBuffer, DWORD* nSize) {
   if (!nSize) {

@@ -45,6 +45,14 @@ void Processor(ProcessorInfo* pInfo) {
   pInfo->nRevision = si.wProcessorRevision;
 }
 
+bool IsServerProduct() {
+  OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  info.wProductType = VER_NT_WORKSTATION;
+  const DWORDLONG mask = ::VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL);
+  return !::VerifyVersionInfoW(&info, VER_PRODUCT_TYPE, mask);
+}
+
 std::uint32_t LookupAccount(const char16_t* pszSystem, const char16_t* pszAccount, void* pSid,
                             std::uint32_t* pcbSid, char16_t* pszDomain, std::uint32_t* pcchDomain, int* pnUse) {
   DWORD cbSid = *pcbSid;

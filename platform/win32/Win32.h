@@ -187,6 +187,9 @@ struct ProcessorInfo {
   std::uint16_t nLevel, nRevision;
 };
 void Processor(ProcessorInfo* pInfo);
+// Whether the system's product type is a server's (a domain controller
+// included), not a workstation's.
+bool IsServerProduct();
 // LookupAccountNameW: the SID into pSid (*pcbSid bytes), the domain into
 // pszDomain (*pcchDomain characters), the kind of account into *pnUse.
 std::uint32_t LookupAccount(const char16_t* pszSystem, const char16_t* pszAccount, void* pSid,

@@ -103,7 +103,8 @@ class LogCapture {
     GetMainLog().SetVerbose(FALSE);
     GetMainLog().SetTraceLevel(0);
   }
-  const CStringArray& Lines() const { return GetMainLog().GetSummary(); }
+  // Copied under the log's lock: an agent connection may still be writing.
+  CStringArray Lines() const { return GetMainLog().CopySummary(); }
   bool Has(const CString& strLine) const {
     for (const CString& s : Lines()) {
       if (s == strLine) return true;

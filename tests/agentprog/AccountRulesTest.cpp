@@ -61,6 +61,31 @@ TEST(AccountRules, ScriptsNamingRootOrASystemAccountAreRefused) {
   }
 }
 
+TEST(AccountRules, RefuseUserNamesFurtherAccountsInAnyCaseUnlessAllowed) {
+  struct Case {
+    std::string script;
+    std::string allow;
+    std::string refusal;
+  } const cases[] = {
+      {"ChangePassword('svc_backup', 'x');\n", "", "account svc_backup is refused (rule: refuseuser"},
+      {"ChangePassword('SVC_Backup', 'x');\n", "", "refuseuser"},
+      // A Windows account of this computer written ".\\name".
+      {"ChangePassword('.\\\\svc_backup', 'x');\n", "", "refuseuser"},
+      {"ChangePassword('svc_backup', 'x');\n", "svc_backup", ""},
+      {"ChangePassword('cf_nosuch_zz9', 'x');\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    CAccountRules rules;
+    ASSERT_TRUE(rules.AddRefused(u"svc_backup kiosk"));
+    ASSERT_TRUE(rules.AddAllowed(FromUtf8(c.allow)));
+    const std::string refusal = ToUtf8(rules.CheckScript(c.script));
+    if (c.refusal.empty())
+      EXPECT_EQ(refusal, "") << c.script;
+    else
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.script << " -> " << refusal;
+  }
+}
+
 TEST(AccountRules, AllowUserTakesAccountNamesOnly) {
   CAccountRules rules;
   EXPECT_TRUE(rules.AddAllowed(u"alice, bob  carol"));

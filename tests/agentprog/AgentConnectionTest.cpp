@@ -219,7 +219,7 @@ class AgentConnectionTest : public ::testing::Test {
   std::thread m_thread;
   CString m_strRefusal;
   int m_nReplyMode = -1;
-  CStringArray m_output, m_errors;
+  CStringArray m_output, m_errors, m_dosOutput, m_dosErrors;
   std::vector<Bytes> m_sent;
 };
 
@@ -437,10 +437,76 @@ TEST(AgentConfigFile, WordsValuesAndErrors) {
   }
 }
 
+// A Windows agent's request 16 carries the DOS batch that runs the script;
+// request 15 runs it under the command interpreter (credflow-cmd here) and
+// returns its output and errors beside the script's.
+TEST_F(AgentConnectionTest, TheBatchOfAWindowsAgentRunsTheScriptAndReturnsItsOwnLines) {
+  ASSERT_EQ(0, ::setenv("COMSPEC", CREDFLOW_MODULE_DIR "/credflow-cmd", 1));
+  const std::string strPath = std::string(CREDFLOW_DIST_DIR "/KOR Perl/bin:") + ::getenv("PATH");
+  ASSERT_EQ(0, ::setenv("PATH", strPath.c_str(), 1));
+  Open();
+  ASSERT_EQ(1u, Handshake({u"third-key"}));
+  // The six names of a request as the controller makes them: DOS errors,
+  // input, output, script errors, input, output.
+  CStringArray names;
+  auto fresh = [&] {
+    const CString strPrefix = FreshName(CString());
+    names = {strPrefix + u"DOS-errors.txt",    strPrefix + u"DOS-input.bat",    strPrefix + u"DOS-output.txt",
+             strPrefix + u"script-errors.txt", strPrefix + u"script-input.txt", strPrefix + u"script-output.txt"};
+  };
+  auto batch = [&] {
+    return CStringArray{u"ECHO OFF", u"ECHO batch ran", u"nosuchprogram",
+                        u"TarvoxPerl  " + names[4] + u" 1> " + names[5] + u" 2> " + names[3]};
+  };
+  auto request = [&](DWORD dwOp, const CStringArray& dos) {
+    CAgentMessage m;
+    m.Reset(dwOp);
+    m.SetEncryption(ENCRYPT_SESSION);
+    for (int i = 0; i < 6; ++i) m.AddString(STRING_DOS_FILE_ERRORS + i, names[static_cast<size_t>(i)]);
+    if (dwOp == OP_SEND_SCRIPT) {
+      m.AddStringList(LIST_SCRIPT_INPUT, {u"print \"script ran\\n\"; print STDERR \"script warned\\n\";"});
+      m.AddStringList(LIST_DOS_INPUT, dos);
+    }
+    EXPECT_TRUE(Exchange(m));
+    m_output.clear();
+    m_errors.clear();
+    m.GetStringList(LIST_SCRIPT_OUTPUT, m_output);
+    m.GetStringList(LIST_SCRIPT_ERRORS, m_errors);
+    m.GetStringList(LIST_DOS_OUTPUT, m_dosOutput);
+    m.GetStringList(LIST_DOS_ERRORS, m_dosErrors);
+    m_strRefusal = m.GetString(STRING_ERROR);
+    return m.GetNumber(NUMBER_STATUS);
+  };
+  // The batch needs a name of its own, and so do its output files.
+  fresh();
+  names[1] = names[4];
+  EXPECT_EQ(0u, request(OP_SEND_SCRIPT, batch()));
+  fresh();
+  ASSERT_EQ(1u, request(OP_SEND_SCRIPT, batch())) << ToUtf8(m_strRefusal);
+  names[0] = names[5];
+  EXPECT_EQ(0u, request(OP_EXECUTE_SCRIPT, {}));
+  fresh();
+  ASSERT_EQ(1u, request(OP_SEND_SCRIPT, batch())) << ToUtf8(m_strRefusal);
+  ASSERT_EQ(1u, request(OP_EXECUTE_SCRIPT, {})) << ToUtf8(m_strRefusal);
+  EXPECT_EQ(CStringArray{u"script ran"}, m_output);
+  EXPECT_EQ(CString(u"script warned"), m_errors.at(0));
+  // The interpreter's own echo of "ECHO OFF" comes first, as on Windows.
+  ASSERT_FALSE(m_dosOutput.empty());
+  EXPECT_EQ(CString(u"batch ran"), m_dosOutput.back());
+  ASSERT_FALSE(m_dosErrors.empty());
+  EXPECT_EQ(0, m_dosErrors[0].Find(u"'nosuchprogram' is not recognized")) << ToUtf8(m_dosErrors[0]);
+  // Neither the script nor its batch stays, nor runs again.
+  EXPECT_EQ(0u, request(OP_EXECUTE_SCRIPT, {}));
+  EXPECT_EQ(1, Runs());
+  EXPECT_TRUE(SessionFolders().empty());
+  ::unsetenv("COMSPEC");
+}
+
 TEST(AgentFileNames, PlainNamesOnly) {
   EXPECT_TRUE(IsPlainFileName(u"CredFlow-5F000000-0001-script-input.txt"));
   EXPECT_TRUE(IsPlainFileName(u"-e"));
-  for (const char16_t* name : {u"", u".", u"..", u"../etc/passwd", u"/etc/passwd", u"a/b", u"x..y", u"nl\n"})
+  for (const char16_t* name :
+       {u"", u".", u"..", u"../etc/passwd", u"/etc/passwd", u"a/b", u"x..y", u"nl\n", u"a\\b", u"c:x"})
     EXPECT_FALSE(IsPlainFileName(name)) << ToUtf8(CString(name));
   EXPECT_FALSE(IsPlainFileName(CString(std::u16string(256, u'a'))));
 }
@@ -536,6 +602,7 @@ TEST_F(AgentConnectionTest, HandshakeRefusalsAndLimitsBeforeIt) {
     Open();
     EXPECT_EQ(0u, Handshake({u"second-key"}));
     EXPECT_NE(ToUtf8(m_strRefusal).find("requires session binding"), std::string::npos) << ToUtf8(m_strRefusal);
+    RunsWhenAgentEnds();
     EXPECT_NE(AgentLog(log).find("does not announce session binding"), std::string::npos) << AgentLog(log);
     m_bAnnounceBinding = true;
   }
@@ -574,16 +641,19 @@ TEST_F(AgentConnectionTest, HandshakeRefusalsAndLimitsBeforeIt) {
   {
     // Handshakes per address and minute.
     LogCapture log;
-    m_setup.dwHandshakesPerMinute = 2;
+    m_setup.dwFailedHandshakes = 2;
     m_setup.pShared = std::make_shared<CAgentShared>();  // no handshake counted yet
-    for (int i = 0; i < 2; ++i) {
+    // Handshakes that succeed do not count; two that fail do.
+    for (const char16_t* key : {u"second-key", u"second-key", u"wrong-key", u"wrong-key"}) {
       Open();
-      EXPECT_EQ(1u, Handshake({u"second-key"}));
+      EXPECT_EQ(CString(key) == u"second-key" ? 1u : 0u, Handshake({key}));
+      Close();
     }
     Open();
     EXPECT_EQ(0u, Handshake({u"second-key"}));
-    EXPECT_EQ(CString(u"too many handshakes from this address within a minute"), m_strRefusal);
-    EXPECT_NE(AgentLog(log).find("started more than 2 handshakes within a minute"), std::string::npos);
+    EXPECT_EQ(CString(u"too many unfinished handshakes from this address within a minute"), m_strRefusal);
+    RunsWhenAgentEnds();
+    EXPECT_NE(AgentLog(log).find("left 2 handshakes unfinished within the last minute"), std::string::npos);
   }
 }
 

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,7 @@
 #include "agent/AgentSocket.h"
 #include "agent/FingerprintSalts.h"
 #include "agent/Handshake.h"
+#include "crypto/Blowfish.h"
 #include "listener/RetryList.h"
 #include "listener/SocketErrorText.h"
 #include "log/LogFile.h"
@@ -82,6 +86,8 @@ class CAgentProcess {
     return false;
   }
   const std::string& Log() const { return m_log; }
+  // Closes the reading end of the agent's output, as "| head" does.
+  void CloseOutput() { m_out.reset(); }
 
  private:
   // The next line of the agent's output, kept in its log.
@@ -190,27 +196,34 @@ TEST_F(AgentProgramTest, FailuresSayWhatWentWrongOnBothSides) {
   struct Case {
     const char* name;
     const char* config;
-    std::function<void(AgentProgramTest&)> before;
+    std::function<void(AgentProgramTest&, CAgentProcess&)> before;
     const char* probe;
     const char* agent;
   } cases[] = {
-      {"wrong key", "", [](AgentProgramTest& t) { t.WriteKeys("another-key-of-nobody\n"); },
+      {"wrong key", "", [](AgentProgramTest& t, CAgentProcess&) { t.WriteKeys("another-key-of-nobody\n"); },
        "Access denied: security key mismatch",
        "closed the connection after this agent's responses: none of them matched a key of the controller's"},
       {"key file others may read", "",
-       [](AgentProgramTest& t) { fs::permissions(t.m_dir / "agent.keys", fs::perms::owner_read | fs::perms::group_read |
-                                                                              fs::perms::others_read | fs::perms::owner_write); },
+       [](AgentProgramTest& t, CAgentProcess&) {
+         fs::permissions(t.m_dir / "agent.keys",
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read | fs::perms::owner_write);
+       },
        "Access denied: the agent refuses its own key file (its log says why)",
        "Handshake failed: the key file is refused: "},
-      {"too many handshakes", "handshakesperminute 1\n",
-       [](AgentProgramTest& t) {
+      {"too many unfinished handshakes", "failedhandshakes 1\n",
+       [](AgentProgramTest& t, CAgentProcess& agent) {
+         // One handshake that fails (other keys), then the right keys. It
+         // counts once the agent has seen the connection end.
+         t.WriteKeys("another-key-of-nobody\n");
          std::string out;
          t.Probe(t.m_nPort, out);
+         EXPECT_TRUE(agent.WaitFor("Handshake failed: ", 5000)) << agent.Log();
+         t.WriteKeys(kSharedKey + "\n");
        },
-       "Access denied: too many handshakes from this address within a minute",
-       "started more than 1 handshakes within a minute"},
-      {"address not served", "allow 127.0.0.2\n", [](AgentProgramTest&) {},
-       "Access denied: the agent closed the connection before its reply was whole",
+       "Access denied: too many unfinished handshakes from this address within a minute",
+       "left 1 handshakes unfinished within the last minute"},
+      // The agent closes at once: the probe sees the close, or a reset.
+      {"address not served", "allow 127.0.0.2\n", [](AgentProgramTest&, CAgentProcess&) {}, "Access denied: ",
        "not a controller address this agent serves"},
   };
   for (const Case& c : cases) {
@@ -218,7 +231,7 @@ TEST_F(AgentProgramTest, FailuresSayWhatWentWrongOnBothSides) {
     CAgentProcess agent(Config(c.config));
     ASSERT_NE(0, agent.Port()) << c.name << agent.Log();
     m_nPort = agent.Port();
-    c.before(*this);
+    c.before(*this, agent);
     std::string out;
     EXPECT_EQ(1, Probe(agent.Port(), out)) << c.name;
     const size_t last = out.rfind('\n', out.size() - 2);
@@ -364,3 +377,319 @@ TEST_F(AgentProgramTest, RequestsWithoutAHandshakeRunNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using Message = std::vector<BYTE>;
+
+DWORD Word(const Message& m, size_t at) {
+  return DWORD(m[at]) | DWORD(m[at + 1]) << 8 | DWORD(m[at + 2]) << 16 | DWORD(m[at + 3]) << 24;
+}
+
+// One whole message from a socket (its header's size), or none.
+bool ReadMessage(const SOCKET& s, Message& m) {
+  m.assign(16, 0);
+  auto readAll = [&s](BYTE* p, size_t n) {
+    while (n > 0) {
+      const int k = recv(s, reinterpret_cast<char*>(p), static_cast<int>(n), 0);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  };
+  if (!readAll(m.data(), 16)) return false;
+  const DWORD size = Word(m, 0);
+  if (size < 16 || size > (1u << 24)) return false;
+  m.resize(size);
+  return readAll(m.data() + 16, size - 16);
+}
+
+bool SendMessage(const SOCKET& s, const Message& m) {
+  return send(s, reinterpret_cast<const char*>(m.data()), static_cast<int>(m.size()), 0) ==
+         static_cast<int>(m.size());
+}
+
+SOCKADDR_IN Loopback(DWORD dwAddress, int nPort) {
+  SOCKADDR_IN a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.S_un.S_addr = htonl(dwAddress);
+  a.sin_port = htons(static_cast<WORD>(nPort));
+  return a;
+}
+
+// A connection to the agent, from the given loopback address.
+SOCKET Connect(int nPort, DWORD dwFrom = INADDR_LOOPBACK) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (dwFrom != INADDR_LOOPBACK) {
+    const SOCKADDR_IN from = Loopback(dwFrom, 0);
+    bind(s, reinterpret_cast<const SOCKADDR*>(&from), sizeof from);
+  }
+  const SOCKADDR_IN to = Loopback(INADDR_LOOPBACK, nPort);
+  if (connect(s, reinterpret_cast<const SOCKADDR*>(&to), sizeof to) != 0) s.Close();
+  return s;
+}
+
+// Zeroes the padding filler of a request 24 (mode 2 under its public header
+// key): the session-binding announcement is gone, as a device on the way
+// would remove it.
+Message StripAnnouncement(Message m) {
+  char key[18];
+  std::snprintf(key, sizeof key, "%08X-%08X", unsigned(Word(m, 0)), unsigned(Word(m, 12)));
+  CBlowfish cipher(key, 17);
+  cipher.Decrypt(m.data() + 16, static_cast<DWORD>(m.size() - 16));
+  for (size_t at = 16; at + 16 <= m.size();) {
+    const DWORD type = Word(m, at + 4), length = Word(m, at + 12);
+    if (type == FIELD_PADDING) std::fill(m.begin() + static_cast<long>(at + 16), m.end(), 0);
+    at += 16 + length;
+  }
+  cipher.Encrypt(m.data() + 16, static_cast<DWORD>(m.size() - 16));
+  return m;
+}
+
+// A relay on loopback between the controller's session and the agent, one
+// connection at a time, one request and its reply at a time. It records
+// every message and may put recorded ones in the place of the live ones.
+class CRelay {
+ public:
+  struct CSession {
+    std::vector<Message> requests, replies;
+  };
+  // Requests / replies (by their index in the session) to send instead.
+  std::map<size_t, Message> m_requestsInstead, m_repliesInstead;
+  bool m_bStrip = false;
+  CSession m_last;
+
+  explicit CRelay(int nAgentPort) : m_nAgentPort(nAgentPort) {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    SOCKADDR_IN a = Loopback(INADDR_LOOPBACK, 0);
+    bind(m_listen, reinterpret_cast<const SOCKADDR*>(&a), sizeof a);
+    listen(m_listen, 4);
+    int n = sizeof a;
+    getsockname(m_listen, reinterpret_cast<SOCKADDR*>(&a), &n);
+    m_nPort = ntohs(a.sin_port);
+  }
+  int Port() const { return m_nPort; }
+
+  // Serves one connection on a thread of its own while fn runs.
+  template <typename Fn>
+  void During(Fn fn) {
+    std::thread t([this] { Serve(); });
+    fn();
+    t.join();
+  }
+
+ private:
+  void Serve() {
+    m_last = CSession();
+    SOCKET c = accept(m_listen, nullptr, nullptr);
+    if (!c.IsValid()) return;
+    SOCKET a = Connect(m_nAgentPort);
+    if (a.IsValid()) {
+      for (size_t i = 0;; ++i) {
+        Message request, reply;
+        if (!ReadMessage(c, request)) break;
+        m_last.requests.push_back(request);
+        if (i == 0 && m_bStrip) request = StripAnnouncement(request);
+        if (m_requestsInstead.count(i)) request = m_requestsInstead[i];
+        if (!SendMessage(a, request) || !ReadMessage(a, reply)) break;
+        m_last.replies.push_back(reply);
+        if (m_repliesInstead.count(i)) reply = m_repliesInstead[i];
+        if (!SendMessage(c, reply)) break;
+      }
+    }
+  }
+
+  int m_nAgentPort;
+  SOCKET m_listen;
+  int m_nPort = 0;
+};
+
+}  // namespace
+
+// A relay records a session, then plays its requests 16 and 15 into a later
+// session and into a new connection, and its replies to the controller in a
+// later session: bound, and with the announcement removed on the way (the
+// agent then allows an unbound session and freshness alone holds).
+TEST_F(AgentProgramTest, ARelayThatReplaysASessionGetsNothingRun) {
+  SetSetting(CControllerSettings::kAgentReplyTimeout, 20u);
+  SetSetting(FormatText(CControllerSettings::kCommonFormat, 2), FromUtf8((m_dir / "none.txt").string()));
+  const fs::path changed = m_dir / "changed";
+  auto entryFor = [&](int nPort, const std::string& password) {
+    CRetryEntry e;
+    e.m_strAddress = u"127.0.0.1";
+    e.m_nPort = nPort;
+    e.m_strLabel = u"relayed";
+    e.m_astrScript = {FromUtf8("open(my $f, '>', '" + changed.string() + "') or die; print $f '" + password +
+                               "'; close $f; print \"{{OK\\n\";")};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    bool bStrip;
+    const char* requestError;  // the controller's error text for replayed requests
+    const char* replyError;    // ... for replayed replies
+    const char* agentLine;
+  } cases[] = {
+      {"bound", false, "Error sending script - the agent closed the connection",
+       "Error sending script - the agent's reply does not decipher under this session's keys: a reply recorded from "
+       "another session",
+       "does not decipher under this session's keys"},
+      {"not bound", true, "Error sending script - the controller's time in the file names is not later",
+       "Error sending script - the reply names the script file", "Request 16 refused as a replay"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    CAgentProcess agent(Config(c.bStrip ? "binding allow\n" : ""));
+    ASSERT_NE(0, agent.Port()) << agent.Log();
+    CRelay relay(agent.Port());
+    relay.m_bStrip = c.bStrip;
+    CLogFile log;
+    log.MakePrivate(1);
+    log.StartCapture(TRUE);
+    CString strError;
+    // The recorded session: password A.
+    relay.During([&] {
+      const CRetryEntry e = entryFor(relay.Port(), "A");
+      CAgentSession session(e);
+      ASSERT_TRUE(session.Distribute(log, FALSE, {}, strError)) << c.name << ": " << ToUtf8(strError);
+      EXPECT_EQ(c.bStrip ? FALSE : TRUE, session.IsBound()) << c.name;
+    });
+    ASSERT_EQ("A", ReadText(changed));
+    const CRelay::CSession recorded = relay.m_last;
+    ASSERT_EQ(5u, recorded.requests.size());  // 24, 25, 22, 16, 15
+    fs::remove(changed);
+
+    // A later session (password B) with A's 16 and 15 in place of its own.
+    relay.m_requestsInstead = {{3, recorded.requests[3]}, {4, recorded.requests[4]}};
+    relay.During([&] {
+      const CRetryEntry e = entryFor(relay.Port(), "B");
+      CAgentSession session(e);
+      EXPECT_FALSE(session.Distribute(log, FALSE, {}, strError)) << c.name;
+      EXPECT_EQ(0u, ToUtf8(strError).rfind(c.requestError, 0)) << c.name << ": " << ToUtf8(strError);
+    });
+    EXPECT_FALSE(fs::exists(changed)) << c.name;
+    EXPECT_TRUE(agent.WaitFor(c.agentLine, 5000)) << c.name << "\n" << agent.Log();
+
+    // A later session (password C) that gets A's replies.
+    relay.m_requestsInstead.clear();
+    relay.m_repliesInstead = {{3, recorded.replies[3]}, {4, recorded.replies[4]}};
+    relay.During([&] {
+      const CRetryEntry e = entryFor(relay.Port(), "C");
+      CAgentSession session(e);
+      EXPECT_FALSE(session.Distribute(log, FALSE, {}, strError)) << c.name;
+      EXPECT_EQ(0u, ToUtf8(strError).rfind(c.replyError, 0)) << c.name << ": " << ToUtf8(strError);
+    });
+    EXPECT_FALSE(fs::exists(changed)) << c.name;
+
+    // A's requests on a new connection of their own.
+    {
+      SOCKET s = Connect(agent.Port());
+      ASSERT_TRUE(s.IsValid());
+      for (const Message& m : recorded.requests) SendMessage(s, m);
+      Message reply;
+      while (ReadMessage(s, reply)) {
+      }
+    }
+    agent.Stop();
+    EXPECT_FALSE(fs::exists(changed)) << c.name;
+    EXPECT_EQ(1u, [&] {
+      size_t n = 0;
+      for (size_t at = 0; (at = agent.Log().find("Request 15 (run script): ", at)) != std::string::npos; ++at) ++n;
+      return n;
+    }()) << c.name << ": only session A ran\n" << agent.Log();
+    log.EndCapture();
+  }
+}
+
+// With the announcement removed on the way, an agent that requires binding
+// refuses the session: no silent fall back.
+TEST_F(AgentProgramTest, AStrippedAnnouncementFailsTheSession) {
+  CAgentProcess agent(Config());
+  ASSERT_NE(0, agent.Port());
+  CRelay relay(agent.Port());
+  relay.m_bStrip = true;
+  relay.During([&] {
+    CRetryEntry e;
+    e.m_strAddress = u"127.0.0.1";
+    e.m_nPort = relay.Port();
+    e.m_strLabel = u"stripped";
+    CAgentSession session(e);
+    CString strError;
+    EXPECT_FALSE(session.Probe(strError));
+    EXPECT_EQ("Access denied: this agent requires session binding, which this controller did not announce",
+              ToUtf8(strError));
+  });
+  EXPECT_TRUE(agent.WaitFor("does not announce session binding", 5000)) << agent.Log();
+}
+
+// Sixteen clients that send a byte every 300 ms from one address hold at
+// most maxperaddress slots, and only until the handshake limit: the
+// controller's probe from another address gets through at once.
+TEST_F(AgentProgramTest, SlowClientsDoNotKeepTheControllerOut) {
+  CAgentProcess agent(Config("address 0.0.0.0\nallow 127.0.0.0/8\nmaxperaddress 4\nhandshaketimeout 3\n"));
+  ASSERT_NE(0, agent.Port());
+  std::atomic<bool> bStop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&, i] {
+      SOCKET s = Connect(agent.Port(), 0x7F000002);
+      if (s.IsValid()) {
+        const char header[16] = {0x00, 0x01, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0};
+        for (size_t k = 0; k < sizeof header && !bStop; ++k) {
+          if (send(s, &header[k], 1, 0) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300 + i));
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, Probe(agent.Port(), out)) << out << agent.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(agent.WaitFor("Refused 127.0.0.2:", 5000)) << agent.Log();
+  // The slow ones end within the handshake limit, at the latest.
+  EXPECT_TRUE(agent.WaitFor("sent part of a message header and then nothing for two seconds", 8000)) << agent.Log();
+  bStop = true;
+  for (std::thread& t : clients) t.join();
+}
+
+// A request that announces 100 MiB before the handshake costs the agent no
+// memory: it is refused from its header.
+TEST_F(AgentProgramTest, AHugeRequestBeforeTheHandshakeCostsNoMemory) {
+  CAgentProcess agent(Config());
+  ASSERT_NE(0, agent.Port());
+  auto peak = [&] {
+    const std::string status = ReadText("/proc/" + std::to_string(agent.Pid()) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0L : std::atol(status.c_str() + at + 6);
+  };
+  const long before = peak();
+  SOCKET s = Connect(agent.Port());
+  ASSERT_TRUE(s.IsValid());
+  Message big(1 << 20, 0x41);
+  const DWORD size = 104857600;
+  for (int i = 0; i < 4; ++i) big[i] = static_cast<BYTE>(size >> (8 * i));
+  big[4] = 2;
+  big[12] = 24;
+  for (int i = 0; i < 8; ++i) {
+    if (send(s, reinterpret_cast<const char*>(big.data()) + (i ? 16 : 0), static_cast<int>(big.size()) - (i ? 16 : 0),
+             0) <= 0)
+      break;
+  }
+  s.Close();
+  EXPECT_TRUE(agent.WaitFor("larger than the 16384 bytes taken before the handshake", 5000)) << agent.Log();
+  // A few MiB at most (a sanitizer's build of the agent takes some itself).
+  EXPECT_LT(peak() - before, 8192) << "KiB";
+}
+
+// The agent's console pipe closes ("credflow-agent | head"): it goes on.
+TEST_F(AgentProgramTest, AClosedConsolePipeDoesNotEndTheAgent) {
+  CAgentProcess agent(Config());
+  ASSERT_NE(0, agent.Port());
+  agent.CloseOutput();
+  std::string out;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(0, Probe(agent.Port(), out)) << out;
+  EXPECT_EQ(0, ::kill(agent.Pid(), 0));
+}

@@ -651,14 +651,7 @@ class CDomainController {
   // its exit status, or -1.
   static int Run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& strLog,
                  std::chrono::seconds limit) {
-    pid_t pid = Spawn(args, env, -1, strLog, false);
-    if (pid <= 0) return -1;
-    const int status = WaitChild(pid, limit);
-    if (status < 0) {
-      KillChild(pid);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunWithInput(args, env, std::string(), strLog, limit);
   }
   static int RunQuiet(const std::vector<std::string>& args, std::chrono::seconds limit) {
     return Run(args, ServerEnvironment(), "/dev/null", limit);

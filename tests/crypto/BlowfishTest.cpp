@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -227,6 +228,35 @@ TEST(BlowfishKey, TextKeysIncludeTheirTerminatingZero) {
   CString strText;
   for (char ch : strLong) strText += static_cast<char16_t>(ch);
   EXPECT_TRUE(SameSchedule(CBlowfish(strText), CBlowfish(strLong.data(), 72)));
+}
+
+// Schedules built side by side are each the one SetKey builds from the same
+// key, for every count of ciphers (passes of four, two and one), with keys
+// of every length convention among them; Wipe clears one.
+TEST(BlowfishKey, SchedulesBuiltTogetherAreTheSingleOnes) {
+  BYTE abKey[80];
+  for (int i = 0; i < 80; ++i) abKey[i] = static_cast<BYTE>(0x31 + 7 * i);
+  const CBlowfish::CKey keys[] = {{abKey, 22}, {abKey + 1, 80}, {nullptr, 0}, {abKey, 0x10000 + 5},
+                                  {abKey + 2, 1}, {abKey, -3},   {abKey + 3, 72}};
+  const CString texts[] = {u"k1", u"", u"caf\u00e9\u20ac", CString(std::u16string(100, u'x').c_str()), u"a",
+                           u"bb", u"ccc"};
+  for (int n = 1; n <= 7; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<CBlowfish> ciphers(static_cast<size_t>(n), CBlowfish(u"other"));
+    std::vector<CBlowfish*> apCiphers;
+    for (CBlowfish& c : ciphers) apCiphers.push_back(&c);
+    CBlowfish::SetKeys(apCiphers.data(), keys, n);
+    auto same = [](const CBlowfish& a, const CBlowfish& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (int k = 0; k < n; ++k) EXPECT_TRUE(same(ciphers[k], CBlowfish(keys[k].pKey, keys[k].nKeyLength))) << k;
+    std::vector<const CString*> apTexts;
+    for (const CString& t : texts) apTexts.push_back(&t);
+    CBlowfish::SetKeys(apCiphers.data(), apTexts.data(), n);
+    for (int k = 0; k < n; ++k) EXPECT_TRUE(same(ciphers[k], CBlowfish(texts[k]))) << k;
+  }
+  CBlowfish wiped(u"secret");
+  wiped.Wipe();
+  const BYTE* p = reinterpret_cast<const BYTE*>(&wiped);
+  EXPECT_TRUE(std::all_of(p, p + sizeof wiped, [](BYTE b) { return b == 0; }));
 }
 
 #ifdef CREDFLOW_HAVE_OPENSSL

@@ -107,7 +107,7 @@ TEST_F(FilterRegistry, TheClientKeyReadsAsTheClientsWords) {
   SetText(u"unanswered", u"refuse");
   SetMulti(u"exclude", {u"svc-*", u"admin?"});
   SetMulti(u"include-group", {u"Staff"});
-  SetText(u"system", u"CORP");
+  SetText(u"domain", u"CORP");
   SetText(u"log", u"C:\\Logs\\client.log");
   SetText(u"spool", u"D:\\Spool");
   CFilterSettings settings;

@@ -104,9 +104,11 @@ const Program kPrograms[] = {
       {"keys", "/?"},
       {"notify", "--help"},
       {"agent", "--help"},
-      {"retry", "--help"}}},
+      {"retry", "--help"},
+      {"status", "--help"}}},
     {"credflow-agent", "credflow-agent.8.scd", {{"--help"}}},
     {"credflow-cmd", "credflow-cmd.1.scd", {{"--help"}}},
+    {"credflow-client", "credflow-client.8.scd", {{"--help"}}},
 };
 
 TEST(ManPages, GiveEveryOptionOfTheHelpAndNoOtherOption) {

@@ -123,6 +123,7 @@ TEST_F(PackageUnits, SystemdRatesTheUnitsWithinTheirLimits) {
   const Case cases[] = {
       {kPackaging / "kor-credflow-controller.service", 3.0},
       {kPackaging / "kor-credflow-agent.service", 5.0},
+      {kPackaging / "kor-credflow-client.service", 3.0},
       {m_units / "controller.service", 3.0},
       {m_units / "agent.service", 5.0},
   };

@@ -280,7 +280,8 @@ TEST_F(RegToolPlantedFiles, LinksAtTheTemporaryAndLockNamesAreNotFollowed) {
   ASSERT_EQ(::symlink(lockVictim.c_str(), (m_file + ".lock").c_str()), 0);
   add = Reg({"add", kSettings, "/v", "B", "/d", "2", "/f"});
   EXPECT_NE(add.code, 0);
-  EXPECT_NE(add.err, "");
+  // Said as the system says it of a link it will not follow.
+  EXPECT_EQ(add.err, "ERROR: The name of the file cannot be resolved by the system.\n");
   EXPECT_EQ(Text(lockVictim), "precious\n");
   ASSERT_EQ(::stat(lockVictim.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, before.st_uid);

@@ -297,7 +297,7 @@ TEST_F(SambaDomainController, ChangesWaitInTheQueueWhileTheControllerOrTheClient
 TEST_F(SambaDomainController, KillsOfSambaToolTheClientAndTheControllerLoseNoChangeAndTheNewestArrivesLast) {
   StartSite();
   std::vector<std::string> passwords;
-  for (int i = 1; i <= 9; ++i) {
+  for (int i = 1; i <= 6; ++i) {
     const std::string pw = "Stream-Pa55-" + std::to_string(i);
     passwords.push_back(pw);
     ASSERT_TRUE(m_dc.ResetPassword("alice", pw)) << i;

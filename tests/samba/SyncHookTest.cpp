@@ -11,6 +11,7 @@
 
 #include "platform/Socket.h"
 #include "platform/Text.h"
+#include "tests/common/RefusingPort.h"
 #include "tests/registry/Process.h"
 #include "tools/samba/ChangeQueue.h"
 #include "tools/samba/SambaLdif.h"
@@ -212,19 +213,7 @@ class SambaHooks : public ::testing::Test {
   }
 
   CTempFolder m_dir;
-  struct CRefusing {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    int Port() {
-      SOCKADDR_IN a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.S_un.S_addr = htonl(INADDR_LOOPBACK);
-      bind(s, reinterpret_cast<const SOCKADDR*>(&a), sizeof a);
-      int n = sizeof a;
-      getsockname(s, reinterpret_cast<SOCKADDR*>(&a), &n);
-      return ntohs(a.sin_port);
-    }
-    ~CRefusing() { closesocket(s); }
-  } m_refusing;
+  CRefusingPort m_refusing;
 };
 
 TEST_F(SambaHooks, SyncQueuesOnlyNewPasswordsOfReportedAccountsAndAnswersSambaTool) {

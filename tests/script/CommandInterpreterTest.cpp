@@ -158,6 +158,42 @@ TEST_F(CommandInterpreterTest, ExitCodeIsTheLastCommands) {
   EXPECT_EQ(Out(), "");
 }
 
+// A last program whose streams both go to files, followed only by echoes,
+// takes the interpreter's place: its parent is the interpreter's, and the
+// files and the exit code are what they would be otherwise.
+TEST_F(CommandInterpreterTest, TheLastProgramTakesTheInterpretersPlaceWhereNothingShowsIt) {
+  const std::string kProgram = "TarvoxPerl -e \"print getppid(); exit 6\"";
+  struct {
+    std::string batch;
+    bool inPlace;
+    std::string out;
+  } cases[] = {
+      {"@ECHO OFF\r\nECHO before\r\n" + kProgram + " 1> ppid.txt 2> e.txt\r\nECHO #\r\nREM x\r\nECHO Finished\r\n", true,
+       "before\r\n#\r\nFinished\r\n"},
+      {"@ECHO OFF\r\n" + kProgram + " 1> ppid.txt 2>&1\r\n", true, ""},
+      // Its errors would go where the echoes after it go.
+      {"@ECHO OFF\r\n" + kProgram + " 1> ppid.txt\r\nECHO after\r\n", false, "after\r\n"},
+      // A line after it that is no echo.
+      {"@ECHO OFF\r\n" + kProgram + " 1> ppid.txt 2> e.txt\r\nSET X=1\r\n", false, ""},
+      {"@ECHO OFF\r\n" + kProgram + " 1> ppid.txt 2> e.txt\r\nECHO ON\r\n", false, ""},
+      // The echoing of commands is on.
+      {kProgram + " 1> ppid.txt 2> e.txt\r\n", false, "\r\n" + m_dir.string() + ">" + kProgram + " 1> ppid.txt 2> e.txt\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch);
+    PutBatch(c.batch);
+    CProcess process;
+    process.RedirectToFile(1, Path("out.txt"));
+    process.RedirectToFile(2, Path("err.txt"));
+    ASSERT_TRUE(process.Create(CREDFLOW_MODULE_DIR u"/credflow-cmd", {u"/C", QuoteForCommandLine(Path("t.bat"))},
+                               FromUtf8(m_dir.string())));
+    EXPECT_EQ(process.Wait(), 6u);
+    EXPECT_EQ(File("ppid.txt") == std::to_string(getpid()), c.inPlace) << File("ppid.txt");
+    EXPECT_EQ(Out(), c.out);
+    EXPECT_EQ(Err(), "");
+  }
+}
+
 TEST_F(CommandInterpreterTest, RefusesToStartWithoutACommandLine) {
   CProcess process;
   process.RedirectToFile(2, Path("err.txt"));

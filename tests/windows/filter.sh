@@ -17,7 +17,8 @@
 #    controller makes it return within "validate-timeout", as "unanswered"
 #    says.
 # 4. PasswordChangeNotify with the service stopped returns within a few
-#    milliseconds; machine, krbtgt and excluded accounts are not spooled.
+#    milliseconds; machine, krbtgt and excluded accounts are not spooled; a
+#    spool folder open to others is not used.
 # 5. The service, started and stopped through Wine's service manager,
 #    forwards the spooled changes (a set with @CHANGE 0) to the controller, which hands them to the agent: the agent's proof file
 #    holds each account with its new password's digest. An entry that does
@@ -25,7 +26,8 @@
 # 6. The controller down: the change stays spooled and arrives once the
 #    controller is back.
 # 7. The service SIGKILLed in the middle of a stream of changes and started
-#    again: every change arrives.
+#    again: the controller gets every change, and the agent ends with the
+#    newest.
 # 8. No password in the clear in the spool, the client's log or the
 #    controller's log; no crash report.
 set -uo pipefail
@@ -74,7 +76,7 @@ cleanup() {
   done
   timeout 30 wine "$client_dir/credflow-client.exe" -remove >/dev/null 2>&1
   timeout 30 wine "$winadmin" reg delete 'HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Client' /f >/dev/null 2>&1
-  rm -rf "$run"
+  [ -n "${CREDFLOW_KEEP_RUN:-}" ] || rm -rf "$run"
 }
 trap cleanup EXIT
 
@@ -106,7 +108,7 @@ exports=$($objdump -p "$client_dir/credflow-filter.dll" | sed -n '/\[Ordinal\/Na
 imports=$($objdump -p "$client_dir/credflow-filter.dll" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
 for d in $imports; do
   case $d in
-    kernel32.dll|advapi32.dll|crypt32.dll|bcrypt.dll|ws2_32.dll|netapi32.dll|shell32.dll|msvcrt.dll) ;;
+    kernel32.dll|advapi32.dll|crypt32.dll|bcrypt.dll|ws2_32.dll|netapi32.dll|msvcrt.dll) ;;
     *) fail "the DLL imports $d, which is not one of the system's own DLLs (imports: $imports)" ;;
   esac
 done
@@ -168,6 +170,12 @@ settings='HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Controller\Settings'
 "$lc/credflow-admin" reg add "$settings" /v 'Settings m_nVerbose' /t REG_DWORD /d 1 /f >/dev/null &&
 "$lc/credflow-admin" reg add "$settings" /v 'Settings strCommon2' /d "$lc/Common_Test.txt" /f >/dev/null &&
 echo "Filter-Key-0ne/2027" | "$lc/credflow-admin" keys set 0 /f >/dev/null || fail "the controller's settings"
+# Retries on, as a site runs it: a change queued behind a delivery in
+# flight waits in the retry list.
+product='HKLM\SOFTWARE\Tarvox AG\KORCredFlow'
+for v in Retry-Failed-Connex:1 Retry-Every-Minutes:1 Retry-Give-Up-Hours:60; do
+  "$lc/credflow-admin" reg add "$product" /v "${v%%:*}" /t REG_DWORD /d "${v#*:}" /f >/dev/null || fail "the retry settings"
+done
 port=$(free_port)
 printf 'port %s\nconsole 1\nappend 1\ndebug 1\n' "$port" >"$lc/credflow-controller.cfg"
 start_controller() {
@@ -183,7 +191,7 @@ reg add "$key" /v controller /t REG_MULTI_SZ /d "127.0.0.1:$port" /f >/dev/null 
 reg add "$key" /v validate /t REG_DWORD /d 1 /f >/dev/null &&
 reg add "$key" /v timeout /t REG_DWORD /d 10 /f >/dev/null &&
 reg add "$key" /v exclude /t REG_MULTI_SZ /d 'svc-*\0test-excluded' /f >/dev/null &&
-reg add "$key" /v system /d CORP /f >/dev/null &&
+reg add "$key" /v domain /d CORP /f >/dev/null &&
 reg add "$key" /v spool /d "$(winpath "$run/spool")" /f >/dev/null &&
 reg add "$key" /v log /d "$(winpath "$run/client.log")" /f >/dev/null || fail "the client's key cannot be written"
 client_log=$run/client.log
@@ -208,6 +216,13 @@ grep -q "refused the new password of alice: The new password must be at least 8 
   fail "the refusal is not in the client's log"
 out=$(filter_call Longer-Secret1 check alice) || fail "a long password was refused: $out"
 grep -q "accepted the new password of alice" "$client_log" || fail "the acceptance is not in the client's log"
+# A machine account's and an excluded account's new passwords go to no
+# controller: even the controller's refusal of a short one never comes.
+for account in 'PC01$' svc-backup; do
+  out=$(filter_call short2 check "$account") || fail "the check of $account was refused: $out"
+done
+grep -q "From alice on CORP" "$lc/KOR CredFlow Logfile.txt" || fail "the controller's log does not show the checks"
+grep -q "From PC01\$\|From svc-backup" "$lc/KOR CredFlow Logfile.txt" && fail "a skipped account's password reached the controller"
 echo "$test_name: PasswordFilter ok (refused and accepted by the controller)"
 
 python3 -c '
@@ -247,10 +262,19 @@ for account in bob 'PC01$' krbtgt svc-backup test-excluded; do
   [ "$ms" -gt "$max_ms" ] && max_ms=$ms
 done
 [ "$(spooled)" = 1 ] || fail "$(spooled) changes spooled, not the one of bob"
+# A spool folder whose list is not its own (made as any folder is) is not
+# used: nothing is written there, and the log says why.
+mkdir -p "$run/open-spool"
+reg add "$key" /v spool /d "$(winpath "$run/open-spool")" /f >/dev/null
+out=$(filter_call Bob-Secret-open change bob 1105) || fail "change of bob into an open spool: $out"
+[ -z "$(ls "$run/open-spool")" ] || fail "a change was written into a spool folder open to others"
+grep -q "the change of bob cannot be handed to the client service: .*open-spool gives other accounts access" "$client_log" ||
+  fail "the open spool folder is not in the log: $(tail -n 2 "$client_log")"
+reg add "$key" /v spool /d "$(winpath "$run/spool")" /f >/dev/null
 [ "$max_ms" -le 50 ] || fail "PasswordChangeNotify took $max_ms ms"
 grep -q "the change of krbtgt is not reported: the key distribution account" "$client_log" &&
 grep -q "the change of svc-backup is not reported: excluded by name" "$client_log" || fail "the skipped accounts are not in the log"
-echo "$test_name: PasswordChangeNotify ok with the service stopped (at most $max_ms ms; machine, krbtgt, excluded not spooled)"
+echo "$test_name: PasswordChangeNotify ok with the service stopped (at most $max_ms ms; machine, krbtgt, excluded not spooled; an open spool folder not used)"
 
 # ---- 5. The service forwards.
 start_service() {
@@ -303,18 +327,22 @@ wait_for 'grep -q "accepted the change of dave" "$client_log"' 300 || fail "the 
 stop_service
 before=$(grep -c "accepted the change of dave" "$client_log")
 start_service
-wait_for 'in_proof dave Dave-Secret-6' 300 || fail "the last change of dave did not arrive"
-for i in 1 2 3 4 5; do in_proof dave "Dave-Secret-$i" || fail "change $i of dave was lost"; done
+# Every change left the client: the controller accepted each one (one may
+# be sent twice, when the kill came between the accept and the removal).
+wait_for '[ "$(grep -c "accepted the change of dave" "$client_log")" -ge 6 ]' 300 ||
+  fail "the client forwarded $(grep -c "accepted the change of dave" "$client_log") of the 6 changes of dave"
 wait_for '[ "$(spooled)" = 0 ]' 50 || fail "the spool still holds $(spooled) changes"
-# The order in which the agent gets them is the controller's: it answers a
-# forward before it distributes it, so two forwards close together may
-# reach the agent in either order.
+# The agent ends with the newest password: the controller drops an older
+# change of an account that a newer one overtook.
+newest="dave $(printf '%s' Dave-Secret-6 | md5sum | cut -d' ' -f1)"
+wait_for '[ "$(grep "^dave " "$proof" | tail -n1)" = "$newest" ]' 600 ||
+  fail "the agent does not end with the newest password of dave: $(grep '^dave ' "$proof" | tail -n1)"
 echo "$test_name: the service SIGKILLed after $before of 6 changes and started again ok (none lost)"
 stop_service
 
 # ---- 8. No password in the clear (the spool was looked at in 6., while it
 # held a change).
-for pw in short1 Longer-Secret1 Longer-Secret2 Bob-Secret-bob Carol-Secret-1 Dave-Secret-1 Dave-Secret-6; do
+for pw in short1 short2 Bob-Secret-open Longer-Secret1 Longer-Secret2 Bob-Secret-bob Carol-Secret-1 Dave-Secret-1 Dave-Secret-6; do
   no_password "$pw" "$client_log" "$run/service.txt" "$lc/KOR CredFlow Logfile.txt"
 done
 echo "$test_name: no password in the spool, the client's log or the controller's log"

@@ -5,6 +5,7 @@ int RunNotify(const AdminArgs& args);
 int RunKeys(const AdminArgs& args);
 int RunReg(const AdminArgs& args);
 int RunRetry(const AdminArgs& args);
+int RunStatus(const AdminArgs& args);
 
 // Each command lives in a file of its own; add its line here.
 const std::vector<AdminCommand>& AdminCommands() {
@@ -14,6 +15,7 @@ const std::vector<AdminCommand>& AdminCommands() {
       {"notify", "send a password change to a controller as a password-filter client does", RunNotify},
       {"agent", "probe an agent: connect, handshake with this machine's keys, ask its platform", RunAgent},
       {"retry", "list the retry list, or ask the controller to show or clear it", RunRetry},
+      {"status", "whether the controller runs, and its figures (--json for a program)", RunStatus},
   };
   return commands;
 }

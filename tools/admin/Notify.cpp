@@ -39,7 +39,8 @@ void Usage() {
                "  --ca FILE             PEM file of the CA that signed the controllers' certificates\n"
                "  --cert FILE           PEM file of this client's certificate (Windows: the\n"
                "                        thumbprint of a certificate in the machine store)\n"
-               "  --key FILE            PEM file of the certificate's private key\n"
+               "  --key FILE            PEM file of the certificate's private key (Windows: the\n"
+               "                        store's thumbprint may stand here in place of --cert)\n"
                "  --source ADDRESS      local address to send from\n"
                "  --user NAME           account name (@USERNAME)\n"
                "  --system NAME         domain or machine of the account (@SYSTEM)\n"
@@ -291,8 +292,12 @@ int RunNotify(const AdminArgs& args) {
   CClientTransport transport;
   transport.bTls = r.bTls ? TRUE : FALSE;
   transport.tls.strTrustedCA = FromUtf8(r.strCA);
-  transport.tls.strCertificate = FromUtf8(r.strCert);
-  transport.tls.strKey = FromUtf8(r.strKey);
+  // A thumbprint of the machine store (Windows) names the certificate and
+  // its key at once: given as --key alone, it stands for the certificate.
+  const bool bThumbprintKey = r.strCert.empty() && r.strKey.size() == 40 &&
+                              r.strKey.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  transport.tls.strCertificate = FromUtf8(bThumbprintKey ? r.strKey : r.strCert);
+  transport.tls.strKey = bThumbprintKey ? CString() : FromUtf8(r.strKey);
   transport.dwConnectMs = static_cast<DWORD>(r.nConnectTimeout * 1000);
   transport.dwExchangeMs = static_cast<DWORD>(r.nTimeout * 1000);
   transport.strSourceAddress = FromUtf8(r.strSource);

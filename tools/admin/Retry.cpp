@@ -2,8 +2,9 @@
 //
 //   retry list    the entries queued in the retry file, without their script
 //                 lines or the texts they hide
-//   retry show    asks the running controller to list the retry list in its
-//                 log at its next idle pass ("Retry-Show-Status")
+//   retry show    the same listing, and asks the running controller to list
+//                 the retry list in its log at its next idle pass
+//                 ("Retry-Show-Status")
 //   retry clear   asks it to delete every entry, with a listing in its log
 //                 ("Retry-Clear-List")
 #include <cstdio>
@@ -27,8 +28,8 @@ const char* const kUsage =
     "         data folder):\n"
     "         position, target, address, port, user name, when queued and when\n"
     "         last tried. Script lines and passwords are never shown.\n"
-    "  show   asks the controller to write the retry status to its log at its\n"
-    "         next idle pass.\n"
+    "  show   prints the same listing, and asks the controller to write the\n"
+    "         retry status to its log at its next idle pass.\n"
     "  clear  asks the controller to delete every queued delivery at its next\n"
     "         idle pass; the entries are listed in its log.\n"
     "\n"
@@ -41,8 +42,22 @@ void Print(const CString& s) {
 
 CString TimeText(std::int64_t t) { return CTime(static_cast<std::time_t>(t)).Format(u"%d-%b-%Y %H:%M:%S"); }
 
+// A value of the product key, read without making the key or the registry
+// file: a list that is only looked at leaves nothing behind.
+DWORD ReadProductValue(LPCWSTR lpszName) {
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKeyPath, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return 0;
+  BYTE data[4] = {};
+  DWORD dwType = 0, dwSize = sizeof data;
+  const LONG nResult = RegQueryValueExW(hKey, lpszName, nullptr, &dwType, data, &dwSize);
+  RegCloseKey(hKey);
+  if (nResult != ERROR_SUCCESS) return 0;
+  return static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 | static_cast<DWORD>(data[2]) << 16 |
+         static_cast<DWORD>(data[3]) << 24;
+}
+
 int List() {
-  if (GetProductRegistryKey().GetBool(kRetryInMemoryValue, 0)) {
+  if (ReadProductValue(kRetryInMemoryValue) == 1) {
     std::fprintf(stderr, "ERROR: The retry list is kept in memory only (\"%s\" is 1 in the product key).\n",
                  ToUtf8(CString(kRetryInMemoryValue)).c_str());
     return 1;
@@ -106,13 +121,16 @@ int RunRetry(const AdminArgs& args) {
     std::fputs(kUsage, args.size() == 1 ? stdout : stderr);
     return args.size() == 1 ? 0 : 1;
   }
-  // The product key, as the controller's log binds it.
-  GetProductRegistryKey().SetPath(HKEY_LOCAL_MACHINE, kProductKeyPath);
   const CString strVerb = FromUtf8(args[0]);
   if (strVerb.CompareNoCase(u"list") == 0) return List();
+  // The product key, as the controller's log binds it.
+  GetProductRegistryKey().SetPath(HKEY_LOCAL_MACHINE, kProductKeyPath);
   if (strVerb.CompareNoCase(u"show") == 0) {
-    return Request(u"Retry-Show-Status",
-                   "The controller writes the retry status to its log at its next idle pass.");
+    // The listing itself, and the controller's own in its log.
+    const int nList = List();
+    const int nRequest = Request(u"Retry-Show-Status",
+                                 "The controller also writes the retry status to its log at its next idle pass.");
+    return nList != 0 ? nList : nRequest;
   }
   if (strVerb.CompareNoCase(u"clear") == 0) {
     return Request(u"Retry-Clear-List",

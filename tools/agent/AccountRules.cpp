@@ -42,13 +42,17 @@ bool ReadQuoted(std::string_view text, size_t& at, std::string& strValue) {
 
 }  // namespace
 
-BOOL CAccountRules::AddAllowed(const CString& strList) {
+BOOL CAccountRules::AddAllowed(const CString& strList) { return AddNames(strList, m_astrAllowed); }
+
+BOOL CAccountRules::AddRefused(const CString& strList) { return AddNames(strList, m_astrRefused); }
+
+BOOL CAccountRules::AddNames(const CString& strList, CStringArray& astrNames) {
   CString strName;
   auto flush = [&]() {
     if (strName.IsEmpty()) return true;
     for (int i = 0; i < strName.GetLength(); ++i)
       if (!IsAccountNameCharacter(strName[i])) return false;
-    m_astrAllowed.push_back(strName);
+    astrNames.push_back(strName);
     strName.Empty();
     return true;
   };
@@ -63,9 +67,19 @@ BOOL CAccountRules::AddAllowed(const CString& strList) {
   return flush() ? TRUE : FALSE;
 }
 
-CString CAccountRules::CheckAccount(const CString& strName) const {
+CString CAccountRules::CheckAccount(const CString& strAccount) const {
+  // A Windows account of this computer may be written ".\name".
+  const CString strName = strAccount.Left(2) == u".\\" ? strAccount.Mid(2) : strAccount;
   for (const CString& s : m_astrAllowed)
     if (s == strName) return CString();
+  for (const CString& s : m_astrRefused)
+    if (s.CompareNoCase(strName) == 0)
+      return FormatText(u"the account %s is refused (rule: refuseuser names it, and allowuser does not)", strName);
+  DWORD dwError = 0;
+  if (IsBuiltInAdministrator(strName, dwError))
+    return FormatText(u"the account %s is refused (rule: the built-in administrator is changed only when allowuser "
+                      u"names it)",
+                      strName);
   DWORD dwUid = 0;
   const BOOL bKnown = GetUserAccountId(strName, dwUid);
   if (strName == u"root" || (bKnown && dwUid == 0))

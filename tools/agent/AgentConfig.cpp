@@ -6,6 +6,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Module.h"
 #include "platform/Socket.h"
+#include "platform/SystemInfo.h"
 #include "platform/Text.h"
 #include "service/ConfigFile.h"
 
@@ -50,15 +51,27 @@ std::string Lower(std::string s) {
 CAgentConfig::CAgentConfig(const CString& strBaseFolder) : m_strBaseFolder(strBaseFolder) {
   m_strKeyFile = Resolve(m_strBaseFolder, u"credflow-agent.keys");
   m_strWorkDir = Resolve(m_strBaseFolder, u"credflow-agent-work");
+#ifdef _WIN32
+  m_dwType = WindowsType();
+  m_strPerl = u"TarvoxPerl";
+#endif
+}
+
+DWORD CAgentConfig::WindowsType() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  DWORD dwType = kWindowsAgent | (IsServerSystem() ? kRoleServer : kRoleWorkstation);
+  if (info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ||
+      info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64)
+    dwType |= kProcessorIntel;
+  return dwType;
 }
 
 CString CAgentConfig::DefaultPath() { return CConfigFile::GetConfigPath(GetModuleFileName()); }
 
 CString CAgentConfig::Resolve(const CString& strBase, const CString& strPath) {
-  if (strPath.IsEmpty() || strPath[0] == u'/' || strBase.IsEmpty()) return strPath;
-  CString s = strBase;
-  if (s[s.GetLength() - 1] != u'/') s += u'/';
-  return s + strPath;
+  if (strPath.IsEmpty() || IsAbsolutePath(strPath) || strBase.IsEmpty()) return strPath;
+  return JoinPath(strBase, strPath);
 }
 
 BOOL CAgentConfig::ApplyText(std::string_view text, CStringArray& astrErrors) {
@@ -126,9 +139,9 @@ CString CAgentConfig::ApplyLine(const std::string& word, const std::string& valu
   } else if (word == "handshaketimeout") {
     if (!ParseNumber(value, 1, 3600, dw)) return u"handshaketimeout must be a number of seconds from 1 to 3600";
     m_dwHandshakeSeconds = dw;
-  } else if (word == "handshakesperminute") {
-    if (!ParseNumber(value, 1, 100000, dw)) return u"handshakesperminute must be a number from 1 to 100000";
-    m_dwHandshakesPerMinute = dw;
+  } else if (word == "failedhandshakes") {
+    if (!ParseNumber(value, 1, 100000, dw)) return u"failedhandshakes must be a number from 1 to 100000";
+    m_dwFailedHandshakes = dw;
   } else if (word == "maxperaddress") {
     if (!ParseNumber(value, 1, 1024, dw)) return u"maxperaddress must be a number from 1 to 1024";
     m_nMaxPerAddress = static_cast<int>(dw);
@@ -147,6 +160,8 @@ CString CAgentConfig::ApplyLine(const std::string& word, const std::string& valu
     m_accounts.m_dwMinUid = dw;
   } else if (word == "allowuser") {
     if (!m_accounts.AddAllowed(strValue)) return u"allowuser must be account names separated by blanks or commas";
+  } else if (word == "refuseuser") {
+    if (!m_accounts.AddRefused(strValue)) return u"refuseuser must be account names separated by blanks or commas";
   } else if (word == "salt1") {
     if (!m_salts.SetFirst(value))
       return FormatText(u"salt1 must be %u printable ASCII characters", unsigned(kFingerprintSaltFirstLength));

@@ -14,14 +14,15 @@
 //                       "Settings strAllowedClients" reads them; several
 //                       allow lines add up; none: loopback only
 //   type N              the type word reported to the controller, decimal or
-//                       0x hexadecimal (default 0x8004: UNIX, LINUX)
+//                       0x hexadecimal (default 0x8004: UNIX, LINUX; on
+//                       Windows WindowsType())
 //   timeout N           seconds a script may run (default 60)
 //   idletimeout N       seconds within which the controller's next message
 //                       must be whole (default 60)
 //   handshaketimeout N  seconds from the accept to a finished handshake
 //                       (default 10)
-//   handshakesperminute N  handshakes an address may start a minute
-//                       (default 30)
+//   failedhandshakes N  handshakes an address may leave unfinished within a
+//                       minute (default 30)
 //   maxperaddress N     connections of one address served at once
 //                       (default 8)
 //   binding WORD        require (the default): only controllers that bind
@@ -31,12 +32,14 @@
 //                       be from this host's clock (default 600)
 //   workdir PATH        the private working folder (default
 //                       credflow-agent-work)
-//   perl PATH           the Perl interpreter (default perl, found on PATH)
+//   perl PATH           the Perl interpreter (default perl, found on PATH;
+//                       on Windows TarvoxPerl, which the batch also runs)
 //   logfile PATH        a log file, appended to, besides the console
 //   maxconnections N    connections served at once (default 16)
 //   minuid N            the lowest uid a script may change (default 1000)
 //   allowuser NAMES     accounts changed whatever their uid, root included;
 //                       several allowuser lines add up (AccountRules.h)
+//   refuseuser NAMES    further accounts refused unless allowuser names them
 //   salt1, salt2        the fingerprint salts shared with the controller
 //   agentlabel,         the two handshake labels shared with the controller
 //   controllerlabel
@@ -63,8 +66,18 @@ class CAgentConfig {
   static constexpr int kDefaultMaxConnections = 16;
   static constexpr int kDefaultMaxPerAddress = 8;
   static constexpr DWORD kDefaultHandshakeSeconds = 10;
-  static constexpr DWORD kDefaultHandshakesPerMinute = 30;
+  static constexpr DWORD kDefaultFailedHandshakes = 30;
   static constexpr DWORD kDefaultReplayWindowSeconds = 600;
+  // The bits of a Windows agent's type word.
+  static constexpr DWORD kWindowsAgent = 0x2;
+  static constexpr DWORD kProcessorIntel = 0x20000;
+  static constexpr DWORD kRoleWorkstation = 0x400000;
+  static constexpr DWORD kRoleServer = 0x800000;
+
+  // The type word of a Windows agent on this host: the Windows agent bit,
+  // Intel for an x86 or x64 processor, and the role of the system
+  // (Workstation or Server).
+  static DWORD WindowsType();
 
   // Defaults, with relative paths taken from strBaseFolder.
   explicit CAgentConfig(const CString& strBaseFolder = CString());
@@ -97,7 +110,7 @@ class CAgentConfig {
   CAccountRules m_accounts;
   int m_nMaxPerAddress = kDefaultMaxPerAddress;
   DWORD m_dwHandshakeSeconds = kDefaultHandshakeSeconds;
-  DWORD m_dwHandshakesPerMinute = kDefaultHandshakesPerMinute;
+  DWORD m_dwFailedHandshakes = kDefaultFailedHandshakes;
   DWORD m_dwReplayWindowSeconds = kDefaultReplayWindowSeconds;
   bool m_bRequireBinding = true;
   CFingerprintSalts m_salts;

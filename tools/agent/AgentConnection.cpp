@@ -9,6 +9,7 @@
 #include "agent/AgentSocket.h"
 #include "agent/Handshake.h"
 #include "log/LogFile.h"
+#include "platform/CommandLine.h"
 #include "platform/Module.h"
 #include "platform/PrivateFile.h"
 #include "platform/Process.h"
@@ -138,7 +139,8 @@ BOOL ReadKeyFile(const CString& strPath, CKeyTexts& keys, CString& strError) {
 }
 
 bool IsPlainFileName(const CString& strName) {
-  if (strName.IsEmpty() || strName == u"." || strName.Find(u'/') >= 0 || strName.Find(u"..") >= 0) return false;
+  if (strName.IsEmpty() || strName == u"." || strName.FindOneOf(u"/\\:") >= 0 || strName.Find(u"..") >= 0)
+    return false;
   for (char16_t c : strName.Str()) {
     if (c < 0x20 || c == 0x7F) return false;
   }
@@ -248,6 +250,10 @@ CString CAgentConnection::ReceiveFailure(const CAgentSocket& socket, const CAgen
     return FormatText(u"No whole message from the controller within %u seconds; connection closed",
                       m_setup.dwIdleTimeoutMs / 1000);
   }
+  if (!faults.empty() && faults.front().Find(u"Incomplete header") == 0) {
+    return FormatText(u"%s%s sent part of a message header and then nothing for two seconds (%s); connection closed",
+                      m_state != State::kSecured ? u"Handshake failed: " : u"", m_strPeer, faults.front());
+  }
   if (!faults.empty() && faults.front().Find(u"Unlikely message size") == 0) {
     if (m_state != State::kSecured)
       return FormatText(u"Handshake failed: %s sent a message larger than the %u bytes taken before the handshake "
@@ -298,6 +304,8 @@ void CAgentConnection::Serve(CAgentSocket& socket) {
       break;
     }
   }
+  // A challenge answered and no session: it counts against the address.
+  if (m_bAnswered && m_state != State::kSecured) m_setup.pShared->rate.Failed(m_dwPeerAddress);
   socket.Close();
   ForgetHandshake();
   RemoveFolder();
@@ -317,6 +325,7 @@ void CAgentConnection::RemoveFolder() {
   }
   m_folder.Close();
   m_strStoredInput.Empty();
+  m_strStoredBatch.Empty();
 }
 
 bool CAgentConnection::Handle(CAgentSocket& socket, const CAgentMessage& request, DWORD dwOp) {
@@ -352,10 +361,11 @@ bool CAgentConnection::Handle(CAgentSocket& socket, const CAgentMessage& request
 }
 
 bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage& request) {
-  if (!m_setup.pShared->rate.Admit(m_dwPeerAddress, m_setup.dwHandshakesPerMinute)) {
-    Log(FormatText(u"Handshake refused: %s started more than %u handshakes within a minute", m_strPeer,
-                   m_setup.dwHandshakesPerMinute));
-    return Refuse(socket, OP_AUTH_CHALLENGE, u"too many handshakes from this address within a minute", false);
+  if (!m_setup.pShared->rate.Admit(m_dwPeerAddress, m_setup.dwFailedHandshakes)) {
+    Log(FormatText(u"Handshake refused: %s left %u handshakes unfinished within the last minute", m_strPeer,
+                   m_setup.dwFailedHandshakes));
+    return Refuse(socket, OP_AUTH_CHALLENGE, u"too many unfinished handshakes from this address within a minute",
+                  false);
   }
   const bool bAnnounced = request.PaddingStartsWith(kBindingMark, sizeof kBindingMark) != FALSE;
   if (!bAnnounced && m_setup.bRequireBinding) {
@@ -387,12 +397,21 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
     ForgetHandshake();
     return Refuse(socket, OP_AUTH_CHALLENGE, u"the agent has no random source for its challenge", false);
   }
+  // Both directions of the step at once: what each key makes of the
+  // controller's challenge, and of this side's.
   std::vector<BYTE> block;
   block.reserve(m_keys.size() * theirs.size());
-  for (const CString& key : m_keys) {
-    std::vector<BYTE> r = EncipherChallenge(m_setup.labels.strAgent, key, theirs);
-    block.insert(block.end(), r.begin(), r.end());
-    WipeBytes(r);
+  {
+    std::vector<CChallengeJob> jobs;
+    for (const CString& key : m_keys) jobs.push_back({m_setup.labels.strAgent, key, theirs});
+    for (const CString& key : m_keys) jobs.push_back({m_setup.labels.strController, key, m_challenge});
+    std::vector<std::vector<BYTE>> results = EncipherChallenges(jobs);
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+      block.insert(block.end(), results[i].begin(), results[i].end());
+      WipeBytes(results[i]);
+    }
+    m_expected.assign(std::make_move_iterator(results.begin() + static_cast<std::ptrdiff_t>(m_keys.size())),
+                      std::make_move_iterator(results.end()));
   }
   m_bBound = bAnnounced;
   m_theirChallenge = std::move(theirs);
@@ -407,14 +426,10 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
   reply.AddBytes(ARRAY_CHALLENGE, m_challenge.data(), m_challenge.size());
   WipeBytes(block);
   m_state = State::kChallenged;
+  m_bAnswered = true;
   Log(FormatText(u"Request 24 (handshake challenge): answered with %u responses%s", unsigned(m_keys.size()),
                  m_bBound ? u", the session bound to this handshake" : u", the session not bound (binding allow)"));
-  if (!SendReply(socket, reply)) return false;
-  // What each key makes of this side's challenge, while the controller
-  // works on its response.
-  m_expected.reserve(m_keys.size());
-  for (const CString& key : m_keys) m_expected.push_back(EncipherChallenge(m_setup.labels.strController, key, m_challenge));
-  return true;
+  return SendReply(socket, reply);
 }
 
 bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage& request) {
@@ -520,6 +535,11 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
     return Refuse(socket, OP_SEND_SCRIPT, u"the script's input, output and errors file names are required", true);
   if (strInput == strOutput || strInput == strErrors || strOutput == strErrors)
     return Refuse(socket, OP_SEND_SCRIPT, u"the script's input, output and errors files need three names", true);
+  CStringArray astrBatch;
+  request.GetStringList(LIST_DOS_INPUT, astrBatch);
+  const CString& strBatch = astrNames[1];
+  if (!astrBatch.empty() && (strBatch.IsEmpty() || strBatch == strInput || strBatch == strOutput || strBatch == strErrors))
+    return Refuse(socket, OP_SEND_SCRIPT, u"the batch needs a file name of its own", true);
   std::uint64_t nTime = 0;
   if (!CFreshness::TimeOfName(strInput, nTime))
     return Refuse(socket, OP_SEND_SCRIPT,
@@ -555,7 +575,9 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
   }
   // A script stored before on this connection goes first.
   if (!m_strStoredInput.IsEmpty()) m_folder.DeleteFile(m_strStoredInput);
+  if (!m_strStoredBatch.IsEmpty()) m_folder.DeleteFile(m_strStoredBatch);
   m_strStoredInput.Empty();
+  m_strStoredBatch.Empty();
   m_folder.DeleteFile(strInput);
   const BOOL bWritten = m_folder.WriteNewFile(strInput, text.data(), text.size(), strError);
   WipeString(text);
@@ -563,8 +585,29 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
     Log(FormatText(u"Request 16: %s", strError));
     return Refuse(socket, OP_SEND_SCRIPT, u"the script could not be stored", true);
   }
+  // A Windows agent's batch, which runs the script: in the ANSI code page
+  // with CR LF line ends, as the command interpreter reads a batch file.
+  if (!astrBatch.empty()) {
+    std::string batch;
+    for (const CString& line : astrBatch) {
+      batch += ToAnsi(line);
+      batch += "\r\n";
+    }
+    m_folder.DeleteFile(strBatch);
+    if (!m_folder.WriteNewFile(strBatch, batch.data(), batch.size(), strError)) {
+      m_folder.DeleteFile(strInput);
+      Log(FormatText(u"Request 16: %s", strError));
+      return Refuse(socket, OP_SEND_SCRIPT, u"the batch could not be stored", true);
+    }
+    m_strStoredBatch = strBatch;
+  }
   m_strStoredInput = strInput;
-  Log(FormatText(u"Request 16 (store script): %u script lines stored as %s", unsigned(nLines), strInput));
+  if (m_strStoredBatch.IsEmpty()) {
+    Log(FormatText(u"Request 16 (store script): %u script lines stored as %s", unsigned(nLines), strInput));
+  } else {
+    Log(FormatText(u"Request 16 (store script): %u script lines stored as %s, %u batch lines as %s", unsigned(nLines),
+                   strInput, unsigned(astrBatch.size()), strBatch));
+  }
   CAgentMessage reply;
   reply.Reset(OP_SEND_SCRIPT);
   reply.SetEncryption(ENCRYPT_SESSION);
@@ -585,19 +628,45 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   if (!IsPlainFileName(strOutput) || !IsPlainFileName(strErrors) || strOutput == strErrors ||
       strOutput == strInput || strErrors == strInput)
     return Refuse(socket, OP_EXECUTE_SCRIPT, u"the script's output and errors file names are not usable", true);
+  // With a batch stored, the command interpreter runs the batch, which
+  // runs the script: the batch's own output and errors go to the DOS files,
+  // Perl's to the script's files as the batch says.
+  const bool bBatch = !m_strStoredBatch.IsEmpty();
+  const CString strDosOutput = request.GetString(STRING_DOS_FILE_OUTPUT);
+  const CString strDosErrors = request.GetString(STRING_DOS_FILE_ERRORS);
+  if (bBatch) {
+    const CString astrOthers[] = {strInput, strOutput, strErrors, m_strStoredBatch};
+    bool bUsable = request.GetString(STRING_DOS_FILE_INPUT) == m_strStoredBatch && IsPlainFileName(strDosOutput) &&
+                   IsPlainFileName(strDosErrors) && !(strDosOutput == strDosErrors);
+    for (const CString& s : astrOthers) bUsable = bUsable && !(s == strDosOutput) && !(s == strDosErrors);
+    if (!bUsable)
+      return Refuse(socket, OP_EXECUTE_SCRIPT, u"the batch's input, output and errors file names are not usable", true);
+  }
+  auto forgetScript = [&] {
+    m_folder.DeleteFile(strInput);
+    if (bBatch) m_folder.DeleteFile(m_strStoredBatch);
+    m_strStoredInput.Empty();
+    m_strStoredBatch.Empty();
+  };
   // The output files are made new in the connection's folder, never
-  // through a link, and handed to the child open.
+  // through a link, and handed to the child open: the script's own, or the
+  // batch's, whose Perl opens the script's by the batch's redirections.
+  const CString strChildOutput = bBatch ? strDosOutput : strOutput;
+  const CString strChildErrors = bBatch ? strDosErrors : strErrors;
   m_folder.DeleteFile(strOutput);
   m_folder.DeleteFile(strErrors);
+  if (bBatch) {
+    m_folder.DeleteFile(strDosOutput);
+    m_folder.DeleteFile(strDosErrors);
+  }
   CString strError;
-  const NativeHandle hOutput = m_folder.CreateNewFile(strOutput, strError);
+  const NativeHandle hOutput = m_folder.CreateNewFile(strChildOutput, strError);
   const NativeHandle hErrors = hOutput == kInvalidNativeHandle ? kInvalidNativeHandle
-                                                                : m_folder.CreateNewFile(strErrors, strError);
+                                                                : m_folder.CreateNewFile(strChildErrors, strError);
   if (hErrors == kInvalidNativeHandle) {
     CloseNativeHandle(hOutput);
-    m_folder.DeleteFile(strOutput);
-    m_folder.DeleteFile(strInput);
-    m_strStoredInput.Empty();
+    m_folder.DeleteFile(strChildOutput);
+    forgetScript();
     Log(FormatText(u"Request 15: %s", strError));
     return Refuse(socket, OP_EXECUTE_SCRIPT, u"the script's output files could not be made", true);
   }
@@ -609,29 +678,32 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   // "./": a name beginning with "-" is not taken for an option. Under the
   // guard, the script's whole process tree ends with it, at the latest at
   // the time limit, and no file it writes grows past the bound.
-  const CString strScript = CString(u"./") + strInput;
+  const CString strProgram = bBatch ? GetCommandInterpreterPath() : m_setup.strPerl;
+  const CStringArray astrArgs = bBatch ? CStringArray{u"/C", QuoteForCommandLine(m_strStoredBatch)}
+                                       : CStringArray{CString(u"./") + strInput};
   const bool bGuarded = !m_setup.strGuard.IsEmpty();
   const auto start = std::chrono::steady_clock::now();
-  const BOOL bStarted =
-      bGuarded ? perl.Create(m_setup.strGuard,
-                             CStringArray{FromUtf8(kProcessTreeGuardArgument),
-                                          FormatText(u"%u", m_setup.dwScriptTimeoutMs),
-                                          FromUtf8(std::to_string(m_setup.nMaxFileBytes)), m_setup.strPerl, strScript},
-                             CString())
-               : perl.Create(m_setup.strPerl, CStringArray{strScript}, CString());
+  CStringArray astrGuarded{FromUtf8(kProcessTreeGuardArgument), FormatText(u"%u", m_setup.dwScriptTimeoutMs),
+                           FromUtf8(std::to_string(m_setup.nMaxFileBytes)), strProgram};
+  astrGuarded.insert(astrGuarded.end(), astrArgs.begin(), astrArgs.end());
+  const BOOL bStarted = bGuarded ? perl.Create(m_setup.strGuard, astrGuarded, CString())
+                                 : perl.Create(strProgram, astrArgs, CString());
   CloseNativeHandle(hOutput);
   CloseNativeHandle(hErrors);
   // The script holds passwords: it goes once Perl has it open, or at once
   // when Perl did not start. Either way it never runs twice.
-  CStringArray astrOutput, astrErrors;
+  CStringArray astrOutput, astrErrors, astrDosOutput, astrDosErrors;
   CString strOutcome;
   ++m_nRuns;
   if (!bStarted) {
-    m_folder.DeleteFile(strInput);
-    m_folder.DeleteFile(strOutput);
-    m_folder.DeleteFile(strErrors);
-    m_strStoredInput.Empty();
-    return Refuse(socket, OP_EXECUTE_SCRIPT, FormatText(u"Perl (%s) could not be started", m_setup.strPerl), true);
+    m_folder.DeleteFile(strChildOutput);
+    m_folder.DeleteFile(strChildErrors);
+    forgetScript();
+    return Refuse(socket, OP_EXECUTE_SCRIPT,
+                  FormatText(bBatch ? u"the command interpreter (%s) could not be started"
+                                    : u"Perl (%s) could not be started",
+                             strProgram),
+                  true);
   }
   // The guard keeps the limit itself; the wait here is a backstop.
   const BOOL bEnded = perl.WaitForExit(m_setup.dwScriptTimeoutMs + (bGuarded ? 10000 : 0));
@@ -639,8 +711,7 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   const DWORD dwExit = perl.Wait();
   const bool bInTime = bEnded && std::chrono::steady_clock::now() - start <
                                      std::chrono::milliseconds(m_setup.dwScriptTimeoutMs);
-  m_folder.DeleteFile(strInput);
-  m_strStoredInput.Empty();
+  forgetScript();
   auto readBack = [&](const CString& strName, CStringArray& lines) {
     std::string bytes;
     bool bTruncated = false;
@@ -650,8 +721,12 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
     m_folder.DeleteFile(strName);
     return bTruncated;
   };
-  const bool bOutputCut = readBack(strOutput, astrOutput);
-  const bool bErrorsCut = readBack(strErrors, astrErrors);
+  bool bOutputCut = readBack(strOutput, astrOutput);
+  bool bErrorsCut = readBack(strErrors, astrErrors);
+  if (bBatch) {
+    bOutputCut = readBack(strDosOutput, astrDosOutput) || bOutputCut;
+    bErrorsCut = readBack(strDosErrors, astrDosErrors) || bErrorsCut;
+  }
   if (bOutputCut || bErrorsCut)
     astrErrors.push_back(FormatText(u"credflow-agent: the script wrote more than %u bytes to a stream; the rest "
                                     u"was dropped",
@@ -661,7 +736,10 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
                                     m_setup.dwScriptTimeoutMs / 1000));
     strOutcome = FormatText(u"stopped at its time limit of %u seconds", m_setup.dwScriptTimeoutMs / 1000);
   } else {
-    if (dwExit != 0) astrErrors.push_back(FormatText(u"credflow-agent: Perl ended with exit code %u", dwExit));
+    if (dwExit != 0)
+      astrErrors.push_back(FormatText(bBatch ? u"credflow-agent: the batch ended with exit code %u"
+                                             : u"credflow-agent: Perl ended with exit code %u",
+                                      dwExit));
     strOutcome = FormatText(u"ended with exit code %u", dwExit);
   }
   Log(FormatText(u"Request 15 (run script): %s %s, %u output lines, %u error lines", strInput, strOutcome,
@@ -677,7 +755,13 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   reply.AddString(STRING_SCRIPT_FILE_INPUT, strInput);
   reply.AddStringList(LIST_SCRIPT_OUTPUT, astrOutput);
   reply.AddStringList(LIST_SCRIPT_ERRORS, astrErrors);
+  if (bBatch) {
+    reply.AddStringList(LIST_DOS_OUTPUT, astrDosOutput);
+    reply.AddStringList(LIST_DOS_ERRORS, astrDosErrors);
+  }
   WipeLines(astrOutput);
   WipeLines(astrErrors);
+  WipeLines(astrDosOutput);
+  WipeLines(astrDosErrors);
   return SendReply(socket, reply);
 }

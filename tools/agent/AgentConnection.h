@@ -27,13 +27,19 @@
 //   16  the script lines (string list 9) stored under the script input name
 //       (string 12) in a private folder of this connection; the names of the
 //       output and errors files (strings 13 and 11) are kept for the run
+//       and, for a Windows agent, the DOS batch lines (string list 2)
+//       under the DOS input name (string 9), in the ANSI code page
 //   15  the script stored on this connection run with Perl, at most the
-//       script time limit, in a process group of its own that is killed at
-//       the limit; its output (string list 10) and error lines (string
-//       list 8) come back, and the script's files are deleted
+//       script time limit, in a process group (a job object on Windows) of
+//       its own that is ended at the limit; its output (string list 10) and
+//       error lines (string list 8) come back, and the script's files are
+//       deleted. With a batch stored, the command interpreter runs the
+//       batch, which runs Perl; the batch's own output and error lines
+//       (string lists 3 and 1, from the DOS output and errors names,
+//       strings 10 and 8) come back as well
 // A refusal is Status 0 with the reason in string 7 "Error" (for 15 also as
 // an error line). File names from the controller are names only: one with
-// "/", "..", a control character, or none at all is refused.
+// "/", "\\", ":", "..", a control character, or none at all is refused.
 //
 // Every message from the controller must be whole within the idle limit of
 // the end of the last reply, however it spreads its bytes. Scripts run under
@@ -74,7 +80,7 @@ struct CAgentSetup {
   DWORD dwScriptTimeoutMs = 60000;
   DWORD dwIdleTimeoutMs = 60000;
   DWORD dwHandshakeTimeoutMs = 10000;
-  DWORD dwHandshakesPerMinute = 30;
+  DWORD dwFailedHandshakes = 30;
   DWORD dwFreshnessWindowMs = 600000;
   bool bRequireBinding = true;
   CString strWorkDir;  // a private folder
@@ -112,7 +118,8 @@ struct CAgentShared {
 BOOL ReadKeyFile(const CString& strPath, CKeyTexts& keys, CString& strError);
 
 // TRUE when the text can name a file of the working folder: not empty, not
-// ".", no "/", no "..", no control character, at most 255 bytes in UTF-8.
+// ".", no "/", "\\" or ":", no "..", no control character, at most 255
+// bytes in UTF-8.
 bool IsPlainFileName(const CString& strName);
 
 // Emptied private folders of ended connections, for later connections:
@@ -207,11 +214,13 @@ class CAgentConnection {
   // The controller's challenge and key block, for a bound session's texts.
   std::vector<BYTE> m_theirChallenge, m_keyBlock;
   bool m_bBound = false;
+  bool m_bAnswered = false;        // a request 24 got its responses
   UINT m_nKey = 0;                 // the key matched, from 0 in file order
   // The response each key gives to the agent's challenge, worked out while
   // the controller makes its own; until request 25.
   std::vector<std::vector<BYTE>> m_expected;
   CFolderHandle m_folder;          // the private folder, once made
   CString m_strStoredInput;        // the script stored by request 16
+  CString m_strStoredBatch;        // and the batch that runs it, if one came
   int m_nRuns = 0;
 };

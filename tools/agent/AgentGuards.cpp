@@ -32,18 +32,26 @@ bool HexDigits(const std::u16string& s, size_t at, size_t n, std::uint64_t& v) {
 
 }  // namespace
 
+void CHandshakeRate::Forget(std::int64_t now) {
+  // Addresses with no failure in the last minute are forgotten.
+  for (auto it = m_failures.begin(); it != m_failures.end();) {
+    while (!it->second.empty() && now - it->second.front() >= 60000) it->second.pop_front();
+    it = it->second.empty() ? m_failures.erase(it) : std::next(it);
+  }
+}
+
 BOOL CHandshakeRate::Admit(DWORD dwAddress, DWORD dwPerMinute) {
+  std::lock_guard<std::mutex> l(m_lock);
+  Forget(SteadyMs());
+  const auto it = m_failures.find(dwAddress);
+  return it == m_failures.end() || it->second.size() < dwPerMinute ? TRUE : FALSE;
+}
+
+void CHandshakeRate::Failed(DWORD dwAddress) {
   const std::int64_t now = SteadyMs();
   std::lock_guard<std::mutex> l(m_lock);
-  // Addresses with no start in the last minute are forgotten.
-  for (auto it = m_starts.begin(); it != m_starts.end();) {
-    while (!it->second.empty() && now - it->second.front() >= 60000) it->second.pop_front();
-    it = it->second.empty() ? m_starts.erase(it) : std::next(it);
-  }
-  std::deque<std::int64_t>& starts = m_starts[dwAddress];
-  if (starts.size() >= dwPerMinute) return FALSE;
-  starts.push_back(now);
-  return TRUE;
+  Forget(now);
+  m_failures[dwAddress].push_back(now);
 }
 
 BOOL CFreshness::TimeOfName(const CString& strName, std::uint64_t& nMs) {
@@ -60,37 +68,61 @@ BOOL CFreshness::TimeOfName(const CString& strName, std::uint64_t& nMs) {
   return TRUE;
 }
 
+CFreshness::~CFreshness() { CloseNativeHandle(m_hFile); }
+
+namespace {
+
+// "%010lu %010u %020llu\n"
+constexpr size_t kLineBytes = 10 + 1 + 10 + 1 + 20 + 1;
+
+std::string Line(DWORD dwAddress, UINT nKey, std::uint64_t nMs) {
+  char line[kLineBytes + 1];
+  std::snprintf(line, sizeof line, "%010lu %010u %020llu\n", static_cast<unsigned long>(dwAddress), nKey,
+                static_cast<unsigned long long>(nMs));
+  return std::string(line, kLineBytes);
+}
+
+}  // namespace
+
 void CFreshness::Load(const CFolderHandle& folder) {
   m_bLoaded = true;
   std::string bytes;
   bool bTruncated = false;
   CString strError;
-  if (folder.ReadFile(kFileName, kMaxFreshnessBytes, bytes, bTruncated, strError) != 1) return;
+  folder.ReadFile(kFileName, kMaxFreshnessBytes, bytes, bTruncated, strError);
+  bool bFixed = bytes.size() % kLineBytes == 0;
   size_t pos = 0;
   while (pos < bytes.size()) {
     size_t end = bytes.find('\n', pos);
     if (end == std::string::npos) end = bytes.size();
     const std::string line = bytes.substr(pos, end - pos);
+    if (end - pos + 1 != kLineBytes) bFixed = false;
     pos = end + 1;
     unsigned long dwAddress = 0, nKey = 0;
     unsigned long long nMs = 0;
     if (std::sscanf(line.c_str(), "%lu %lu %llu", &dwAddress, &nKey, &nMs) == 3) {
-      std::uint64_t& latest = m_latest[{static_cast<DWORD>(dwAddress), static_cast<UINT>(nKey)}];
-      if (nMs > latest) latest = nMs;
+      CEntry& e = m_latest[{static_cast<DWORD>(dwAddress), static_cast<UINT>(nKey)}];
+      if (nMs > e.nMs) e.nMs = nMs;
+    } else {
+      bFixed = false;
     }
   }
+  // The lines are written again in the fixed form when the file is not in
+  // it (or a line was damaged), then overwritten in place.
+  std::string text;
+  size_t nLine = 0;
+  for (auto& [key, e] : m_latest) {
+    e.nLine = nLine++;
+    text += Line(key.first, key.second, e.nMs);
+  }
+  if (!bFixed || text.size() != bytes.size()) folder.ReplaceFile(kFileName, text.data(), text.size(), strError);
+  m_hFile = folder.OpenFileForUpdate(kFileName, strError);
 }
 
-void CFreshness::Save(const CFolderHandle& folder) {
-  std::string text;
-  for (const auto& [key, nMs] : m_latest) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%lu %u %llu\n", static_cast<unsigned long>(key.first), key.second,
-                  static_cast<unsigned long long>(nMs));
-    text += line;
-  }
-  CString strError;
-  folder.ReplaceFile(kFileName, text.data(), text.size(), strError);
+void CFreshness::Store(const std::pair<DWORD, UINT>& key, const CEntry& entry) {
+  if (m_hFile == kInvalidNativeHandle) return;
+  const std::string line = Line(key.first, key.second, entry.nMs);
+  WriteFileAt(m_hFile, static_cast<std::uint64_t>(entry.nLine) * kLineBytes, line.data(), line.size());
 }
 
 BOOL CFreshness::Take(const CFolderHandle& folder, DWORD dwAddress, UINT nKey, std::uint64_t nMs,
@@ -104,14 +136,17 @@ BOOL CFreshness::Take(const CFolderHandle& folder, DWORD dwAddress, UINT nKey, s
   }
   std::lock_guard<std::mutex> l(m_lock);
   if (!m_bLoaded) Load(folder);
-  std::uint64_t& latest = m_latest[{dwAddress, nKey}];
-  if (nMs <= latest) {
+  const std::pair<DWORD, UINT> key{dwAddress, nKey};
+  auto it = m_latest.find(key);
+  if (it == m_latest.end()) {
+    it = m_latest.emplace(key, CEntry{0, m_latest.size()}).first;
+  } else if (nMs <= it->second.nMs) {
     strReason = FormatText(u"the controller's time in the file names is not later than that of a request already "
                            u"taken (%u ms earlier or the same): a replayed request",
-                           static_cast<unsigned>(latest - nMs));
+                           static_cast<unsigned>(it->second.nMs - nMs));
     return FALSE;
   }
-  latest = nMs;
-  Save(folder);
+  it->second.nMs = nMs;
+  Store(key, it->second);
   return TRUE;
 }

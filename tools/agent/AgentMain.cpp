@@ -1,6 +1,8 @@
-// credflow-agent: the reference agent for UNIX hosts. It answers the agent
-// protocol of the controller on a TCP port and runs the scripts it receives
-// with Perl. See kHelp for everything it does and how it is set up.
+// credflow-agent: the reference agent for UNIX hosts, and as
+// credflow-agent.exe for Windows hosts. It answers the agent protocol of the
+// controller on a TCP port and runs the scripts it receives with Perl (on
+// Windows through the batch the controller sends with them). See kHelp for
+// everything it does and how it is set up.
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -26,6 +28,102 @@ namespace {
 
 constexpr const char16_t* kServiceName = u"KOR CredFlow Agent";
 
+#ifdef _WIN32
+const char* const kHelp =
+    "credflow-agent: the KOR CredFlow agent for Windows hosts.\n"
+    "\n"
+    "Usage:\n"
+    "  credflow-agent [--config FILE] [--foreground]   serve the controllers\n"
+    "  credflow-agent -install                         install as a Windows service\n"
+    "  credflow-agent -remove                          stop and remove the service\n"
+    "  credflow-agent --help                           this text\n"
+    "\n"
+    "The agent listens on a TCP port (7261 by default) for the controller. On\n"
+    "every connection the controller must first pass the handshake: each side\n"
+    "enciphers the other's random challenge under the security keys it holds,\n"
+    "and proves a common key without sending it. Until the handshake has\n"
+    "succeeded on a connection, every other request is refused and nothing\n"
+    "runs; afterwards requests and replies travel enciphered under session keys\n"
+    "bound to both challenges (mode 3); a controller that does not bind its\n"
+    "sessions is refused unless \"binding allow\" is set. A request 16 whose\n"
+    "controller time is not later than the last one taken from that controller\n"
+    "and key, or too far from this host's clock, is refused as a replay.\n"
+    "It answers:\n"
+    "  22  its type word (Windows, 0x2, with Intel and Workstation or Server,\n"
+    "      unless configured otherwise)\n"
+    "  16  stores the script, the DOS batch that runs it and their file names\n"
+    "      in a private working folder (an access list for the agent's account\n"
+    "      alone); names holding \"/\", \"\\\", \":\" or \"..\" are refused, and so\n"
+    "      is a script that changes a refused account (below)\n"
+    "  15  runs the batch under the command interpreter (cmd.exe), at most the\n"
+    "      time limit (a job object ends everything it started at the limit);\n"
+    "      the batch runs the script with TarvoxPerl. It returns the batch's\n"
+    "      output and error lines and the script's (Status 0 when it did not end\n"
+    "      by itself with exit code 0); the files are deleted\n"
+    "\n"
+    "Before serving, the agent puts its own folder (credflow-setpw.exe, with\n"
+    "which the sample scripts set passwords) and \"..\\KOR Perl\\bin\" in front\n"
+    "of PATH, and the folder of the configured Perl before them.\n"
+    "Scripts run with the agent's own rights: LocalSystem, where they change\n"
+    "passwords. The handshake and the address check are what protect this host,\n"
+    "so keep the key file private and the allow list short.\n"
+    "\n"
+    "Configuration: credflow-agent.cfg beside the program, or FILE. One \"word\n"
+    "value\" per line; \"#\" starts a comment line. An unknown word or a bad value\n"
+    "stops the agent with a message naming the line. Relative paths are taken\n"
+    "from the configuration file's folder.\n"
+    "  port N            TCP port (default 7261; 0: any free port, logged)\n"
+    "  address A         IPv4 address to listen on (default: all)\n"
+    "  keyfile PATH      key file (default credflow-agent.keys): one key text per\n"
+    "                    line, in the controller's slot order, \"#\" comment lines;\n"
+    "                    the same texts as the controller's \"credflow-admin keys\".\n"
+    "                    Its owner must be the agent's account and its access list\n"
+    "                    must grant that account alone (and SYSTEM), or it is\n"
+    "                    refused\n"
+    "  allow LIST        controller addresses and networks served (\"10.1.2.3\",\n"
+    "                    \"10.1.0.0/16\", \"*\"), separated by blanks or commas;\n"
+    "                    several allow lines add up; none: loopback only\n"
+    "  type N            type word reported (decimal or 0x hexadecimal)\n"
+    "  timeout N         seconds a script may run (default 60)\n"
+    "  idletimeout N     seconds within which the controller's next message must\n"
+    "                    be whole (default 60)\n"
+    "  handshaketimeout N  seconds from the connection to a finished handshake\n"
+    "                    (default 10)\n"
+    "  handshakesperminute N  handshakes one address may start a minute\n"
+    "                    (default 30); each failed handshake is logged\n"
+    "  maxperaddress N   connections of one address served at once (default 8)\n"
+    "  binding WORD      require (default) or allow (a controller of the product\n"
+    "                    family, which does not bind its sessions)\n"
+    "  replywindow N     seconds the controller's time may be from this host's\n"
+    "                    clock (default 600)\n"
+    "  workdir PATH      private working folder (default credflow-agent-work),\n"
+    "                    made with an owner-only access list when missing,\n"
+    "                    refused when its list grants anyone else anything or a\n"
+    "                    folder on its path is a link or a junction; it is held\n"
+    "                    open, so that it cannot be renamed or replaced\n"
+    "  perl PATH         Perl interpreter (default TarvoxPerl, searched on PATH)\n"
+    "  logfile PATH      log file (appended to) besides the console\n"
+    "  maxconnections N  connections served at once (default 16)\n"
+    "  allowuser NAMES   accounts a script may change although a rule below\n"
+    "                    refuses them; several allowuser lines add up\n"
+    "  refuseuser NAMES  accounts refused (any case) unless allowuser names them,\n"
+    "                    as are Administrator and the built-in administrator\n"
+    "                    (relative identifier 500) under any name\n"
+    "  salt1, salt2      fingerprint salts (31 and 35 characters), and\n"
+    "  agentlabel,       handshake labels (five characters each): the same as the\n"
+    "  controllerlabel   controller's settings; the defaults are the controller's\n"
+    "\n"
+    "Log: one line per connection, request and outcome, on the console and in\n"
+    "the log file (give one for the service). Keys, session keys and script\n"
+    "lines are never logged.\n"
+    "\n"
+    "Service: -install installs the service \"KOR CredFlow Agent\" for automatic\n"
+    "start under LocalSystem; it runs this program with the configuration file\n"
+    "beside it. Start and stop it with \"net start\" and \"net stop\"; in the\n"
+    "foreground Ctrl+C stops it.\n"
+    "\n"
+    "Exit code: 0 after a stop, 1 when the agent could not start.\n";
+#else
 const char* const kHelp =
     "credflow-agent: the KOR CredFlow agent for UNIX hosts.\n"
     "\n"
@@ -84,8 +182,8 @@ const char* const kHelp =
     "                    be whole (default 60)\n"
     "  handshaketimeout N  seconds from the connection to a finished handshake\n"
     "                    (default 10); before it, a message may hold 16384 bytes\n"
-    "  handshakesperminute N  handshakes one address may start a minute\n"
-    "                    (default 30); each failed handshake is logged\n"
+    "  failedhandshakes N  handshakes one address may leave unfinished within a\n"
+    "                    minute (default 30); each failed handshake is logged\n"
     "  maxperaddress N   connections of one address served at once (default 8)\n"
     "  binding WORD      require (default) or allow (a controller of the product\n"
     "                    family, which does not bind its sessions)\n"
@@ -105,6 +203,7 @@ const char* const kHelp =
     "                    accounts below it are refused before the script runs\n"
     "  allowuser NAMES   accounts changed whatever their uid (root included);\n"
     "                    several allowuser lines add up\n"
+    "  refuseuser NAMES  further accounts refused unless allowuser names them\n"
     "  salt1, salt2      fingerprint salts (31 and 35 characters), and\n"
     "  agentlabel,       handshake labels (five characters each): the same as the\n"
     "  controllerlabel   controller's settings; the defaults are the controller's\n"
@@ -120,6 +219,7 @@ const char* const kHelp =
     "Ctrl+C or SIGTERM stop it.\n"
     "\n"
     "Exit code: 0 after a stop, 1 when the agent could not start.\n";
+#endif
 
 std::atomic<CAgentServer*> g_pServer{nullptr};
 SERVICE_STATUS_HANDLE g_hStatus = nullptr;
@@ -174,6 +274,19 @@ int Install() {
     return 1;
   }
   const CString strProgram = GetModuleFileName();
+#ifdef _WIN32
+  CServiceHandle service(CreateServiceUnitW(manager.Get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                            strProgram, nullptr, nullptr, CServiceUnitExtras()));
+  if (!service) {
+    std::fprintf(stderr, "credflow-agent: the service was not installed: %s\n",
+                 ToUtf8(ErrorText(GetLastError())).c_str());
+    return 1;
+  }
+  std::printf("Service %s installed: running %s with %s\n", ToUtf8(CString(kServiceName)).c_str(),
+              ToUtf8(strProgram).c_str(), ToUtf8(CAgentConfig::DefaultPath()).c_str());
+  return 0;
+#else
   // The package's sandbox, and the program's folder, which holds the
   // configuration, the key file, the working folder and the log unless the
   // configuration puts them elsewhere.
@@ -193,6 +306,7 @@ int Install() {
               ToUtf8(ServiceUnitName(kServiceName)).c_str(), ToUtf8(ServiceUnitDirectory()).c_str(),
               ToUtf8(strProgram).c_str(), ToUtf8(CAgentConfig::DefaultPath()).c_str());
   return 0;
+#endif
 }
 
 int Remove() {
@@ -262,8 +376,8 @@ int main(int argc, char** argv) {
 
   const bool bDefaultConfig = strConfig.IsEmpty();
   if (bDefaultConfig) strConfig = CAgentConfig::DefaultPath();
-  const int nSlash = strConfig.ReverseFind(u'/');
-  CAgentConfig config(nSlash >= 0 ? strConfig.Left(nSlash) : GetCurrentDirectory());
+  const CString strConfigFolder = FolderOfPath(strConfig);
+  CAgentConfig config(strConfigFolder.IsEmpty() ? GetCurrentDirectory() : strConfigFolder);
   CStringArray astrErrors;
   bool bFound = false;
   if (!config.ReadFile(strConfig, !bDefaultConfig, bFound, astrErrors)) {
@@ -273,9 +387,10 @@ int main(int argc, char** argv) {
 
   CLogFile& log = GetMainLog();
   if (!config.m_strLogFile.IsEmpty()) {
-    const int n = config.m_strLogFile.ReverseFind(u'/');
-    const CString strFolder = n >= 0 ? config.m_strLogFile.Left(n) : CString(u".");
-    const CString strName = n >= 0 ? config.m_strLogFile.Mid(n + 1) : config.m_strLogFile;
+    const CString strFolderPart = FolderOfPath(config.m_strLogFile);
+    const CString strFolder = strFolderPart.IsEmpty() ? CString(u".") : strFolderPart;
+    const CString strName =
+        strFolderPart.IsEmpty() ? config.m_strLogFile : config.m_strLogFile.Mid(strFolderPart.GetLength() + 1);
     if (!log.OpenInFolder(strFolder, TRUE, TRUE, TRUE, strName, strName, CString()))
       return Fail(FormatText(u"cannot open the log file %s", config.m_strLogFile));
   } else {
@@ -308,17 +423,39 @@ int main(int argc, char** argv) {
   setup.dwScriptTimeoutMs = config.m_dwTimeoutSeconds * 1000;
   setup.dwIdleTimeoutMs = config.m_dwIdleSeconds * 1000;
   setup.dwHandshakeTimeoutMs = config.m_dwHandshakeSeconds * 1000;
-  setup.dwHandshakesPerMinute = config.m_dwHandshakesPerMinute;
+  setup.dwFailedHandshakes = config.m_dwFailedHandshakes;
   setup.dwFreshnessWindowMs = config.m_dwReplayWindowSeconds * 1000;
   setup.bRequireBinding = config.m_bRequireBinding;
+#ifndef _WIN32
+  // On Windows the job object every run starts in ends its whole tree.
   setup.strGuard = GetModuleFileName();
+#endif
   setup.strWorkDir = config.m_strWorkDir;
   setup.accounts = config.m_accounts;
   config.m_accounts.Publish();
   setup.salts = config.m_salts;
   setup.labels = config.m_labels;
+#ifdef _WIN32
+  // The batch runs "TarvoxPerl", and the sample scripts credflow-setpw:
+  // the agent's own folder and the product's Perl folder (the controller's
+  // kPerlFolder) come first on PATH.
+  {
+    CString strPath;
+    GetEnv(u"PATH", strPath);
+    const CString strModule = FolderOfPath(GetModuleFileName());
+    const CString strPerlFolder = JoinPath(FolderOfPath(strModule), NativePath(u"KOR Perl/bin"));
+    SetEnv(u"PATH", strModule + kPathListSeparator + strPerlFolder + kPathListSeparator + strPath);
+  }
+#endif
   if (!SearchPath(config.m_strPerl, setup.strPerl))
     return Fail(FormatText(u"perl: %s was not found", config.m_strPerl));
+#ifdef _WIN32
+  {
+    CString strPath;
+    GetEnv(u"PATH", strPath);
+    SetEnv(u"PATH", FolderOfPath(setup.strPerl) + kPathListSeparator + strPath);
+  }
+#endif
 
   CAgentServer server(setup, allowed, config.m_nMaxConnections, config.m_nMaxPerAddress);
   if (!server.Listen(config.m_dwAddress, config.m_nPort, strError)) return Fail(strError);

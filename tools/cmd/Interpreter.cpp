@@ -1,6 +1,8 @@
 #include "tools/cmd/Interpreter.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,10 +195,69 @@ int CInterpreter::RunBatch(const CString& strPath) {
     WriteSystemMessage(ErrnoToWin32(err));
     return 1;
   }
-  for (const CString& line : SplitLines(bytes)) {
-    if (!RunLine(line, true)) break;
+  const CStringArray lines = SplitLines(bytes);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (IsLastProgram(lines, i)) {
+      // What follows the program only echoes: it is written first, and the
+      // program then takes this process's place.
+      for (size_t j = i + 1; j < lines.size(); ++j) RunLine(lines[j], true);
+      m_bInPlace = true;
+      RunLine(lines[i], true);
+      m_bInPlace = false;
+      break;
+    }
+    if (!RunLine(lines[i], true)) break;
   }
   return m_nErrorLevel;
+}
+
+// A program can take the interpreter's place when nothing after it depends
+// on it or shows it ran: the echoing of commands is off, the program's output
+// and errors both go to files of its own, and every later line only echoes
+// text to where the batch's output goes (or is a comment). The lines after
+// it then write the same bytes to the same files whether they run before or
+// after it, and the batch's exit code is the program's either way (an echo
+// sets none).
+bool CInterpreter::IsLastProgram(const CStringArray& lines, size_t nLine) const {
+  if (m_bEcho) return false;
+  auto parse = [](const CString& strLine, CCommandLine& cmd) {
+    CString s = strLine;
+    s.TrimLeft(u" \t");
+    while (!s.IsEmpty() && s[0] == u'@') {
+      s = s.Mid(1);
+      s.TrimLeft(u" \t");
+    }
+    if (s.IsEmpty() || s.Left(2) == u"::") return true;
+    return ParseCommandLine(s, cmd) != FALSE;
+  };
+  CCommandLine program;
+  if (!parse(lines[nLine], program) || program.astrWords.empty()) return false;
+  const CString strName = Upper(program.astrWords[0]);
+  if (strName == u"REM" || strName.Left(4) == u"ECHO" || strName == u"CD" || strName == u"CHDIR" ||
+      strName == u"SET" || strName == u"EXIT" || EndsWithNoCase(strName, u".BAT") ||
+      EndsWithNoCase(strName, u".CMD")) {
+    return false;
+  }
+  bool bOutput = false, bErrors = false;
+  for (const CRedirection& r : program.aRedirections) {
+    bOutput = bOutput || r.nStream == 1;
+    bErrors = bErrors || r.nStream == 2;
+  }
+  if (!bOutput || !bErrors) return false;
+  for (size_t j = nLine + 1; j < lines.size(); ++j) {
+    CCommandLine cmd;
+    if (!parse(lines[j], cmd) || !cmd.aRedirections.empty()) return false;
+    if (cmd.astrWords.empty()) continue;
+    const CString strWord = Upper(cmd.astrWords[0]);
+    if (strWord == u"REM") continue;
+    if (strWord != u"ECHO") return false;
+    CString strArgument = ArgumentText(cmd.strText, 4);
+    strArgument.Trim(u" \t");
+    if (strArgument.IsEmpty() || strArgument.CompareNoCase(u"ON") == 0 || strArgument.CompareNoCase(u"OFF") == 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool CInterpreter::RunLine(const CString& strLine, bool bInBatch) {
@@ -337,6 +398,12 @@ void CInterpreter::RunProgram(const CStringArray& astrWords) {
   }
   CStringArray astrArgs(astrWords.begin() + 1, astrWords.end());
   Output().Flush();
+  if (m_bInPlace) {
+    ExecuteInPlace(strProgram, astrArgs);
+    WriteSystemMessage(GetLastError());
+    m_nErrorLevel = 1;
+    return;
+  }
   CProcess process;
   if (!process.Create(strProgram, astrArgs, CString())) {
     WriteSystemMessage(GetLastError());
@@ -344,4 +411,33 @@ void CInterpreter::RunProgram(const CStringArray& astrWords) {
     return;
   }
   m_nErrorLevel = static_cast<int>(process.Wait());
+}
+
+void CInterpreter::ExecuteInPlace(const CString& strProgram, const CStringArray& astrArgs) {
+  std::vector<std::string> args;
+  args.push_back(ToUtf8(strProgram));
+  for (const CString& a : astrArgs) args.push_back(ToUtf8(a));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The program starts as a child of the interpreter would: no signal
+  // blocked, the ignored ones at their defaults, nothing open beyond the
+  // three streams.
+  sigset_t none, old;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, &old);
+  std::vector<int> reset;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      signal(sig, SIG_DFL);
+      reset.push_back(sig);
+    }
+  }
+  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  ::execve(argv[0], argv.data(), environ);
+  const int err = errno;
+  for (int sig : reset) signal(sig, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  SetLastError(ErrnoToWin32(err));
 }

@@ -12,6 +12,10 @@
 // expansion, no piping and no chaining of commands.
 //
 // Output is ANSI text with CR LF line ends, as the script runner reads it.
+//
+// The last program of a batch runs in the interpreter's place where nothing
+// after it could show the difference (as a shell runs the last command of
+// "sh -c"): a script run then starts one process, not two.
 #pragma once
 
 #include "platform/CString.h"
@@ -32,8 +36,15 @@ class CInterpreter {
   void ChangeDirectory(const CStringArray& astrWords);
   void Set(const CString& strText);
   void RunProgram(const CStringArray& astrWords);
+  // Whether the program of the line may take this process's place (see
+  // the .cpp file).
+  bool IsLastProgram(const CStringArray& lines, size_t nLine) const;
+  // Runs the program in this process's place; returns only when it cannot,
+  // with the last error set.
+  void ExecuteInPlace(const CString& strProgram, const CStringArray& astrArgs);
 
   bool m_bEcho = true;
+  bool m_bInPlace = false;  // the next program takes this process's place
   int m_nErrorLevel = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "tools/samba/SambaLdif.h"
 
 // The records, in the journal's sealed blocks: "A" and the change's fields
 // for an added change, "R" and the id for a removal. Each field is its length
@@ -35,15 +36,7 @@ bool TakeField(std::string_view& in, std::string& field) {
   return true;
 }
 
-bool ToNumber(const std::string& s, std::uint64_t& v) {
-  if (s.empty() || s.size() > 19) return false;
-  v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
+bool ToNumber(std::string_view s, std::uint64_t& v) { return ParseDecimal(s, ~std::uint64_t{0}, v); }
 
 void Wipe(std::string& s) {
   SecureZero(s.data(), s.size());
@@ -133,7 +126,7 @@ BOOL CChangeQueue::Open(DWORD dwWaitMs, CString& strReport, CString& strError) {
       }
     } else if (!record.empty() && record[0] == 'R') {
       std::uint64_t nId = 0;
-      if (!ToNumber(std::string(body), nId)) ++nUnread;
+      if (!ToNumber(body, nId)) ++nUnread;
       for (auto it = m_changes.begin(); it != m_changes.end(); ++it) {
         if (it->nId == nId) {
           m_changes.erase(it);

@@ -32,7 +32,7 @@ const char* const kHelp =
     "credflow-samba-check: the check password script of a Samba domain controller.\n"
     "\n"
     "Usage (smb.conf):\n"
-    "  check password script = /opt/kor-credflow/bin/credflow-samba-check [--config FILE]\n"
+    "  check password script = /opt/kor-credflow/Client/credflow-samba-check [--config FILE]\n"
     "\n"
     "Samba gives it the new password on standard input and the account in\n"
     "SAMBA_CPS_ACCOUNT_NAME. The controllers of the configuration\n"
@@ -68,29 +68,23 @@ int Decide(bool bAccept, const CString& strWhy) {
 
 int main(int argc, char** argv) {
   UseUtf8Console();
-  const CStringArray astrArgs = GetProgramArguments(argc, argv);
   CString strConfig;
-  for (size_t i = 1; i < astrArgs.size(); ++i) {
-    const std::string arg = ToUtf8(astrArgs[i]);
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (arg == "--config" && i + 1 < astrArgs.size()) {
-      strConfig = astrArgs[++i];
-    } else {
-      std::fprintf(stderr, "%s: unknown argument \"%s\"; see --help\n", kProgram, arg.c_str());
-      return 1;
-    }
-  }
+  if (const int nExit = ReadClientArguments(kProgram, kHelp, argc, argv, strConfig); nExit >= 0) return nExit;
   const std::uint64_t nDeadline = GetTickCount64() + kDeadlineMs;
   // Without its configuration the check cannot know the site's policy: it
   // refuses, and says so where Samba shows it.
   CClientConfig config;
   if (!LoadClientConfig(kProgram, strConfig, config)) return 1;
-  OpenClientLog(kProgram, config, false);
   CString strError;
-  if (!RunAsQueueOwner(config, strError)) return Decide(false, u"Error .: " + strError + u"; the password is refused");
+  // Samba keeps what the script writes on its error stream in its own log.
+  if (!OpenClientLog(kProgram, config, false, strError))
+    std::fprintf(stderr, "%s: the log file is not used: %s\n", kProgram, ToUtf8(strError).c_str());
+  // Nothing is asked as root: without the account, the policy for an
+  // unanswered check decides.
+  if (!RunAsQueueOwner(config, strError))
+    return Decide(config.m_bAcceptUnanswered, u"Error .: " + strError +
+                                                   (config.m_bAcceptUnanswered ? u"; the password is accepted unchecked"
+                                                                               : u"; the password is refused"));
 
   const char* pszAccount = std::getenv("SAMBA_CPS_ACCOUNT_NAME");
   if (!pszAccount || !*pszAccount)

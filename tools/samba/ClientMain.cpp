@@ -35,6 +35,7 @@ const char* const kHelp =
     "\n"
     "Usage:\n"
     "  credflow-client [--config FILE] [--foreground]\n"
+    "  credflow-client --help\n"
     "\n"
     "It sends the changes that credflow-samba-sync queued, oldest first, to the\n"
     "controllers of the configuration (/etc/opt/kor-credflow/credflow-client.cfg,\n"
@@ -193,28 +194,19 @@ void ServiceMain(DWORD /*dwArgc*/, char16_t** /*lpszArgv*/) {
 
 int main(int argc, char** argv) {
   UseUtf8Console();
-  const CStringArray astrArgs = GetProgramArguments(argc, argv);
   CString strConfig;
   bool bForeground = false;
-  for (size_t i = 1; i < astrArgs.size(); ++i) {
-    const std::string arg = ToUtf8(astrArgs[i]);
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (arg == "--config" && i + 1 < astrArgs.size()) {
-      strConfig = astrArgs[++i];
-    } else if (arg == "--foreground") {
-      bForeground = true;
-    } else {
-      std::fprintf(stderr, "%s: unknown argument \"%s\"; see --help\n", kProgram, arg.c_str());
-      return 1;
-    }
-  }
+  if (const int nExit = ReadClientArguments(kProgram, kHelp, argc, argv, strConfig, &bForeground); nExit >= 0)
+    return nExit;
   CClientConfig config;
   if (!LoadClientConfig(kProgram, strConfig, config)) return 1;
-  OpenClientLog(kProgram, config, bForeground || config.m_strLogFile.IsEmpty());
   CString strError;
+  if (!OpenClientLog(kProgram, config, bForeground || config.m_strLogFile.IsEmpty(), strError)) {
+    std::fprintf(stderr, "%s: the log file is not used: %s\n", kProgram, ToUtf8(strError).c_str());
+    // Its lines then go to standard error (the journal, under systemd).
+    OpenClientLog(kProgram, CClientConfig(), true, strError);
+    strError.Empty();
+  }
   std::vector<CControllerAddress> controllers;
   if (config.m_strQueue.IsEmpty()) strError = u"the configuration names no queue";
   if (strError.IsEmpty() && !GetControllers(config, controllers, strError)) {

@@ -10,6 +10,7 @@
 
 #include "platform/AppendFile.h"
 #include "platform/AtomicFile.h"
+#include "platform/Module.h"
 #include "platform/Text.h"
 #include "platform/SystemInfo.h"
 #include "platform/Time.h"
@@ -32,6 +33,27 @@ CClientLogState& LogState() {
 
 }  // namespace
 
+int ReadClientArguments(const char* pszProgram, const char* pszHelp, int argc, char** argv, CString& strConfig,
+                        bool* pbForeground) {
+  const CStringArray astrArgs = GetProgramArguments(argc, argv);
+  for (size_t i = 1; i < astrArgs.size(); ++i) {
+    const std::string arg = ToUtf8(astrArgs[i]);
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(pszHelp, stdout);
+      return 0;
+    }
+    if (arg == "--config" && i + 1 < astrArgs.size()) {
+      strConfig = astrArgs[++i];
+    } else if (arg == "--foreground" && pbForeground) {
+      *pbForeground = true;
+    } else {
+      std::fprintf(stderr, "%s: unknown argument \"%s\"; see --help\n", pszProgram, arg.c_str());
+      return 1;
+    }
+  }
+  return -1;
+}
+
 BOOL LoadClientConfig(const char* pszProgram, const CString& strPath, CClientConfig& config) {
   const CString strFile = strPath.IsEmpty() ? CString(CClientConfigFile::kDefaultPath) : strPath;
   CStringArray astrErrors;
@@ -41,17 +63,13 @@ BOOL LoadClientConfig(const char* pszProgram, const CString& strPath, CClientCon
   return FALSE;
 }
 
-void OpenClientLog(const char* pszProgram, const CClientConfig& config, bool bConsole) {
+BOOL OpenClientLog(const char* pszProgram, const CClientConfig& config, bool bConsole, CString& strError) {
   CClientLogState& s = LogState();
   std::lock_guard<std::mutex> guard(s.lock);
   s.strProgram = pszProgram;
   s.bConsole = bConsole;
   s.strPath = config.m_strLogFile;
-  if (s.strPath.IsEmpty()) return;
-  CString strError;
-  if (!s.file.Open(s.strPath, strError)) {
-    std::fprintf(stderr, "%s: the log file is not used: %s\n", pszProgram, ToUtf8(strError).c_str());
-  }
+  return s.strPath.IsEmpty() || s.file.Open(s.strPath, strError);
 }
 
 void ClientLog(const CString& strText) {
@@ -123,6 +141,10 @@ CString GetDomainName(const CClientConfig& config, const CString& strSambaConfig
 BOOL GetControllers(const CClientConfig& config, std::vector<CControllerAddress>& controllers, CString& strError) {
   if (config.m_astrControllers.empty()) {
     strError = u"the configuration names no controller";
+    return FALSE;
+  }
+  if (config.UsesTls() && (config.m_strTlsKey.IsEmpty() || config.m_strTlsCA.IsEmpty())) {
+    strError = u"tls-cert needs tls-key and tls-ca beside it";
     return FALSE;
   }
   return ParseControllerList(JoinLines(config.m_astrControllers, u" "), kDefaultControllerPort, controllers, strError);

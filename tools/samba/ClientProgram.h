@@ -22,14 +22,21 @@
 // configuration does not give it.
 constexpr const char16_t* kSambaConfigPath = u"/etc/samba/smb.conf";
 
+// The command line: --config FILE, --help (prints pszHelp), and
+// --foreground where pbForeground is given. -1 to go on, else the exit code
+// to end with (0 after the help, 1 with a message for a wrong argument).
+int ReadClientArguments(const char* pszProgram, const char* pszHelp, int argc, char** argv, CString& strConfig,
+                        bool* pbForeground = nullptr);
+
 // Reads --config FILE (or the default file) into config. FALSE with a
 // message on standard error, naming the program, when it cannot.
 BOOL LoadClientConfig(const char* pszProgram, const CString& strPath, CClientConfig& config);
 
 // The log: lines "YYYY-MM-DD HH:MM:SS PROGRAM[PID]: text" appended to the
-// configured log file, and to standard error when bConsole (or when no log
-// file is configured and bConsole is not false). Never a password.
-void OpenClientLog(const char* pszProgram, const CClientConfig& config, bool bConsole);
+// configured log file, and to standard error when bConsole. Never a
+// password. FALSE with the reason when the file cannot be opened (the lines
+// then go to standard error only, if at all).
+BOOL OpenClientLog(const char* pszProgram, const CClientConfig& config, bool bConsole, CString& strError);
 void ClientLog(const CString& strText);
 
 // Takes on the account that owns the queue's folder, when this process runs
@@ -44,7 +51,7 @@ BOOL RunAsQueueOwner(const CClientConfig& config, CString& strError);
 CString GetDomainName(const CClientConfig& config, const CString& strSambaConfig = kSambaConfigPath);
 
 // The controllers of the configuration; FALSE with the reason when there
-// are none.
+// are none, or when a certificate is given without its key and the CA.
 BOOL GetControllers(const CClientConfig& config, std::vector<CControllerAddress>& controllers, CString& strError);
 // The transport of the configuration: TLS when it has a certificate, each
 // step limited by its "timeout".

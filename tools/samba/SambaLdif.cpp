@@ -54,18 +54,6 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   return true;
 }
 
-bool ParseUnsigned(std::string_view s, std::uint64_t nMax, std::uint64_t& v) {
-  if (s.empty() || s.size() > 20) return false;
-  v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (nMax - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  return true;
-}
-
 bool EqualsNoCase(std::string_view a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i]; ++i) {
@@ -94,13 +82,13 @@ CString ApplyAttribute(std::string_view name, std::string_view value, CSyncedAcc
   if (EqualsNoCase(name, "pwdLastSet")) {
     if (account.bPwdLastSet) return u"pwdLastSet is given twice";
     // A signed 64-bit number in the directory; "never" is its largest value.
-    if (!ParseUnsigned(value, 0x7FFFFFFFFFFFFFFFull, account.nPwdLastSet)) return u"pwdLastSet is not a number";
+    if (!ParseDecimal(value, 0x7FFFFFFFFFFFFFFFull, account.nPwdLastSet)) return u"pwdLastSet is not a number";
     account.bPwdLastSet = true;
     return CString();
   }
   if (EqualsNoCase(name, "userAccountControl")) {
     std::uint64_t v = 0;
-    if (!ParseUnsigned(value, 0xFFFFFFFFull, v)) return u"userAccountControl is not a number";
+    if (!ParseDecimal(value, 0xFFFFFFFFull, v)) return u"userAccountControl is not a number";
     account.dwAccountControl = static_cast<DWORD>(v);
     return CString();
   }
@@ -136,6 +124,18 @@ CString ApplyLine(const std::string& line, CSyncedAccount& account) {
 }
 
 }  // namespace
+
+bool ParseDecimal(std::string_view s, std::uint64_t nMax, std::uint64_t& v) {
+  if (s.empty() || s.size() > 20) return false;
+  v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (nMax - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  return true;
+}
 
 CString GroupNameFromDn(const CString& strDn) {
   const std::u16string& dn = strDn.Str();

@@ -51,6 +51,10 @@ struct CSyncedAccount {
 // holds no sAMAccountName or objectGUID.
 BOOL ParseSyncedAccount(std::string_view ldif, CSyncedAccount& account, CString& strError);
 
+// A decimal number of at most nMax, digits only (as the directory and the
+// hook's own files write them); FALSE for anything else.
+bool ParseDecimal(std::string_view s, std::uint64_t nMax, std::uint64_t& v);
+
 // The name of a group from its distinguished name: the value of the first
 // component, its escapes ("\,", "\2C") undone. Empty when there is none.
 CString GroupNameFromDn(const CString& strDn);

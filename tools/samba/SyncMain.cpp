@@ -40,7 +40,7 @@ const char* const kHelp =
     "Usage:\n"
     "  samba-tool user syncpasswords --cache-ldb-initialize --decrypt-samba-gpg \\\n"
     "    --attributes=objectGUID,sAMAccountName,userPrincipalName,userAccountControl,pwdLastSet,memberOf,virtualClearTextUTF8 \\\n"
-    "    --script=/opt/kor-credflow/bin/credflow-samba-sync\n"
+    "    --script=/opt/kor-credflow/Client/credflow-samba-sync\n"
     "\n"
     "samba-tool gives it one account's LDIF on standard input. A new password of\n"
     "an account the configuration reports is added to the queue of\n"
@@ -48,9 +48,11 @@ const char* const kHelp =
     "which credflow-client forwards to the controllers; only then does it answer\n"
     "\"DONE-EXIT: \". See credflow-client(8).\n";
 
+CString g_strLogProblem;
+
 // The reply samba-tool reads; exit code 0 with it.
 int Done(const CString& strWhat) {
-  std::printf("DONE-EXIT: %s\n", ToUtf8(strWhat).c_str());
+  std::printf("DONE-EXIT: %s%s\n", ToUtf8(strWhat).c_str(), ToUtf8(g_strLogProblem).c_str());
   return 0;
 }
 // A reply that makes samba-tool stop and give this change again later.
@@ -82,31 +84,21 @@ bool ReadInput(std::string& input) {
 
 int main(int argc, char** argv) {
   UseUtf8Console();
-  const CStringArray astrArgs = GetProgramArguments(argc, argv);
   // samba-tool gives no arguments; the configuration may come from the
-  // environment of its unit.
+  // environment of its unit. (A message on standard error is a reply that
+  // stops samba-tool, as it should for a wrong argument.)
   CString strConfig;
   if (const char* psz = std::getenv("CREDFLOW_CLIENT_CONFIG")) strConfig = FromUtf8(psz);
-  for (size_t i = 1; i < astrArgs.size(); ++i) {
-    const std::string arg = ToUtf8(astrArgs[i]);
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (arg == "--config" && i + 1 < astrArgs.size()) {
-      strConfig = astrArgs[++i];
-    } else {
-      std::printf("FAILED: unknown argument \"%s\"\n", arg.c_str());
-      return 1;
-    }
-  }
+  if (const int nExit = ReadClientArguments(kProgram, kHelp, argc, argv, strConfig); nExit >= 0) return nExit;
   CClientConfig config;
   if (!LoadClientConfig(kProgram, strConfig, config)) {
     std::printf("FAILED: the configuration cannot be read\n");
     return 1;
   }
-  OpenClientLog(kProgram, config, false);
-  CString strError;
+  // Anything on the error stream would be part of the reply and stop
+  // samba-tool: a log that cannot be opened is only told after DONE-EXIT.
+  CString strError, strLogError;
+  if (!OpenClientLog(kProgram, config, false, strLogError)) g_strLogProblem = u" (no log: " + strLogError + u")";
   if (config.m_strQueue.IsEmpty()) return Failed(u"the configuration names no queue");
   if (!RunAsQueueOwner(config, strError)) return Failed(strError);
 

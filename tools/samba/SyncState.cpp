@@ -4,20 +4,13 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Text.h"
+#include "tools/samba/SambaLdif.h"
 
 namespace {
 
 constexpr size_t kMaxBytes = size_t{64} << 20;
 
-bool ToNumber(std::string_view s, std::uint64_t& v) {
-  if (s.empty() || s.size() > 19) return false;
-  v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
+bool ToNumber(std::string_view s, std::uint64_t& v) { return ParseDecimal(s, ~std::uint64_t{0}, v); }
 
 }  // namespace
 
