@@ -87,9 +87,6 @@ class CForwardBench {
 
     m_lines = m_agent.Root() / "lines";
     m_agent.SetEnv("CREDFLOW_BENCH_LINES", m_lines.string());
-    // A thousand changes in a minute from one controller: far beyond the
-    // agent's guard against handshake floods at a site.
-    m_agent.AddConfig("handshakesperminute 100000");
     if (!m_agent.Start()) return Fail("credflow-agent did not start: " + m_agent.OutputText());
     if (!UseAgent()) return Fail("the main analysis has no agent table");
     m_run.Start({"-debug"});

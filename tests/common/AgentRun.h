@@ -113,8 +113,6 @@ class CAgentRun {
   bool IsRunning() const { return m_pid > 0 && !HasEnded(); }
   // The port of the next start, when another program held it before.
   void SetPort(int nPort) { m_nPort = nPort; }
-  // A line of the agent's configuration, from its next start on.
-  void AddConfig(const std::string& line) { m_strExtraConfig += line + "\n"; }
 
   const std::string& Address() const { return m_strAddress; }
   int Port() const { return m_nPort; }
@@ -138,14 +136,12 @@ class CAgentRun {
       << "logfile agent.log\n"
       << "perl " << CREDFLOW_PERL_PATH << "\n"
       << "timeout 60\n"
-      << "idletimeout 60\n"
-      << m_strExtraConfig;
+      << "idletimeout 60\n";
   }
 
   std::string m_strAddress;
   std::filesystem::path m_root;
   std::map<std::string, std::string> m_env;
-  std::string m_strExtraConfig;
   pid_t m_pid = -1;
   int m_nPort = 0;
   size_t m_nListenLines = 0;

@@ -205,13 +205,6 @@ TEST_F(DeliveryKill, ChaosRunEndsWithTheNewestPasswordOnEveryAgent) {
   c.SetEnv("CREDFLOW_TEST_ACCOUNTS", Accounts(c).string());
   m_extraAgents.push_back(&c);
   CAgentRun* const agents[] = {&m_a, &c, &m_b};
-  // The stream of changes is far beyond what one address starts in a minute
-  // at a site: the agents let it through.
-  for (CAgentRun* p : agents) p->AddConfig("handshakesperminute 100000");
-  for (CAgentRun* p : {&m_a, &m_b}) {
-    p->Kill();
-    ASSERT_TRUE(p->Start()) << p->OutputText();
-  }
   ASSERT_TRUE(c.Start()) << c.OutputText();
   UseTable({{m_a.Address(), m_a.Port(), "Agent A1"}, {c.Address(), c.Port(), "Agent A2"},
             {m_b.Address(), m_b.Port(), "Agent B"}});

@@ -72,7 +72,7 @@ int List() {
   if (FileExists(strPath)) {
     // The key is read, never made: a list without its key is not this
     // controller's.
-    std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem, false);
+    std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem, false, true);
     if (!pStore) {
       std::fprintf(stderr, "ERROR: %s\n", ToUtf8(strProblem).c_str());
       return 1;
