@@ -192,6 +192,10 @@ void CServerThread::EndConnections() {
 }
 
 void CServerThread::ServerLoop() {
+  // The retry list is read before the database script runs, so that its
+  // lines come before the script's block; its passes and the requests kept
+  // from before the start wait for the script.
+  OpenRetryList();
   RunDatabaseInitialisation();
   StartRetryWorker();
   m_bRunning = TRUE;
@@ -434,7 +438,7 @@ void CServerThread::RunRetryPass() {
   if (m_pRetryWorker) m_pRetryWorker->Wake();
 }
 
-void CServerThread::StartRetryWorker() {
+void CServerThread::OpenRetryList() {
   CRetryList& list = GetRetryList();
   CString strProblem;
   if (GetProductRegistryKey().GetBool(kRetryInMemoryValue, 0)) {
@@ -448,6 +452,10 @@ void CServerThread::StartRetryWorker() {
     if (!pStore) GetMainLog().Write(u"Error .: Retry list: %s; the list is kept in memory only", strProblem);
     list.SetStore(std::move(pStore));
   }
+}
+
+void CServerThread::StartRetryWorker() {
+  CRetryList& list = GetRetryList();
   auto pWorker = std::make_unique<CRetryWorker>(list, MakeRetryDeliverer());
   if (pWorker->Start()) {
     m_pRetryWorker = std::move(pWorker);

@@ -121,6 +121,7 @@ class CServerThread {
   void WriteDueReports();
   void RunDatabaseInitialisation();
   void RunRetryPass();
+  void OpenRetryList();
   void StartRetryWorker();
   void ResumeAcceptedRequests(const std::vector<CAcceptedRequest>& requests);
   void DeleteFinished();
