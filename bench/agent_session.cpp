@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "agent.keys") << key << "\n";
     fs::permissions(dir / "agent.keys", fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream(dir / "agent.cfg") << "port 0\naddress 127.0.0.1\nkeyfile agent.keys\nworkdir work\n"
-                                     << "maxconnections 64\nhandshakesperminute 100000\n";
+                                     << "maxconnections 64\nfailedhandshakes 100000\n";
   }
   if (!controller::Prepare(dir.string(), key)) {
     std::fprintf(stderr, "cannot set the controller's key\n");

@@ -124,7 +124,9 @@ BOOL CChangeSpool::Prepare(CString& strError) const {
     strError = u"no spool folder";
     return FALSE;
   }
-  if (!IsDirectory(m_strFolder)) MakeParentFolders(m_strFolder);
+  // The folder above the spool is one another account cannot change, so
+  // that the spool cannot be swapped under the writer.
+  if (!EnsureClientFolder(FolderOf(m_strFolder), strError)) return FALSE;
   if (!EnsurePrivateDirectory(m_strFolder, strError)) return FALSE;
   return TRUE;
 }

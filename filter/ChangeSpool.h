@@ -10,8 +10,10 @@
 // Each file holds one change sealed for this machine (platform/MachineSeal.h:
 // the data protection API's machine scope), so that no password lies in the
 // clear on the disk; the folder itself is made with a list that admits the
-// account the filter and the service run under (the system) alone, and a
-// folder that admits others is not used. A file is written to a temporary
+// account the filter and the service run under (the system) alone, in a
+// folder that only that account and the administrators may change
+// (EnsureClientFolder, filter/ClientLog.h), and a folder that admits others
+// is not used. A file is written to a temporary
 // name, flushed and renamed into place, so that the service never sees half
 // a change, and a crash of either side leaves whole entries only.
 //

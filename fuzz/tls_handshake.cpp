@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "platform/TlsSystem.h"
@@ -12,12 +13,21 @@
 namespace {
 
 tls_system::Context* ServerContext() {
+  // The certificates are made in a folder of this run's own and removed
+  // once the context has read them.
   static tls_system::Context* pContext = [] {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "credflow-fuzz-tls";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("credflow-fuzz-tls-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
-    const CTestPki pki(dir);
-    std::string strError;
-    return tls_system::CreateContext(true, {pki.server.cert, pki.server.key, pki.caFile, ""}, strError);
+    tls_system::Context* p = nullptr;
+    {
+      const CTestPki pki(dir);
+      std::string strError;
+      p = tls_system::CreateContext(true, {pki.server.cert, pki.server.key, pki.caFile, ""}, strError);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return p;
   }();
   return pContext;
 }

@@ -28,6 +28,7 @@ constexpr DWORD kCounterStart = 100;
 constexpr DWORD kCounterLimit = 9000;
 constexpr long kWaitSeconds = 5;
 constexpr DWORD kStartFailurePauseMs = 200;
+constexpr size_t kResumerStackBytes = 512 * 1024;
 
 // Used by the server thread alone; atomic only so that a later server in the
 // same process (tests) reads it without a race.
@@ -466,12 +467,17 @@ void CServerThread::StartRetryWorker() {
   }
   m_bStopResuming = false;
   std::vector<CAcceptedRequest> pending = list.TakePendingRequests();
-  if (pending.empty()) return;
+  if (pending.empty()) {
+    m_bResumed.store(true);
+    return;
+  }
   list.HoldPasses(true);
   try {
-    m_resumer = std::thread([this, requests = std::move(pending)] { ResumeAcceptedRequests(requests); });
+    // The stack of a connection's thread: the forwarding is the same.
+    m_resumer = CThread(kResumerStackBytes, [this, requests = std::move(pending)] { ResumeAcceptedRequests(requests); });
   } catch (const std::system_error&) {
     list.HoldPasses(false);
+    m_bResumed.store(true);
     GetMainLog().Write(u"Error .: The accepted requests kept from before the start could not be forwarded now; "
                        u"they stay kept for the next start");
   }
@@ -495,6 +501,7 @@ void CServerThread::ResumeAcceptedRequests(const std::vector<CAcceptedRequest>& 
   }
   GetRetryList().HoldPasses(false);
   if (m_pRetryWorker) m_pRetryWorker->Wake();
+  m_bResumed.store(true);
 }
 
 void CServerThread::DeleteFinished() {

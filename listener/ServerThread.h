@@ -26,6 +26,7 @@
 #include "listener/RepeatedReport.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
+#include "platform/Thread.h"
 #include "platform/Types.h"
 
 class CAllowedClients;
@@ -90,6 +91,9 @@ class CServerThread {
   const CString& GetStartFailure() const { return m_strStartFailure; }
   // Retry passes the server loop has run.
   DWORD GetRetryPassCount() const { return m_dwRetryPasses.load(); }
+  // Whether the accepted requests kept from before the start have all been
+  // forwarded again (or there were none).
+  BOOL HasResumedAcceptedRequests() const { return m_bResumed.load(); }
   const SOCKET& GetListenSocket() const { return m_socket; }
 
  private:
@@ -179,6 +183,7 @@ class CServerThread {
   std::unique_ptr<CRetryWorker> m_pRetryWorker;
   // Forwards again, after a restart, the accepted requests whose deliveries
   // were never known; ended between requests by m_bStopResuming.
-  std::thread m_resumer;
+  CThread m_resumer;
   std::atomic<bool> m_bStopResuming{false};
+  std::atomic<bool> m_bResumed{false};
 };

@@ -15,6 +15,11 @@
 // 0600, never through a link; subfolders are made mode 0700 and opened
 // without following links.
 //
+// On Windows (win32/FolderHandle.cpp) the folder is held open so that it
+// cannot be renamed or replaced, and the work in it goes by path; the path's
+// components must not be links or junctions, and the last must be private,
+// but the lists of the folders above it are not checked.
+//
 // Threads: an object belongs to one thread at a time; distinct objects, even
 // on the same folder, may be used at once.
 #pragma once

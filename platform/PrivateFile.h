@@ -29,7 +29,9 @@ BOOL ReadFileStart(const CString& strPath, size_t nMaxBytes, std::string& bytes,
 
 // Makes the folder mode 0700 when it does not exist. TRUE when it is then a
 // private folder (platform/Folder.h); else FALSE with the reason.
-BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError);
+// bAdministrators: on Windows the Administrators group may own the folder
+// and use it too (root may here in any case).
+BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError, bool bAdministrators = false);
 
 // Removes the files directly in a folder (links are removed, not followed;
 // subfolders stay). TRUE when the folder exists and is empty afterwards.

@@ -124,7 +124,7 @@ BOOL ReadFileStart(const CString& strPath, size_t nMaxBytes, std::string& bytes,
   return TRUE;
 }
 
-BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError) {
+BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError, bool /*bAdministrators*/) {
   const std::string path = ToUtf8(strPath);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     strError = ErrnoText("Cannot create the folder", path, errno);

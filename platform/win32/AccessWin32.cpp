@@ -51,17 +51,25 @@ class COwnerOnly {
   COwnerOnly(const COwnerOnly&) = delete;
   COwnerOnly& operator=(const COwnerOnly&) = delete;
 
-  DWORD Build() {
+  // bAdministrators: the Administrators group is granted everything too.
+  DWORD Build(bool bAdministrators = false) {
     CTokenSids sids;
     if (DWORD dwError = ReadTokenSids(sids)) return dwError;
     m_sid = sids.user;
     PSID pSid = m_sid.data();
-    const DWORD cbAcl = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(pSid);
+    DWORD cbAdmins = SECURITY_MAX_SID_SIZE;
+    m_admins.assign(cbAdmins, 0);
+    if (bAdministrators && !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, m_admins.data(), &cbAdmins))
+      return ::GetLastError();
+    const DWORD cbAce = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+    const DWORD cbAcl = sizeof(ACL) + cbAce + ::GetLengthSid(pSid) + (bAdministrators ? cbAce + cbAdmins : 0);
     m_acl.assign(cbAcl, 0);
     PACL pAcl = reinterpret_cast<PACL>(m_acl.data());
     if (!::InitializeAcl(pAcl, cbAcl, ACL_REVISION) ||
         !::AddAccessAllowedAceEx(pAcl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
                                  pSid) ||
+        (bAdministrators && !::AddAccessAllowedAceEx(pAcl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                                     FILE_ALL_ACCESS, m_admins.data())) ||
         !::InitializeSecurityDescriptor(&m_sd, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorOwner(&m_sd, pSid, FALSE) || !::SetSecurityDescriptorDacl(&m_sd, TRUE, pAcl, FALSE) ||
         !::SetSecurityDescriptorControl(&m_sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
@@ -76,6 +84,7 @@ class COwnerOnly {
 
  private:
   std::vector<BYTE> m_sid;
+  std::vector<BYTE> m_admins;
   std::vector<BYTE> m_acl;
   SECURITY_DESCRIPTOR m_sd{};
   SECURITY_ATTRIBUTES m_sa{};
@@ -83,7 +92,9 @@ class COwnerOnly {
 
 using win32::Privacy;
 
-Privacy CheckList(HANDLE h, std::uint32_t* pnError) {
+// bAdministrators: the Administrators group may own the object and be
+// granted access too.
+Privacy CheckList(HANDLE h, bool bAdministrators, std::uint32_t* pnError) {
   CTokenSids sids;
   if (DWORD dwError = ReadTokenSids(sids)) {
     *pnError = dwError;
@@ -99,7 +110,9 @@ Privacy CheckList(HANDLE h, std::uint32_t* pnError) {
     return Privacy::kSystemError;
   }
   Privacy result = Privacy::kPrivate;
-  if (!pOwner || (!::EqualSid(pOwner, sids.user.data()) && !::EqualSid(pOwner, sids.owner.data()))) {
+  auto isAdmins = [bAdministrators](PSID p) { return bAdministrators && ::IsWellKnownSid(p, WinBuiltinAdministratorsSid); };
+  if (!pOwner ||
+      (!::EqualSid(pOwner, sids.user.data()) && !::EqualSid(pOwner, sids.owner.data()) && !isAdmins(pOwner))) {
     result = Privacy::kOtherOwner;
   } else if (!pDacl) {
     // No list at all grants everyone everything.
@@ -123,7 +136,8 @@ Privacy CheckList(HANDLE h, std::uint32_t* pnError) {
         continue;
       }
       PSID pAceSid = &static_cast<ACCESS_ALLOWED_ACE*>(pAce)->SidStart;
-      if (!::EqualSid(pAceSid, sids.user.data()) && !::IsWellKnownSid(pAceSid, WinLocalSystemSid)) {
+      if (!::EqualSid(pAceSid, sids.user.data()) && !::IsWellKnownSid(pAceSid, WinLocalSystemSid) &&
+          !isAdmins(pAceSid)) {
         result = Privacy::kOpenToOthers;
       }
     }
@@ -136,9 +150,9 @@ Privacy CheckList(HANDLE h, std::uint32_t* pnError) {
 
 namespace win32 {
 
-std::uint32_t MakeOwnerOnlyFolder(const char16_t* pszPath) {
+std::uint32_t MakeOwnerOnlyFolder(const char16_t* pszPath, bool bAdministrators) {
   COwnerOnly security;
-  if (DWORD dwError = security.Build()) return dwError;
+  if (DWORD dwError = security.Build(bAdministrators)) return dwError;
   return ::CreateDirectoryW(Wide(pszPath), security.Attributes()) ? 0 : ::GetLastError();
 }
 
@@ -146,7 +160,7 @@ namespace {
 
 // Examines an open object: its kind, whether it is a reparse point, and its
 // list.
-Privacy CheckHandle(HANDLE h, bool bFolder, std::uint32_t* pnError) {
+Privacy CheckHandle(HANDLE h, bool bFolder, std::uint32_t* pnError, bool bAdministrators = false) {
   Privacy result = Privacy::kPrivate;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) {
@@ -157,7 +171,7 @@ Privacy CheckHandle(HANDLE h, bool bFolder, std::uint32_t* pnError) {
   } else if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != bFolder) {
     result = Privacy::kWrongKind;
   } else {
-    result = CheckList(h, pnError);
+    result = CheckList(h, bAdministrators, pnError);
   }
   return result;
 }
@@ -180,12 +194,12 @@ HANDLE OpenObject(const char16_t* pszPath, DWORD dwAccess, Privacy* pPrivacy, st
 
 }  // namespace
 
-Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError) {
+Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError, bool bAdministrators) {
   *pnError = 0;
   Privacy result = Privacy::kPrivate;
   HANDLE h = OpenObject(pszPath, 0, &result, pnError);
   if (!h) return result;
-  result = CheckHandle(h, bFolder, pnError);
+  result = CheckHandle(h, bFolder, pnError, bAdministrators);
   ::CloseHandle(h);
   return result;
 }
@@ -218,6 +232,36 @@ void* OpenPrivateFolder(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_
   *pPrivacy = CheckHandle(h, true, pnError);
   if (*pPrivacy == Privacy::kPrivate) return h;
   ::CloseHandle(h);
+  return nullptr;
+}
+
+void* OpenPrivateFileForUpdate(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError) {
+  *pnError = 0;
+  const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = ::CreateFileW(Wide(pszPath), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, dwShare, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    *pPrivacy = CheckHandle(h, false, pnError);
+    if (*pPrivacy == Privacy::kPrivate) return h;
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  DWORD dwError = ::GetLastError();
+  if (dwError == ERROR_FILE_NOT_FOUND) {
+    COwnerOnly security;
+    dwError = security.Build();
+    if (dwError == 0) {
+      h = ::CreateFileW(Wide(pszPath), GENERIC_READ | GENERIC_WRITE, dwShare, security.Attributes(), CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        *pPrivacy = Privacy::kPrivate;
+        return h;
+      }
+      dwError = ::GetLastError();
+    }
+  }
+  *pnError = dwError;
+  *pPrivacy = Privacy::kSystemError;
   return nullptr;
 }
 

@@ -14,7 +14,9 @@ namespace win32 {
 // Creates the folder with an owner-only list that its files and subfolders
 // inherit. 0 or the Windows error (ERROR_ALREADY_EXISTS for an existing
 // path, which keeps its own list).
-std::uint32_t MakeOwnerOnlyFolder(const char16_t* pszPath);
+// bAdministrators: the Administrators group is granted everything too (a
+// folder of the system's own services that administrators read).
+std::uint32_t MakeOwnerOnlyFolder(const char16_t* pszPath, bool bAdministrators = false);
 
 enum class Privacy {
   kPrivate,
@@ -27,7 +29,9 @@ enum class Privacy {
 };
 // Examines the object itself (a reparse point at the path is not followed):
 // a folder with bFolder, else a file.
-Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError);
+// bAdministrators: the Administrators group may own it and be granted
+// access as well.
+Privacy CheckPrivacy(const char16_t* pszPath, bool bFolder, std::uint32_t* pnError, bool bAdministrators = false);
 
 // Opens a file for reading (a reparse point at the path is not followed)
 // and examines the list of what was opened, so that nothing can be put in
@@ -42,6 +46,12 @@ void* OpenPrivateFile(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t*
 // The handle (CloseFileHandle closes it) when *pPrivacy is kPrivate, else
 // nullptr with *pPrivacy, and *pnError for kSystemError.
 void* OpenPrivateFolder(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError);
+
+// Opens a private file for reading and writing (a reparse point is not
+// followed), or makes it with an owner-only list when it is missing; shared
+// with readers, writers and a rename over it. The handle, or nullptr with
+// *pPrivacy (kMissing is not returned) and *pnError.
+void* OpenPrivateFileForUpdate(const char16_t* pszPath, Privacy* pPrivacy, std::uint32_t* pnError);
 
 // Creates a new file for writing with an owner-only list; an existing path
 // (a link among them) fails with ERROR_FILE_EXISTS. The handle, or nullptr

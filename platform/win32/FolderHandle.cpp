@@ -1,8 +1,10 @@
 // CFolderHandle on Windows. The folder is held open without sharing its
 // deletion, so that while the object lives nobody can rename, remove or
-// replace it, or rename a folder above it (the system refuses to rename a
-// folder that holds an open object); the work inside goes by the path it was
-// opened by, which therefore still names the same folder. Every component of
+// replace it; the work inside goes by the path it was opened by. A folder
+// above it is not held: whoever may rename one of those could put another
+// folder in its place, so the folders above the working folder must be
+// writable by administrators alone (as those of "Program Files" are); no
+// list of theirs is checked here. Every component of
 // the path must be a real folder, not a reparse point (a link, a junction, a
 // mount point), and the last one private (platform/win32/AccessWin32.h: its
 // owner this account, its list granting this account alone). Files are made
@@ -216,6 +218,35 @@ int CFolderHandle::ReadFile(const CString& strName, size_t nMaxBytes, std::strin
   bool bDirectory = false;
   if (!win32::PathAttributes(strPath.GetString(), &bDirectory)) return 0;
   return ReadFileStart(strPath, nMaxBytes, bytes, bTruncated, strError) ? 1 : -1;
+}
+
+NativeHandle CFolderHandle::OpenFileForUpdate(const CString& strName, CString& strError) const {
+  const CString strPath = JoinPath(m_strPath, strName);
+  if (!IsPlainName(strName)) {
+    strError = FormatText(u"%s is not a plain file name", strPath);
+    return kInvalidNativeHandle;
+  }
+  win32::Privacy privacy = win32::Privacy::kPrivate;
+  std::uint32_t nError = 0;
+  void* h = win32::OpenPrivateFileForUpdate(strPath.GetString(), &privacy, &nError);
+  if (!h) {
+    strError = PrivacyReason(strPath, privacy, nError);
+    return kInvalidNativeHandle;
+  }
+  return reinterpret_cast<NativeHandle>(h);
+}
+
+BOOL WriteFileAt(NativeHandle h, std::uint64_t nOffset, const void* p, size_t n) {
+  std::uint64_t nPosition = 0;
+  if (win32::SeekHandle(Native(h), static_cast<std::int64_t>(nOffset), 0, &nPosition) != 0) return FALSE;
+  const auto* pBytes = static_cast<const unsigned char*>(p);
+  while (n > 0) {
+    const std::uint32_t nChunk = n > 0x10000000 ? 0x10000000 : static_cast<std::uint32_t>(n);
+    if (win32::WriteHandle(Native(h), pBytes, nChunk) != 0) return FALSE;
+    pBytes += nChunk;
+    n -= nChunk;
+  }
+  return TRUE;
 }
 
 BOOL CFolderHandle::DeleteFile(const CString& strName) const {

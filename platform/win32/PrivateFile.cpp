@@ -144,19 +144,23 @@ BOOL ReadFileStart(const CString& strPath, size_t nMaxBytes, std::string& bytes,
   return TRUE;
 }
 
-BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError) {
+BOOL EnsurePrivateDirectory(const CString& strPath, CString& strError, bool bAdministrators) {
   std::uint32_t nError = 0;
-  win32::Privacy privacy = win32::CheckPrivacy(strPath.GetString(), true, &nError);
+  win32::Privacy privacy = win32::CheckPrivacy(strPath.GetString(), true, &nError, bAdministrators);
   if (privacy == win32::Privacy::kMissing) {
-    nError = win32::MakeOwnerOnlyFolder(strPath.GetString());
+    nError = win32::MakeOwnerOnlyFolder(strPath.GetString(), bAdministrators);
     // Made by another process at the same moment: its list is checked below.
     if (nError != 0 && nError != ERROR_ALREADY_EXISTS) {
       strError = FormatText(u"Cannot create %s: %s", strPath, Win32ErrorText(nError));
       return FALSE;
     }
-    privacy = win32::CheckPrivacy(strPath.GetString(), true, &nError);
+    privacy = win32::CheckPrivacy(strPath.GetString(), true, &nError, bAdministrators);
   }
   strError = PrivacyText(strPath, privacy, nError, true);
+  if (bAdministrators && privacy == win32::Privacy::kOpenToOthers)
+    strError = FormatText(u"%s may be used by other accounts; its access list must grant this program's account, "
+                          u"SYSTEM and the Administrators group alone, without inherited entries",
+                          strPath);
   return privacy == win32::Privacy::kPrivate ? TRUE : FALSE;
 }
 BOOL EmptyFolder(const CString& strPath) {

@@ -158,7 +158,7 @@ BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, c
   std::u16string line = strLine.Str();  // CreateProcessW may write into it
   win32::ChildProcess child;
   // A folder the caller has open is named by the path the system has for it
-  // now: it cannot have been renamed while it is open (FolderHandle.cpp).
+  // now, wherever it has gone.
   CString strDirectory = strCurrentDirectory;
   if (m_hCurrentDirectory != kInvalidNativeHandle) {
     strDirectory = CString(win32::FolderPathOfHandle(Native(m_hCurrentDirectory)).c_str());

@@ -673,6 +673,11 @@ TEST_F(AgentConnectionTest, WhatAScriptStartsEndsWithItAndItsFilesAreBounded) {
   m_strInput = FreshName(u"script-input.txt");
   ASSERT_EQ(1u, Store({detached(after), u"exit 0;"}));
   EXPECT_EQ(1u, Run());
+  // A run that ends with another exit code than 0 failed: Status 0.
+  m_strInput = FreshName(u"script-input.txt");
+  ASSERT_EQ(1u, Store({u"exit 3;"}));
+  EXPECT_EQ(0u, Run());
+  EXPECT_EQ(CString(u"the script ended with exit code 3"), m_strRefusal);
   // A flood of output stops growing at the bound.
   m_strInput = FreshName(u"script-input.txt");
   ASSERT_EQ(1u, Store({u"$| = 1; for (1 .. 4) { print 'x' x 1048576; }",

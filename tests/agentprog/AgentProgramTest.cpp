@@ -693,3 +693,38 @@ TEST_F(AgentProgramTest, AClosedConsolePipeDoesNotEndTheAgent) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(0, Probe(agent.Port(), out)) << out;
   EXPECT_EQ(0, ::kill(agent.Pid(), 0));
 }
+
+// The built agent, run as root in the test's folders: its working folder is
+// swapped for a link once it runs, the script leaves a child that called
+// setsid behind and floods its output. The agent keeps to the folder it
+// opened, the child is ended with the run, and the output stops at 16 MiB.
+TEST_F(AgentProgramTest, ASwappedFolderADetachedChildAndAFloodAgainstTheProgram) {
+  CAgentProcess agent(Config("timeout 5\n"));
+  ASSERT_NE(0, agent.Port());
+  fs::rename(m_dir / "work", m_dir / "work.real");
+  fs::create_directories(m_dir / "elsewhere");
+  fs::permissions(m_dir / "elsewhere", fs::perms::owner_all);
+  fs::create_directory_symlink(m_dir / "elsewhere", m_dir / "work");
+  SetSetting(CControllerSettings::kAgentReplyTimeout, 30u);
+  SetSetting(FormatText(CControllerSettings::kCommonFormat, 2), FromUtf8((m_dir / "none.txt").string()));
+  const fs::path late = m_dir / "late";
+  CRetryEntry entry;
+  entry.m_strAddress = u"127.0.0.1";
+  entry.m_nPort = agent.Port();
+  entry.m_strLabel = u"hostile";
+  entry.m_astrScript = {
+      FromUtf8("use POSIX (); if (fork() == 0) { POSIX::setsid(); if (fork() == 0) { sleep 3; open(my $f, '>', '" +
+               late.string() + "'); exit 0; } exit 0; }"),
+      u"$| = 1; for (1 .. 24) { print 'x' x 1048576; }",
+      u"my ($out) = glob('*script-output.txt'); print STDERR 'size ', -s $out, \"\\n\";"};
+  CLogFile log;
+  CAgentSession session(entry);
+  CString strError;
+  ASSERT_TRUE(session.Distribute(log, FALSE, {}, strError)) << ToUtf8(strError) << agent.Log();
+  const CStringArray& errors = session.GetScriptErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(CString(u"size 16777216"), errors[0]);
+  EXPECT_TRUE(fs::is_empty(m_dir / "elsewhere"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(fs::exists(late));
+}

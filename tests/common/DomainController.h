@@ -346,6 +346,7 @@ class CDomainController {
     return ReadText(strLog).find("Password changed.") != std::string::npos;
   }
   std::string KpasswdOutput() const { return ReadText(m_dir / "kpasswd.log"); }
+  std::string SambaToolOutput() const { return ReadText(m_dir / "samba-tool.log"); }
 
   // The attributes the sync hook reads.
   static constexpr const char* kSyncAttributes =

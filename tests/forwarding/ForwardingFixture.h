@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <regex>
 #include <thread>
-#include "crypto/Md5.h"
 #include "tests/common/AgentRun.h"
 #include "tests/common/ControllerRun.h"
+#include "tests/common/ProofFile.h"
 #include "tests/registry/Process.h"
 
 namespace {
@@ -43,21 +43,6 @@ sub ChangePassword {
 }
 )";
 
-std::string Md5Hex(const std::string& s) {
-  CMd5 md5;
-  md5.Init();
-  md5.Update(s.data(), static_cast<DWORD>(s.size()));
-  BYTE digest[CMd5::kDigestBytes];
-  md5.Final(digest);
-  std::string hex;
-  char buf[3];
-  for (BYTE b : digest) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
-}
-
 std::string Utf16Le(const std::string& ascii) {
   std::string out;
   for (char c : ascii) {
@@ -65,12 +50,6 @@ std::string Utf16Le(const std::string& ascii) {
     out.push_back('\0');
   }
   return out;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 struct CResult {

@@ -376,6 +376,13 @@ TEST_F(ServerTest, ClientsOutsideTheAllowedAddressesAreRefused) {
 
 TEST_F(ServerTest, AcceptFailingForWantOfDescriptorsIsReportedAndServingGoesOn) {
   Start();
+  // The server's start-up thread has done its work: a thread starting while
+  // no descriptor is left trips the sanitizers' own checks.
+  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!m_pServer->HasResumedAcceptedRequests() && std::chrono::steady_clock::now() < started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(m_pServer->HasResumedAcceptedRequests());
   RawClient c;
   ASSERT_TRUE(c.Open());
   const int nLogFile = open(m_strLog.c_str(), O_RDONLY | O_CLOEXEC);

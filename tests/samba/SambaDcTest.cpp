@@ -17,9 +17,9 @@
 #include <regex>
 #include <thread>
 
-#include "crypto/Md5.h"
 #include "tests/common/AgentRun.h"
 #include "tests/common/ControllerRun.h"
+#include "tests/common/ProofFile.h"
 #include "tests/common/DomainController.h"
 #include "tests/registry/Process.h"
 #ifdef CREDFLOW_HAVE_OPENSSL
@@ -46,27 +46,6 @@ sub ChangePassword {
     return 1;
 }
 )";
-
-std::string Md5Hex(const std::string& s) {
-  CMd5 md5;
-  md5.Init();
-  md5.Update(s.data(), static_cast<DWORD>(s.size()));
-  BYTE digest[CMd5::kDigestBytes];
-  md5.Final(digest);
-  std::string hex;
-  char buf[3];
-  for (BYTE b : digest) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -233,7 +212,7 @@ class SambaDomainController : public ::testing::Test {
 };
 
 TEST_F(SambaDomainController, ResetsAndOwnChangesReachTheAgentAndARefusedPasswordStaysRefused) {
-  StartSite();
+  StartSite({}, "exclude-group no sync\n");
   const std::string reset = "Reset-Pa55-1", own = "Own-Pa55-2";
   ASSERT_TRUE(m_dc.ResetPassword("alice", reset)) << ClientLog();
   EXPECT_TRUE(WaitForArrival("alice", reset)) << ClientLog() << m_dc.SyncLog();
@@ -258,17 +237,27 @@ TEST_F(SambaDomainController, ResetsAndOwnChangesReachTheAgentAndARefusedPasswor
   ASSERT_TRUE(m_dc.ResetPassword("svc-backup", "Svc-Pa55-4"));
   EXPECT_TRUE(WaitForClientLog("svc-backup: not reported (excluded by name)")) << ClientLog();
   EXPECT_NE(ClientLog().find("svc-backup: accepted without a check (excluded by name)"), std::string::npos);
+  // Group membership comes from the directory (memberOf) with the change.
+  // Dave's first password is forwarded; once he is in the group, no more.
+  const std::string first = "Fresh-Start-7";
+  ASSERT_EQ(m_dc.SambaToolInside({"user", "create", "dave"}, first + "\n" + first + "\n"), 0) << m_dc.SambaToolOutput();
+  EXPECT_TRUE(WaitForArrival("dave", first)) << ClientLog();
+  ASSERT_EQ(m_dc.SambaToolInside({"group", "add", "No Sync"}), 0);
+  ASSERT_EQ(m_dc.SambaToolInside({"group", "addmembers", "No Sync", "dave"}), 0);
+  ASSERT_TRUE(m_dc.ResetPassword("dave", "Later-Pa55-6"));
+  EXPECT_TRUE(WaitForClientLog("dave: not reported (a member of the excluded group No Sync)")) << ClientLog();
   const std::string mark = "Mark-Pa55-5";
   ASSERT_TRUE(m_dc.ResetPassword("chloe", mark));
   EXPECT_TRUE(WaitForArrival("chloe", mark));
   for (const std::string& line : AccountLines()) {
-    EXPECT_TRUE(line.rfind("alice ", 0) == 0 || line.rfind("chloe ", 0) == 0) << line;
+    EXPECT_TRUE(line.rfind("alice ", 0) == 0 || line.rfind("chloe ", 0) == 0 || line == "dave " + Md5Hex(first))
+        << line;
   }
   // samba-tool leaves the key distribution account out itself.
   EXPECT_EQ(Count(m_dc.SyncLog(), "for CN=krbtgt,"), 0u);
   EXPECT_GT(Count(m_dc.SyncLog(), "Call Popen"), 3u);
   StopController();
-  ExpectNoPasswordAnywhere({reset, own, after, "Sh0rt!", "Svc-Pa55-4", mark});
+  ExpectNoPasswordAnywhere({reset, own, after, "Sh0rt!", "Svc-Pa55-4", first, "Later-Pa55-6", mark});
 }
 
 TEST_F(SambaDomainController, ChangesWaitInTheQueueWhileTheControllerOrTheClientIsDown) {

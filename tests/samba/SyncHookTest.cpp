@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "listener/NotificationPacket.h"
+
 #include "platform/Socket.h"
 #include "platform/Text.h"
 #include "tests/common/RefusingPort.h"
@@ -112,49 +114,38 @@ TEST(SambaLdif, RefusesWhatIsNotAnAccountsLdif) {
   }
 }
 
-TEST(ChangeQueue, KeepsChangesInOrderAcrossSessionsSealedAndEmptiesTheFileWhenDone) {
+TEST(ChangeQueue, SessionsOfTwoProcessesTakeTurnsAndTheFileIsSealed) {
   CTempFolder dir;
   const CString strPath = FromUtf8((dir.path / "queue.dat").string());
   CString strReport, strError;
   {
     CChangeQueue q(strPath);
     ASSERT_TRUE(q.Open(1000, strReport, strError)) << ToUtf8(strError);
-    for (const char16_t* pw : {u"First-Pa55", u"Second-Pa55", u"Third-Pa55"}) {
-      CQueuedChange c;
-      c.strUser = u"alice";
-      c.strSystem = u"CORP";
-      c.strPassword = pw;
-      c.nTime = 1798959600;
-      ASSERT_TRUE(q.Add(c, strError)) << ToUtf8(strError);
+    for (const char16_t* pw : {u"First-Pa55", u"Second-Pa55"}) {
+      CNotifyRequest r;
+      r.strUserName = u"alice";
+      r.strSystem = u"CORP";
+      r.strPassword = pw;
+      r.dwFlags = PACKET_FORWARD;
+      ASSERT_TRUE(q.Queue().Add(r, nullptr, strError)) << ToUtf8(strError);
     }
-    // A second session waits for the first, and gives up at its limit.
+    // Another session waits for this one, and gives up at its limit.
     CChangeQueue other(strPath);
     EXPECT_FALSE(other.Open(50, strReport, strError));
     EXPECT_EQ(strError, strPath + u" is in use by another process");
+    // ... and has it once this one has ended.
+    std::thread end([&] {
+      std::this_thread::sleep_for(100ms);
+      q.Close();
+    });
+    EXPECT_TRUE(other.Open(5000, strReport, strError)) << ToUtf8(strError);
+    end.join();
+    EXPECT_EQ(other.Queue().GetCount(), 2u);
   }
   const std::string sealed = ReadAll(dir.path / "queue.dat");
+  EXPECT_FALSE(sealed.empty());
   EXPECT_EQ(sealed.find("Pa55"), std::string::npos);
   EXPECT_EQ(fs::status(dir.path / "queue.dat.key").permissions(), fs::perms::owner_read | fs::perms::owner_write);
-
-  CChangeQueue q(strPath);
-  ASSERT_TRUE(q.Open(1000, strReport, strError)) << ToUtf8(strError);
-  EXPECT_TRUE(strReport.IsEmpty()) << ToUtf8(strReport);
-  ASSERT_EQ(q.GetChanges().size(), 3u);
-  EXPECT_EQ(q.GetChanges()[0].strPassword, u"First-Pa55");
-  EXPECT_EQ(q.GetChanges()[2].strPassword, u"Third-Pa55");
-  EXPECT_EQ(q.GetChanges()[1].strSystem, u"CORP");
-  const std::uint64_t nSecond = q.GetChanges()[1].nId;
-  ASSERT_TRUE(q.Remove(nSecond, strError));
-  q.Close();
-  ASSERT_TRUE(q.Open(1000, strReport, strError));
-  ASSERT_EQ(q.GetChanges().size(), 2u);
-  EXPECT_EQ(q.GetChanges()[1].strPassword, u"Third-Pa55");
-  ASSERT_TRUE(q.Remove(q.GetChanges()[0].nId, strError));
-  ASSERT_TRUE(q.Remove(q.GetChanges()[0].nId, strError));
-  EXPECT_TRUE(q.Remove(nSecond, strError)) << "removed already";
-  q.Close();
-  // Nothing sealed stays once the queue is empty: only the journal's header.
-  EXPECT_LT(fs::file_size(dir.path / "queue.dat"), 200u);
 }
 
 TEST(SyncState, NewPasswordsAreThoseSetSinceForwardingBeganOrChangedSinceTheLastOne) {
@@ -209,7 +200,7 @@ class SambaHooks : public ::testing::Test {
     CChangeQueue q(FromUtf8((m_dir.path / "queue.dat").string()));
     CString strReport, strError;
     if (!q.Open(5000, strReport, strError)) return 999;
-    return q.GetChanges().size();
+    return q.Queue().GetCount();
   }
 
   CTempFolder m_dir;

@@ -192,6 +192,26 @@ TEST(ServiceMode, RunsUnderAnInvocationIdAlone) {
   EXPECT_EQ(run.OutputText().find("Error"), std::string::npos) << run.OutputText();
 }
 
+// Started by systemd on a port another program holds: the service stops at
+// once with exit code 1, which the unit's Restart=on-failure restarts, and
+// says why on standard error (the journal).
+TEST(ServiceMode, AStartOnATakenPortEndsWithExitCodeOneAndItsCause) {
+  CControllerRun first;
+  first.Start({"-debug"});
+  const int nPort = first.WaitUntilListening();
+  ASSERT_NE(nPort, 0) << first.OutputText();
+  CControllerRun run;
+  run.SetEnv("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+  run.WriteConfig("port " + std::to_string(nPort) + "\n");
+  EXPECT_EQ(run.Run({}), 1) << run.OutputText();
+  EXPECT_NE(run.OutputText().find("credflow-controller: cannot bind 0.0.0.0:" + std::to_string(nPort) +
+                                  ": Address already in use (10048)\n"),
+            std::string::npos)
+      << run.OutputText();
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(30s), 0);
+}
+
 // Console mode: Ctrl+C (SIGINT) stops the program; the log shows every
 // state it reported.
 TEST(ConsoleMode, CtrlCStopsTheRunAndTheLogShowsItsStates) {

@@ -53,6 +53,7 @@ struct CAgentPlay {
   DWORD dwType = 0x8004;
   CStringArray astrOutput{u"{{OK done"};
   bool bBinding = false;        // answers the binding mark and binds
+  bool bMarkLost = false;       // binds, but its answer is lost on the way
   DWORD dwStatus16 = 1, dwStatus15 = 1;
   CString strError16, strError15;
   CString strEchoFile;          // string 12 in the replies to 16 and 15
@@ -133,7 +134,7 @@ class CPlayedAgent {
         r.AddBytes(ARRAY_RESPONSE, block.data(), block.size());
         r.AddBytes(ARRAY_CHALLENGE, mine.data(), mine.size());
         bBound = m_play.bBinding && m.PaddingStartsWith(kBindingMark, sizeof kBindingMark);
-        if (bBound) r.SetPaddingFiller(kBindingMark, sizeof kBindingMark);
+        if (bBound && !m_play.bMarkLost) r.SetPaddingFiller(kBindingMark, sizeof kBindingMark);
         theirs = challenge;
         keyBlock = m.GetBytes(ARRAY_KEY);
       } else if (op == OP_AUTH_RESPONSE) {
@@ -518,8 +519,12 @@ TEST_F(AgentSessionTest, BindingWithAnAgentThatKnowsItAndOneThatDoesNot) {
     const char* required;
     bool bOk, bBound;
     const char* error;
+    bool bMarkLost = false;
   } cases[] = {
       {"both bind", true, "", true, true, ""},
+      // The agent's answer removed on the way: the two sides hold different
+      // keys, and the first session message fails, never an unbound session.
+      {"the agent's answer removed", true, "", false, false, "the agent closed the connection", true},
       {"agent does not know it, not required", false, "", true, false, ""},
       {"agent does not know it, required", false, "10.0.0.0/8 127.0.0.1", false, false,
        "Access denied: the agent did not announce session binding, which Settings strAgentsRequiringBinding "
@@ -530,6 +535,7 @@ TEST_F(AgentSessionTest, BindingWithAnAgentThatKnowsItAndOneThatDoesNot) {
     SetSetting(CControllerSettings::kAgentsRequiringBinding, CString(FromUtf8(c.required)));
     m_play.ops.clear();
     m_play.bBinding = c.bAgentBinds;
+    m_play.bMarkLost = c.bMarkLost;
     CPlayedAgent agent(m_play);
     const CRetryEntry target = Target(agent.Port());
     CAgentSession session(target);

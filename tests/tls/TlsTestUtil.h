@@ -94,9 +94,11 @@ class CTlsControllerRun {
   }
 
   // The lines of the log's block that holds the text, once the block is
-  // complete (its disconnection written); empty after 20 seconds without.
+  // complete (its disconnection written, after the forward's main analysis
+  // ran); empty after 60 seconds without, as a loaded machine may take
+  // long for a Perl run.
   std::string BlockHolding(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       const std::string log = m_run.LogText();
       const size_t at = log.find(text);

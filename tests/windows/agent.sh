@@ -131,8 +131,20 @@ grep -qx "NetUserSetInfo server (none) level 1003 account alice password N3w Sec
 grep -qx "NetUserChangePassword domain (none) account nosuch old Old Secret new N3w Secret" "$run/netapi.txt" ||
   fail "the change was not made as recorded: $(cat "$run/netapi.txt")"
 [ "$(grep -c "Administrator\|administrator" "$run/netapi.txt")" = 0 ] || fail "Administrator reached the system"
+[ "$(grep -c "^Net" "$run/netapi.txt")" = 2 ] || fail "calls were made that should not have been: $(cat "$run/netapi.txt")"
 grep "^command line:" "$run/netapi.txt" | grep -q "Secret" && fail "a password stood on the command line"
-echo "windows agent test: credflow-setpw ok (the password on standard input; Administrator refused)"
+# The rules of credflow-setpw.cfg: a further account refused, Administrator
+# permitted.
+printf '# rules\nrefuse Kiosk\npermit Administrator\n' >"$host/Agent/credflow-setpw.cfg"
+out=$(printf 'kiosk\nN3w Secret\n' | setpw) && fail "credflow-setpw changed a refused account"
+echo "$out" | grep -q "kiosk is refused: a protected account" || fail "refuse: $out"
+out=$(printf 'Administrator\nAdm1n Secret\n' | setpw) || fail "a permitted Administrator: $out"
+grep -qx "NetUserSetInfo server (none) level 1003 account Administrator password Adm1n Secret" "$run/netapi.txt" ||
+  fail "the permitted Administrator did not reach the system"
+printf 'refuse\n' >"$host/Agent/credflow-setpw.cfg"
+out=$(printf 'bob\nN3w Secret\n' | setpw) && fail "credflow-setpw ran with a configuration it cannot read"
+rm "$host/Agent/credflow-setpw.cfg"
+echo "windows agent test: credflow-setpw ok (the password on standard input; Administrator refused unless permitted)"
 
 # ---- 2. The Linux controller serves the agent.
 lin=$run/linux

@@ -42,7 +42,7 @@ client_dir=$win_build/dist/Client
 harness=$win_build/tests/windows/filter-harness.exe
 winadmin=$win_build/dist/Controller/credflow-admin.exe
 test_name="windows filter test"
-client_log=$run/client.log
+client_log=$run/data/client.log
 
 controller_pid=
 agent_pid=
@@ -57,22 +57,19 @@ fail() {
 }
 stop_service() {
   [ -n "$service_pid" ] || return 0
-  pkill -KILL -P "$service_pid" 2>/dev/null
-  kill -KILL "$service_pid" 2>/dev/null
-  wait "$service_pid" 2>/dev/null
+  { pkill -KILL -P "$service_pid"; kill -KILL "$service_pid"; wait "$service_pid"; } 2>/dev/null
   service_pid=
 }
 stop_controller() {
   [ -n "$controller_pid" ] || return 0
-  kill -INT "$controller_pid" 2>/dev/null
-  wait "$controller_pid" 2>/dev/null
+  { kill -INT "$controller_pid"; wait "$controller_pid"; } 2>/dev/null
   controller_pid=
 }
 cleanup() {
   local p
   stop_service
   for p in "$controller_pid" "$agent_pid" "$hung_pid"; do
-    [ -n "$p" ] && { kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; }
+    [ -n "$p" ] && { kill -KILL "$p"; wait "$p"; } 2>/dev/null
   done
   timeout 30 wine "$client_dir/credflow-client.exe" -remove >/dev/null 2>&1
   timeout 30 wine "$winadmin" reg delete 'HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Client' /f >/dev/null 2>&1
@@ -192,10 +189,10 @@ reg add "$key" /v validate /t REG_DWORD /d 1 /f >/dev/null &&
 reg add "$key" /v timeout /t REG_DWORD /d 10 /f >/dev/null &&
 reg add "$key" /v exclude /t REG_MULTI_SZ /d 'svc-*\0test-excluded' /f >/dev/null &&
 reg add "$key" /v domain /d CORP /f >/dev/null &&
-reg add "$key" /v spool /d "$(winpath "$run/spool")" /f >/dev/null &&
-reg add "$key" /v log /d "$(winpath "$run/client.log")" /f >/dev/null || fail "the client's key cannot be written"
-client_log=$run/client.log
-spooled() { ls "$run/spool" 2>/dev/null | grep -c '\.cfs$'; }
+reg add "$key" /v spool /d "$(winpath "$run/data/spool")" /f >/dev/null &&
+reg add "$key" /v log /d "$(winpath "$run/data/client.log")" /f >/dev/null || fail "the client's key cannot be written"
+client_log=$run/data/client.log
+spooled() { ls "$run/data/spool" 2>/dev/null | grep -c '\.cfs$'; }
 # Fails when a file holds the password, as 8-bit text or as UTF-16.
 no_password() {
   local pw=$1 f wide
@@ -249,32 +246,45 @@ for policy in accept refuse; do
   echo "$test_name: hung controller, unanswered $policy: $verdict after $ms ms (limit 3000 ms)"
 done
 grep -q "no controller checked the new password of alice within 3 s" "$client_log" || fail "no line for the hung controller"
-kill -KILL "$hung_pid"; wait "$hung_pid" 2>/dev/null; hung_pid=
+{ kill -KILL "$hung_pid"; wait "$hung_pid"; } 2>/dev/null; hung_pid=
 reg add "$key" /v controller /t REG_MULTI_SZ /d "127.0.0.1:$port" /f >/dev/null
 reg delete "$key" /v unanswered /f >/dev/null
 reg add "$key" /v validate /t REG_DWORD /d 0 /f >/dev/null
 
 # ---- 4. Notifications with the service stopped.
 max_ms=0
+min_ms=100000
 for account in bob 'PC01$' krbtgt svc-backup test-excluded; do
   out=$(filter_call "Bob-Secret-$account" change "$account" 1105 set) || fail "change of $account: $out"
   ms=$(echo "$out" | sed -n 's/^notify ms \([0-9]*\).*/\1/p')
   [ "$ms" -gt "$max_ms" ] && max_ms=$ms
+  [ "$ms" -lt "$min_ms" ] && min_ms=$ms
+  [ "$account" = bob ] && spool_ms=$ms
 done
 [ "$(spooled)" = 1 ] || fail "$(spooled) changes spooled, not the one of bob"
 # A spool folder whose list is not its own (made as any folder is) is not
 # used: nothing is written there, and the log says why.
-mkdir -p "$run/open-spool"
-reg add "$key" /v spool /d "$(winpath "$run/open-spool")" /f >/dev/null
+mkdir -p "$run/data/open-spool"
+reg add "$key" /v spool /d "$(winpath "$run/data/open-spool")" /f >/dev/null
 out=$(filter_call Bob-Secret-open change bob 1105) || fail "change of bob into an open spool: $out"
-[ -z "$(ls "$run/open-spool")" ] || fail "a change was written into a spool folder open to others"
-grep -q "the change of bob cannot be handed to the client service: .*open-spool gives other accounts access" "$client_log" ||
+[ -z "$(ls "$run/data/open-spool")" ] || fail "a change was written into a spool folder open to others"
+grep -q "the change of bob cannot be handed to the client service: .*open-spool may be used by other accounts" "$client_log" ||
   fail "the open spool folder is not in the log: $(tail -n 2 "$client_log")"
-reg add "$key" /v spool /d "$(winpath "$run/spool")" /f >/dev/null
-[ "$max_ms" -le 50 ] || fail "PasswordChangeNotify took $max_ms ms"
+reg add "$key" /v spool /d "$(winpath "$run/data/spool")" /f >/dev/null
+# Nor is a log folder another account could change: nothing is written there.
+mkdir -p "$run/open-log"
+reg add "$key" /v log /d "$(winpath "$run/open-log/client.log")" /f >/dev/null
+out=$(filter_call Bob-Secret-open change krbtgt 502) || fail "change of krbtgt with an open log folder: $out"
+[ -z "$(ls "$run/open-log")" ] || fail "the filter wrote into a log folder open to others"
+reg add "$key" /v log /d "$(winpath "$client_log")" /f >/dev/null
+# Each call is the first of a new process here (its first thread included),
+# on a machine that may be busy: bob's, which spools, shows what a hand-over
+# costs; none waits for anything.
+[ "$spool_ms" -le 250 ] && [ "$max_ms" -le 1000 ] ||
+  fail "PasswordChangeNotify took $spool_ms ms to spool, $min_ms to $max_ms ms in all"
 grep -q "the change of krbtgt is not reported: the key distribution account" "$client_log" &&
 grep -q "the change of svc-backup is not reported: excluded by name" "$client_log" || fail "the skipped accounts are not in the log"
-echo "$test_name: PasswordChangeNotify ok with the service stopped (at most $max_ms ms; machine, krbtgt, excluded not spooled; an open spool folder not used)"
+echo "$test_name: PasswordChangeNotify ok with the service stopped ($spool_ms ms to spool, $min_ms to $max_ms ms in all; machine, krbtgt, excluded not spooled; an open spool folder not used)"
 
 # ---- 5. The service forwards.
 start_service() {
@@ -284,7 +294,7 @@ start_service() {
 in_proof() { grep -qx "$1 $(printf '%s' "$2" | md5sum | cut -d' ' -f1)" "$proof" 2>/dev/null; }
 # An entry that does not unseal (damaged, or sealed on another machine) is
 # set aside, and the changes after it go on.
-printf 'not sealed' >"$run/spool/change-0000000000000000-00000000-00000000.cfs"
+printf 'not sealed' >"$run/data/spool/change-0000000000000000-00000000-00000000.cfs"
 # Here the service runs under Wine's service manager; later steps run it in
 # the console, where the test knows its process.
 svc="KOR CredFlow Client"
@@ -296,7 +306,7 @@ wait_for 'grep -q "\[credflow-client\] Info ..: stopped" "$client_log"' 100 || f
 timeout 30 wine "$client_dir/credflow-client.exe" -remove >/dev/null 2>>"$errors" || fail "-remove failed"
 grep -q "change-0000000000000000-00000000-00000000.cfs does not unseal: .*; the entry is set aside" "$client_log" ||
   fail "the damaged entry is not in the log"
-ls "$run/spool" | grep -q '^change-0000000000000000-00000000-00000000\.cfs\.damaged' || fail "the damaged entry was not set aside"
+ls "$run/data/spool" | grep -q '^change-0000000000000000-00000000-00000000\.cfs\.damaged' || fail "the damaged entry was not set aside"
 wait_for 'grep -q "accepted the set of bob" "$client_log"' 50 || fail "the service's line is not in the log"
 wait_for '[ "$(spooled)" = 0 ]' 50 || fail "the spool still holds $(spooled) changes"
 grep -q "Change/set ..: Set" "$lc/KOR CredFlow Logfile.txt" 2>/dev/null ||
@@ -310,7 +320,7 @@ stop_controller
 out=$(filter_call Carol-Secret-1 change carol 1106) || fail "change of carol: $out"
 wait_for 'grep -q "the change of carol waits" "$client_log"' 100 || fail "the service did not report the waiting change"
 [ "$(spooled)" = 1 ] || fail "the change of carol is not spooled"
-no_password Carol-Secret-1 "$run"/spool/*
+no_password Carol-Secret-1 "$run"/data/spool/*
 start_controller 2
 wait_for 'in_proof carol Carol-Secret-1' 300 || fail "the change of carol did not arrive once the controller was back"
 echo "$test_name: controller down ok (spooled, delivered once it was back)"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -116,12 +117,22 @@ std::string ReadWholeFile(const CString& strPath, int& err) {
     err = errno;
     return bytes;
   }
-  char buf[65536];
+  // Read straight into the text, sized by the file: a batch is a few
+  // hundred bytes, and a large buffer on the stack would cost a page fault
+  // for every page of it at every run.
+  struct stat st {};
+  size_t nRoom = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const size_t nHave = bytes.size();
+    bytes.resize(nHave + nRoom);
+    ssize_t n = ::read(fd, bytes.data() + nHave, nRoom);
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(nHave);
+      continue;
+    }
+    bytes.resize(nHave + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+    nRoom = 4096;
   }
   ::close(fd);
   err = 0;

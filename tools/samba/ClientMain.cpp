@@ -74,82 +74,67 @@ class CSender {
 
   void Run() {
     DWORD dwRetryMs = kFirstRetryMs;
-    bool bDown = false;
     while (!g_bStop.load()) {
-      CQueuedChange change;
-      if (!TakeOldest(change)) {
+      // One session: the queue is held while it is drained, and let go for
+      // the hook between drains.
+      CString strReport, strError;
+      if (!m_queue.Open(kQueueWaitMs, strReport, strError)) {
+        LogOnce(strError);
+        if (!Pause(kFirstRetryMs)) break;
+        continue;
+      }
+      m_strLastError.Empty();
+      if (!strReport.IsEmpty()) ClientLog(u"Warn ..: " + strReport);
+      if (m_queue.Queue().GetCount() == 0) {
+        m_queue.Close();
         if (!Pause(kIdleLookMs)) break;
         continue;
       }
-      CNotifyRequest request;
-      PrepareRequest(request, change.strUser, change.strSystem, change.nTime);
-      request.strPassword = change.strPassword;
-      change.strPassword.Wipe();
-      request.bChange = change.bChange ? TRUE : FALSE;
-      request.dwFlags = PACKET_FORWARD;
-      CNotifyReply reply;
-      CStringArray astrFailures;
-      CString strError;
-      const NotifyOutcome outcome = SendRequest(m_client, request, reply, astrFailures, strError);
-      const CString strWho = FormatText(u"%s\\%s (change %u)", change.strSystem, change.strUser, unsigned(change.nId));
-      if (outcome == NotifyOutcome::kNoReply) {
-        if (!strError.IsEmpty()) {
-          // The request cannot be built (a name the packet cannot hold):
-          // no controller would ever take it.
-          ClientLog(FormatText(u"Error .: %s: %s; it is dropped", strWho, strError));
-          Remove(change.nId);
-          continue;
-        }
-        if (!bDown) {
-          for (const CString& s : astrFailures) ClientLog(u"Warn ..: " + s);
-          ClientLog(FormatText(u"Warn ..: %s: no controller answered; it stays queued and is sent again", strWho));
-        }
-        bDown = true;
-        if (!Pause(dwRetryMs)) break;
-        dwRetryMs = std::min(dwRetryMs * 2, kLastRetryMs);
+      m_bUnanswered = false;
+      m_queue.Queue().Drain(
+          m_client,
+          [this](std::uint64_t nId, const CNotifyRequest& request, NotifyOutcome outcome, const CString& strText) {
+            Report(nId, request, outcome, strText);
+          },
+          strError);
+      m_queue.Close();
+      if (!strError.IsEmpty()) {
+        // A removal not recorded: the change stays, and is sent again.
+        LogOnce(strError);
+        if (!Pause(kFirstRetryMs)) break;
         continue;
       }
-      if (bDown) ClientLog(u"Info ..: a controller answers again");
-      bDown = false;
-      dwRetryMs = kFirstRetryMs;
-      const CString strController = m_client.GetControllers()[m_client.GetPreferred()].Text();
-      if (outcome == NotifyOutcome::kAccepted) {
-        ClientLog(FormatText(u"Ok ....: %s: forwarded through %s", strWho, strController));
-      } else {
-        // The controller has decided; asking again would get the same.
-        ClientLog(FormatText(u"Error .: %s: refused by %s: %s; it is dropped", strWho, strController, reply.strText));
+      if (!m_bUnanswered) {
+        if (m_bDown) ClientLog(u"Info ..: a controller answers again");
+        m_bDown = false;
+        dwRetryMs = kFirstRetryMs;
+        continue;
       }
-      Remove(change.nId);
+      m_bDown = true;
+      if (!Pause(dwRetryMs)) break;
+      dwRetryMs = std::min(dwRetryMs * 2, kLastRetryMs);
     }
   }
 
  private:
-  // A copy of the oldest change, the queue held only for that moment.
-  bool TakeOldest(CQueuedChange& change) {
-    CString strReport, strError;
-    if (!m_queue.Open(kQueueWaitMs, strReport, strError)) {
-      LogOnce(strError);
-      return false;
-    }
-    m_strLastError.Empty();
-    if (!strReport.IsEmpty()) ClientLog(u"Warn ..: " + strReport);
-    const bool bAny = !m_queue.GetChanges().empty();
-    if (bAny) change = m_queue.GetChanges().front();
-    m_queue.Close();
-    return bAny;
-  }
-
-  void Remove(std::uint64_t nId) {
-    // Until the removal is on the disk the change stays, and is sent again.
-    for (;;) {
-      CString strReport, strError;
-      if (m_queue.Open(kQueueWaitMs, strReport, strError) && m_queue.Remove(nId, strError)) {
-        m_queue.Close();
-        return;
-      }
-      m_queue.Close();
-      LogOnce(strError);
-      if (!Pause(kFirstRetryMs)) return;
+  void Report(std::uint64_t nId, const CNotifyRequest& request, NotifyOutcome outcome, const CString& strText) {
+    const CString strWho = FormatText(u"%s\\%s (change %u)", request.strSystem, request.strUserName, unsigned(nId));
+    const CString strController = m_client.GetControllers()[m_client.GetPreferred()].Text();
+    switch (outcome) {
+      case NotifyOutcome::kAccepted:
+        ClientLog(FormatText(u"Ok ....: %s: forwarded through %s", strWho, strController));
+        break;
+      case NotifyOutcome::kRejected:
+        // The controller has decided; asking again would get the same.
+        ClientLog(FormatText(u"Error .: %s: refused by %s: %s; it is dropped", strWho, strController, strText));
+        break;
+      case NotifyOutcome::kNoReply:
+        m_bUnanswered = true;
+        if (!m_bDown) {
+          ClientLog(FormatText(u"Warn ..: %s: no controller answered (%s); it stays queued and is sent again", strWho,
+                               strText));
+        }
+        break;
     }
   }
 
@@ -162,6 +147,8 @@ class CSender {
   CControllerClient m_client;
   CChangeQueue m_queue;
   CString m_strLastError;
+  bool m_bDown = false;
+  bool m_bUnanswered = false;
 };
 
 CSender* g_pSender = nullptr;

@@ -145,19 +145,19 @@ int main(int argc, char** argv) {
   if (!bReported) return Done(account.strAccount + (account.bPassword ? u": not reported" : u": no password given"));
   if (!state.IsNew(account.strGuid, account.nPwdLastSet)) return Done(account.strAccount + u": no new password");
 
-  CQueuedChange change;
-  change.strUser = account.strAccount;
-  change.strSystem = strDomain;
-  change.strPassword = account.strPassword;
+  CNotifyRequest request;
+  PrepareRequest(request, account.strAccount, strDomain, nNow);
+  request.strPassword = account.strPassword;
   // An administrator's set that makes the user change it at the next logon
   // leaves pwdLastSet 0; every other change looks alike here.
-  change.bChange = account.nPwdLastSet != 0;
-  change.nTime = nNow;
-  if (!queue.Add(change, strError)) return Failed(strError);
+  request.bChange = account.nPwdLastSet != 0 ? TRUE : FALSE;
+  // A forward without a check: the check was made as the password was set.
+  request.dwFlags = PACKET_FORWARD;
+  if (!queue.Queue().Add(request, nullptr, strError)) return Failed(strError);
   // A kill before the state is written gives the change once more: queued
   // twice, the same password twice, in order.
   if (!state.Record(account.strGuid, account.nPwdLastSet, strError)) return Failed(strError);
-  const size_t nQueued = queue.GetChanges().size();
+  const size_t nQueued = queue.Queue().GetCount();
   queue.Close();
   ClientLog(FormatText(u"Info ..: %s\\%s: new password queued (%u in the queue)", strDomain, account.strAccount,
                        unsigned(nQueued)));

@@ -38,6 +38,9 @@ const char* const kUsage =
 
 CEvent g_stop(true, false);
 std::atomic<bool> g_bConsole{false};
+// How long a stop may take: the forward in progress ends within the limits
+// of its controllers.
+std::atomic<DWORD> g_dwStopHintMs{15000};
 SERVICE_STATUS_HANDLE g_hStatus = nullptr;
 
 void Log(const CFilterSettings& settings, const CString& strText) {
@@ -75,6 +78,8 @@ void Run() {
       for (const CString& s : astrProblems) Log(settings, u"Warn ..: configuration: " + s);
       strLastProblems = strProblems;
     }
+    g_dwStopHintMs = 5000 + 2 * 1000 * settings.config.m_dwTimeoutSeconds *
+                                static_cast<DWORD>(settings.config.m_astrControllers.size());
     const CForwardPass pass = ForwardSpooledChanges(
         settings, [&settings](const CString& s) { Log(settings, s); }, [] { return g_stop.IsSet(); });
     DWORD dwWaitMs = 500;
@@ -108,7 +113,7 @@ void Report(DWORD dwState, DWORD dwWaitHint) {
 
 void ControlHandler(DWORD dwControl) {
   if (dwControl == SERVICE_CONTROL_STOP || dwControl == SERVICE_CONTROL_SHUTDOWN) {
-    Report(SERVICE_STOP_PENDING, 15000);
+    Report(SERVICE_STOP_PENDING, g_dwStopHintMs);
     g_stop.Set();
   }
 }
