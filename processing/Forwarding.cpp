@@ -151,13 +151,15 @@ void DeliverPlanned(CLogFile& log, const AgentDelivery& deliver, const CRetryLis
     case CRetryList::CPlanned::kDeliver:
       break;
   }
-  CRetryList::CDeliveryClaim claim = retryList.Claim(plan.nEntry);
+  // A delivery of the same agent and user in flight is waited for, within
+  // a limit; a newer change meanwhile ends the wait and takes over.
+  CRetryList::CDeliveryClaim claim = retryList.Claim(plan.nEntry, true);
   if (claim.GetState() == CRetryList::CDeliveryClaim::kGone) {
     log.Write(u"%s", u"  Retry .: A newer change for this agent and username arrived meanwhile; this one is dropped.");
     return;
   }
   if (claim.GetState() == CRetryList::CDeliveryClaim::kBusy) {
-    log.Write(u"%s", u"  Retry .: A delivery for this agent and username is in flight; this one is queued to follow it.");
+    log.Write(u"%s", u"  Retry .: A delivery for this agent and username is still in flight; this one is queued to follow it.");
     return;
   }
   CRetryOutcome outcome = deliver(claim.Entry(), log, FALSE, arrMasks);

@@ -176,7 +176,7 @@ BOOL CJournal::Open(std::vector<std::string>& records, CString& strReport, CStri
   return TRUE;
 }
 
-BOOL CJournal::Append(const std::string& record, CString& strError) {
+BOOL CJournal::Append(const std::string& record, CString& strError, bool bFlush) {
   if (!m_file.IsOpen() || m_header.empty()) {
     strError = FormatText(u"%s is not open", m_strPath);
     return FALSE;
@@ -187,7 +187,7 @@ BOOL CJournal::Append(const std::string& record, CString& strError) {
   }
   std::string out;
   if (!SealRecord(m_key, m_header, m_nRecords, record, out, strError)) return FALSE;
-  if (!m_file.Append(out.data(), out.size(), strError)) return FALSE;
+  if (!m_file.Append(out.data(), out.size(), strError, bFlush)) return FALSE;
   ++m_nRecords;
   return TRUE;
 }

@@ -59,7 +59,9 @@ class CJournal {
 
   // Appends one record and flushes it to the disk. FALSE with the reason
   // when it is not kept (the file is then as it was before the call).
-  BOOL Append(const std::string& record, CString& strError);
+  // bFlush false: the record reaches the disk with the next flushed one; a
+  // crash before may lose it (for records whose loss only repeats work).
+  BOOL Append(const std::string& record, CString& strError, bool bFlush = true);
 
   // Replaces the journal with these records alone. FALSE with the reason
   // when the new file could not be written; the old one then stays in use.

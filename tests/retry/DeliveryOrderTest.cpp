@@ -151,6 +151,8 @@ class DeliveryOrder : public ::testing::Test {
     GetRetryList().Reset();
     GetRetryList().SetClock([this] { return m_now.load(); });
     GetRetryList().SetWaker([this] { ++m_wakes; });
+    // A delivery waits this long for one in flight of its agent and user.
+    GetRetryList().SetClaimWait(std::chrono::milliseconds(300));
     SetAgentDelivery([this](const CRetryEntry& a, CLogFile&, BOOL, const CStringArray&) { return m_agents.Deliver(a); });
   }
   void TearDown() override {
@@ -158,6 +160,7 @@ class DeliveryOrder : public ::testing::Test {
     GetRetryList().SetWaker(nullptr);
     GetRetryList().Reset();
     GetRetryList().SetClock(nullptr);
+    GetRetryList().SetClaimWait(CRetryList::kClaimWait);
     fs::remove(m_journal);
   }
   std::unique_ptr<CRetryStore> Store() {
@@ -333,24 +336,50 @@ TEST_F(DeliveryOrder, TheAgentEndsWithTheNewestPasswordInEveryInterleaving) {
   }
 }
 
-// A delivery that finds its agent and user in flight does not wait: it is
-// queued, and the end of the delivery in flight wakes the pass for it.
-TEST_F(DeliveryOrder, NewerDeliveryQueuesBehindTheOneInFlightWithoutWaiting) {
+// A delivery that finds its agent and user in flight waits for it, within
+// a limit; a newer change ends the wait of the one before it at once, and
+// after the limit the newest is queued and the end of the delivery in flight
+// wakes the pass for it.
+TEST_F(DeliveryOrder, NewerDeliveryWaitsBoundedBehindTheOneInFlightAndSupersedesOlderWaiters) {
   GetRetryList().SetStore(Store());
+  GetRetryList().SetClaimWait(std::chrono::milliseconds(1500));
   m_agents.Set(1, kHung);
-  Run({"", {Accept("A"), DeliverAsync("A"), WaitHeld(1), Accept("B")}, {}}, false);
+  Run({"", {Accept("A"), DeliverAsync("A"), WaitHeld(1), Accept("B"), Accept("C")}, {}}, false);
   const auto started = std::chrono::steady_clock::now();
-  Distribute("B", {1});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the newer one returned at once";
+  std::thread b([this] { Distribute("B", {1}); });
+  std::this_thread::sleep_for(100ms);
+  Distribute("C", {1});
+  b.join();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 1400ms) << "C waited for the claim";
+  EXPECT_LT(waited, 2900ms) << "B stopped waiting once C replaced it; C's wait is bounded";
   EXPECT_EQ(m_wakes.load(), 0);
   EXPECT_EQ(GetRetryList().GetCount(), 1u);
   m_agents.Set(1, kUp);
   for (std::thread& t : m_threads) t.join();
   m_threads.clear();
-  EXPECT_EQ(m_wakes.load(), 1) << "the end of A's delivery woke the pass for B";
+  EXPECT_EQ(m_wakes.load(), 1) << "the end of A's delivery woke the pass for C";
   GetRetryList().RunPass(m_deliverer);
+  EXPECT_EQ(m_agents.History(1, "alice"), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(GetRetryList().GetCount(), 0u);
+}
+
+// Within the limit the newer one follows the one in flight on its own
+// thread, with no pass.
+TEST_F(DeliveryOrder, NewerDeliveryFollowsTheOneInFlightOnItsOwnThread) {
+  GetRetryList().SetStore(Store());
+  GetRetryList().SetClaimWait(std::chrono::milliseconds(5000));
+  m_agents.Set(1, kHung);
+  Run({"", {Accept("A"), DeliverAsync("A"), WaitHeld(1), Accept("B")}, {}}, false);
+  std::thread b([this] { Distribute("B", {1}); });
+  std::this_thread::sleep_for(200ms);
+  m_agents.Set(1, kUp);
+  b.join();
+  for (std::thread& t : m_threads) t.join();
+  m_threads.clear();
   EXPECT_EQ(m_agents.History(1, "alice"), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(GetRetryList().GetCount(), 0u);
+  EXPECT_EQ(m_wakes.load(), 0);
 }
 
 // The pass serves agents side by side: one that hangs holds only its own.
