@@ -189,7 +189,8 @@ TEST(ManPages, AdminPageNamesEveryOperationOfTheHelp) {
       std::string op = m[1].str();
       for (char& ch : op) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       ++nOperations;
-      EXPECT_NE(synopsis.find("*" + op + "*"), std::string::npos) << c.args[0] << " " << op << " is not in the synopsis";
+      EXPECT_NE(synopsis.find("*" + op + "*"), std::string::npos)
+          << c.args[0] << " " << op << " is not in the synopsis";
       EXPECT_NE(commands.find("*" + c.args[0] + " " + op + "*"), std::string::npos)
           << c.args[0] << " " << op << " is not in the commands";
     }
