@@ -727,12 +727,7 @@ std::vector<CRetryEntry> CRetryList::Snapshot() {
   return out;
 }
 
-int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
-                         CString& strReport, size_t* pnPending) {
-  entries.clear();
-  std::vector<std::string> records;
-  const int nRead = CJournal::Read(strPath, key, records, strReport);
-  if (nRead <= 0) return nRead;
+void CRetryList::Replay(std::vector<std::string>& records, std::vector<CRetryEntry>& entries, size_t* pnPending) {
   CRetryList list;
   {
     std::lock_guard<std::mutex> l(list.m_lock);
@@ -743,6 +738,15 @@ int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vecto
     if (pnPending) *pnPending = list.m_pending.size();
   }
   entries = list.Snapshot();
+}
+
+int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
+                         CString& strReport, size_t* pnPending) {
+  entries.clear();
+  std::vector<std::string> records;
+  const int nRead = CJournal::Read(strPath, key, records, strReport);
+  if (nRead <= 0) return nRead;
+  Replay(records, entries, pnPending);
   return 1;
 }
 

@@ -260,6 +260,10 @@ class CRetryList {
   // Reads a journal as credflow-admin lists it, without changing it: the
   // entries kept, first to last. 1 when read, 0 when there is none, -1 with
   // the reason in strReport.
+  // The list that a journal's records make, replayed in order (ReadKept's
+  // second half; the fuzz target's too). Records it cannot read change
+  // nothing.
+  static void Replay(std::vector<std::string>& records, std::vector<CRetryEntry>& entries, size_t* pnPending);
   // *pnPending: the accepted requests whose deliveries are not known yet.
   static int ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
                       CString& strReport, size_t* pnPending = nullptr);
