@@ -11,7 +11,8 @@
 # 1. The DLL's exports and imports (objdump): the three entries by name, only
 #    the system's DLLs, no C++ or MinGW run-time DLL.
 # 2. -install and -remove edit "Notification Packages" exactly, twice each,
-#    with other packages in the list.
+#    with other packages in the list; -install puts the DLL into the system
+#    folder, whence the harness loads it by name from then on.
 # 3. PasswordFilter with "validate" 1: a short password refused and a long
 #    one accepted by the Linux controller's validation script; a hung
 #    controller makes it return within "validate-timeout", as "unanswered"
@@ -120,12 +121,18 @@ for i in 1 2; do
   [ "$(packages)" = 'scecli\0rassfm\0credflow-filter' ] || fail "after -install $i: $(packages)"
 done
 grep -q "is installed already" "$run/install.txt" || fail "the second -install did not see the service: $(cat "$run/install.txt")"
+grep -q "credflow-filter.dll is in place already" "$run/install.txt" || fail "the second -install copied the DLL again"
+cmp -s "$client_dir/credflow-filter.dll" "$WINEPREFIX/drive_c/windows/system32/credflow-filter.dll" ||
+  fail "-install did not copy the DLL into the system folder"
 for i in 1 2; do
   timeout 30 wine credflow-client.exe -remove >"$run/remove.txt" 2>>"$errors" || fail "-remove $i: $(cat "$run/remove.txt")"
   [ "$(packages)" = 'scecli\0rassfm' ] || fail "after -remove $i: $(packages)"
 done
 grep -q "is not installed" "$run/remove.txt" || fail "the second -remove found a service: $(cat "$run/remove.txt")"
-echo "$test_name: -install and -remove ok (\"Notification Packages\" exact, twice each)"
+echo "$test_name: -install and -remove ok (\"Notification Packages\" exact, twice each; the DLL in the system folder)"
+# From here on the harness loads the DLL by name, from the system folder,
+# as the security authority does.
+dll=credflow-filter.dll
 cd "$run"
 
 # ---- The Linux side: the agent, then the controller, whose main analysis
