@@ -127,7 +127,7 @@ struct CAcceptedRequest {
 struct CRetryStore {
   CString strJournalPath;
   CSealKey key;
-  CString strLegacyPath;  // empty: none is looked for
+  CString strLegacyPath;     // empty: none is looked for
   std::string strLegacyKey;  // the Blowfish key of the former file
   ~CRetryStore();
 };
@@ -318,9 +318,9 @@ class CRetryList {
 
   std::unique_ptr<CJournal> m_pJournal;
   CString m_strJournalPath;
-  bool m_bUnkept = false;   // a change could not be written
+  bool m_bUnkept = false;  // a change could not be written
   bool m_bHoldPasses = false;
-  bool m_bReported = false; // the failure was logged
+  bool m_bReported = false;  // the failure was logged
 
   std::function<void()> m_waker;
 };
