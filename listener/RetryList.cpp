@@ -327,7 +327,8 @@ void CRetryList::LoadLegacyLocked(const CRetryStore& store, CString& strReport) 
   CString strError;
   std::vector<std::unique_ptr<CRetryEntry>> entries;
   const int nRead = ReadWholeFile(store.strLegacyPath, kMaxLegacyBytes, bytes, strError);
-  const BOOL bDecoded = nRead > 0 && !store.strLegacyKey.empty() && legacyretry::Decode(bytes, store.strLegacyKey, entries);
+  const BOOL bDecoded =
+      nRead > 0 && !store.strLegacyKey.empty() && legacyretry::Decode(bytes, store.strLegacyKey, entries);
   Wipe(bytes);
   if (!bDecoded) {
     const CString strAside = MoveFileAside(store.strLegacyPath, u".unreadable");
@@ -563,7 +564,9 @@ std::vector<CRetryList::CPlanned> CRetryList::Plan(std::uint64_t nSequence, cons
 CRetryList::CDeliveryClaim::~CDeliveryClaim() { Release(); }
 
 CRetryList::CDeliveryClaim::CDeliveryClaim(CDeliveryClaim&& o) noexcept
-    : m_pList(std::exchange(o.m_pList, nullptr)), m_state(o.m_state), m_nEntry(o.m_nEntry),
+    : m_pList(std::exchange(o.m_pList, nullptr)),
+      m_state(o.m_state),
+      m_nEntry(o.m_nEntry),
       m_pEntry(std::move(o.m_pEntry)) {}
 
 CRetryList::CDeliveryClaim& CRetryList::CDeliveryClaim::operator=(CDeliveryClaim&& o) noexcept {
@@ -691,7 +694,8 @@ void CRetryList::Queue(std::unique_ptr<CRetryEntry> pEntry, CLogFile& log) {
     if (!WriteLocked(rec)) item.bKept = false;
     Wipe(rec);
   }
-  for (int i = 0; i < nRemoved; ++i) log.Write(u"%s", u"  Retry .: Removing previous entries for this agent and username.");
+  for (int i = 0; i < nRemoved; ++i)
+    log.Write(u"%s", u"  Retry .: Removing previous entries for this agent and username.");
   GetProductRegistryKey().SetBool(u"Retry-Show-Status", TRUE);
 }
 
@@ -727,12 +731,7 @@ std::vector<CRetryEntry> CRetryList::Snapshot() {
   return out;
 }
 
-int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
-                         CString& strReport, size_t* pnPending) {
-  entries.clear();
-  std::vector<std::string> records;
-  const int nRead = CJournal::Read(strPath, key, records, strReport);
-  if (nRead <= 0) return nRead;
+void CRetryList::Replay(std::vector<std::string>& records, std::vector<CRetryEntry>& entries, size_t* pnPending) {
   CRetryList list;
   {
     std::lock_guard<std::mutex> l(list.m_lock);
@@ -743,6 +742,15 @@ int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vecto
     if (pnPending) *pnPending = list.m_pending.size();
   }
   entries = list.Snapshot();
+}
+
+int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
+                         CString& strReport, size_t* pnPending) {
+  entries.clear();
+  std::vector<std::string> records;
+  const int nRead = CJournal::Read(strPath, key, records, strReport);
+  if (nRead <= 0) return nRead;
+  Replay(records, entries, pnPending);
   return 1;
 }
 

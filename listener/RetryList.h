@@ -127,7 +127,7 @@ struct CAcceptedRequest {
 struct CRetryStore {
   CString strJournalPath;
   CSealKey key;
-  CString strLegacyPath;  // empty: none is looked for
+  CString strLegacyPath;     // empty: none is looked for
   std::string strLegacyKey;  // the Blowfish key of the former file
   ~CRetryStore();
 };
@@ -260,6 +260,10 @@ class CRetryList {
   // Reads a journal as credflow-admin lists it, without changing it: the
   // entries kept, first to last. 1 when read, 0 when there is none, -1 with
   // the reason in strReport.
+  // The list that a journal's records make, replayed in order (ReadKept's
+  // second half; the fuzz target's too). Records it cannot read change
+  // nothing.
+  static void Replay(std::vector<std::string>& records, std::vector<CRetryEntry>& entries, size_t* pnPending);
   // *pnPending: the accepted requests whose deliveries are not known yet.
   static int ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
                       CString& strReport, size_t* pnPending = nullptr);
@@ -314,9 +318,9 @@ class CRetryList {
 
   std::unique_ptr<CJournal> m_pJournal;
   CString m_strJournalPath;
-  bool m_bUnkept = false;   // a change could not be written
+  bool m_bUnkept = false;  // a change could not be written
   bool m_bHoldPasses = false;
-  bool m_bReported = false; // the failure was logged
+  bool m_bReported = false;  // the failure was logged
 
   std::function<void()> m_waker;
 };

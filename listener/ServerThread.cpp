@@ -474,7 +474,8 @@ void CServerThread::StartRetryWorker() {
   list.HoldPasses(true);
   try {
     // The stack of a connection's thread: the forwarding is the same.
-    m_resumer = CThread(kResumerStackBytes, [this, requests = std::move(pending)] { ResumeAcceptedRequests(requests); });
+    m_resumer =
+        CThread(kResumerStackBytes, [this, requests = std::move(pending)] { ResumeAcceptedRequests(requests); });
   } catch (const std::system_error&) {
     list.HoldPasses(false);
     m_bResumed.store(true);

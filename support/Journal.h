@@ -76,8 +76,7 @@ class CJournal {
   // Reads a journal without changing it (a torn tail or damage is reported
   // in strReport, and the records before it returned). 1 when read, 0 when
   // there is no file, -1 with the reason when it cannot be read.
-  static int Read(const CString& strPath, const CSealKey& key, std::vector<std::string>& records,
-                  CString& strReport);
+  static int Read(const CString& strPath, const CSealKey& key, std::vector<std::string>& records, CString& strReport);
 
  private:
   CString m_strPath;

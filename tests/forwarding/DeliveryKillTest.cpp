@@ -206,7 +206,8 @@ TEST_F(DeliveryKill, ChaosRunEndsWithTheNewestPasswordOnEveryAgent) {
   m_extraAgents.push_back(&c);
   CAgentRun* const agents[] = {&m_a, &c, &m_b};
   ASSERT_TRUE(c.Start()) << c.OutputText();
-  UseTable({{m_a.Address(), m_a.Port(), "Agent A1"}, {c.Address(), c.Port(), "Agent A2"},
+  UseTable({{m_a.Address(), m_a.Port(), "Agent A1"},
+            {c.Address(), c.Port(), "Agent A2"},
             {m_b.Address(), m_b.Port(), "Agent B"}});
   StartController();
 
@@ -227,7 +228,8 @@ TEST_F(DeliveryKill, ChaosRunEndsWithTheNewestPasswordOnEveryAgent) {
       int n = 0;
       while (!bStop.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + local() % 100));
-        const std::string user = "user" + std::to_string(t * kUsersPerClient + static_cast<int>(local() % kUsersPerClient));
+        const std::string user =
+            "user" + std::to_string(t * kUsersPerClient + static_cast<int>(local() % kUsersPerClient));
         ++n;
         while (!bStop.load()) {
           CResult r = Admin({"notify", "--port", std::to_string(nPort.load()), "--user", user, "--system", "CORP",
@@ -330,8 +332,7 @@ TEST_F(DeliveryKill, ChaosRunEndsWithTheNewestPasswordOnEveryAgent) {
   };
   const auto drainLimit = drainStart + 40s;
   while (!drained() && std::chrono::steady_clock::now() < drainLimit) std::this_thread::sleep_for(200ms);
-  const double drainSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
+  const double drainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
 
   // The figures, then the verdict: stale (an older password last) or missing.
   int nDeliveries = 0, nDuplicates = 0, nOutOfOrder = 0, nStale = 0, nMissing = 0;

@@ -88,7 +88,9 @@ int List() {
   Print(FormatText(u"Entries ...: %d", static_cast<int>(entries.size())));
   // Requests accepted whose agents the main analysis had not chosen yet when
   // the controller stopped: it runs them again at its next start.
-  if (nPending > 0) Print(FormatText(u"Accepted ....: %d, to be forwarded at the next start", static_cast<int>(nPending)));
+  if (nPending > 0) {
+    Print(FormatText(u"Accepted ....: %d, to be forwarded at the next start", static_cast<int>(nPending)));
+  }
   int n = 0;
   for (const CRetryEntry& e : entries) {
     Print(u"");
