@@ -235,28 +235,19 @@ BOOL ConsoleHandler(DWORD /*dwCtrlType*/) {
   return TRUE;
 }
 
-void ReportState(DWORD dwState) {
-  if (!g_hStatus) return;
-  SERVICE_STATUS status;
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = dwState;
-  status.dwControlsAccepted = dwState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  SetServiceStatus(g_hStatus, &status);
-}
-
 void ServiceHandler(DWORD dwControl) {
   if (dwControl == SERVICE_CONTROL_STOP || dwControl == SERVICE_CONTROL_SHUTDOWN) {
-    ReportState(SERVICE_STOP_PENDING);
+    ReportServiceState(g_hStatus, SERVICE_STOP_PENDING);
     StopServer();
   }
 }
 
 void ServiceMain(DWORD /*dwArgc*/, char16_t** /*lpszArgv*/) {
   g_hStatus = RegisterServiceCtrlHandlerW(kServiceName, &ServiceHandler);
-  ReportState(SERVICE_RUNNING);
+  ReportServiceState(g_hStatus, SERVICE_RUNNING);
   if (CAgentServer* p = g_pServer.load()) p->Run();
   Say(u"credflow-agent stopped");
-  ReportState(SERVICE_STOPPED);
+  ReportServiceState(g_hStatus, SERVICE_STOPPED);
 }
 
 CString ErrorText(DWORD dwCode) {
