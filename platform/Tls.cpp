@@ -16,8 +16,10 @@
 
 namespace {
 
-// What a file is at the moment: its size and modification time, or
-// nothing when it cannot be examined (also a thumbprint that names no file).
+// What a file is at the moment: its size, modification time and identity
+// (a file put in its place, or rewritten with its old size and time, shows
+// as another), or nothing when it cannot be examined (also a thumbprint
+// that names no file).
 std::string FileState(const CString& strPath) {
   if (strPath.IsEmpty()) return "-";
   std::error_code ec;
@@ -26,7 +28,8 @@ std::string FileState(const CString& strPath) {
   if (ec) return "?";
   const auto time = std::filesystem::last_write_time(path, ec);
   if (ec) return "?";
-  return std::to_string(nSize) + "@" + std::to_string(time.time_since_epoch().count());
+  return std::to_string(nSize) + "@" + std::to_string(time.time_since_epoch().count()) + "#" +
+         tls_system::FileIdentity(ToUtf8(strPath));
 }
 
 // The settings and the state of their files, as one text.

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -224,6 +225,13 @@ Status Failed(Engine* p, int nResult, const char* pszStep) {
 }
 
 }  // namespace
+
+std::string FileIdentity(const std::string& strPath) {
+  struct stat st;
+  if (::stat(strPath.c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
 
 // How many copies a server's context has: enough that the connection
 // threads of a busy controller seldom meet on one. A client makes one
