@@ -9,8 +9,14 @@
 // The floor, timed in the same run in interleaved rounds: as many bare Perl
 // runs of the main analysis (its input block in front) plus as many bare
 // Perl runs of the script the agent runs (the common script and the line the
-// main analysis wrote), output to files. Last line:
+// main analysis wrote), output to files.
+//
+// The same forwarding, timed in the same rounds, against a second controller
+// whose retry list holds 10,000 entries queued for an agent that is down:
+// every change is kept before its reply and its delivery before its first
+// attempt, and what that costs must not grow with the list. Last lines:
 //   ratio: forward/perl-floor = X.XX
+//   ratio: forward-10k-queued/forward-empty = X.XX
 //
 //   bench_forward_throughput [--requests N] [--rounds N]
 #include <signal.h>
@@ -31,10 +37,13 @@
 
 #include "bench/SocketIo.h"
 #include "listener/NotificationPacket.h"
+#include "listener/RetryList.h"
+#include "platform/Registry.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
 #include "processing/NewPasswordValidation.h"
+#include "support/RegistryKey.h"
 #include "tests/common/AgentRun.h"
 #include "tests/common/ControllerRun.h"
 #include "tests/registry/Process.h"
@@ -65,7 +74,8 @@ off_t FileSize(const fs::path& p) {
 
 class CForwardBench {
  public:
-  bool Prepare() {
+  // nQueued entries wait in the retry list for an agent that is down.
+  bool Prepare(int nQueued = 0) {
     const fs::path common = m_run.Root() / "Common_Bench.txt";
     std::ofstream(common) << kCommonScript;
     m_run.WriteConfig("append 1\n");
@@ -73,6 +83,7 @@ class CForwardBench {
     CChild keys({m_run.Admin().string(), "keys", "set", "0"}, m_run.Env(), kKeys[0] + "\n");
     std::string out, err;
     if (keys.Finish(out, err, 60000) != 0) return Fail("keys set: " + out + err);
+    if (nQueued > 0 && !Queue(nQueued)) return false;
 
     m_lines = m_agent.Root() / "lines";
     m_agent.SetEnv("CREDFLOW_BENCH_LINES", m_lines.string());
@@ -157,6 +168,42 @@ class CForwardBench {
   }
 
  private:
+  // The list as the controller keeps it, filled here before it starts: the
+  // entries are tried once at its first pass, then every ten hours.
+  bool Queue(int nQueued) {
+    const std::string strRegistry = (m_run.Module() / "registry.reg").string();
+    ::setenv("CREDFLOW_REGISTRY", strRegistry.c_str(), 1);
+    ::unsetenv("CREDFLOW_DATA_DIR");
+    RegSetFilePath(FromUtf8(strRegistry));
+    CRegistryKey& key = GetProductRegistryKey();
+    key.SetPath(HKEY_LOCAL_MACHINE, kProductKeyPath);
+    key.SetDWORD(u"Retry-Failed-Connex", 1);
+    key.SetDWORD(u"Retry-Every-Minutes", 600);
+    key.SetDWORD(u"Retry-Give-Up-Hours", 100000);
+    CString strProblem;
+    std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem);
+    if (!pStore) return Fail("no retry store: " + ToUtf8(strProblem));
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<std::unique_ptr<CRetryEntry>> entries;
+    for (int i = 0; i < nQueued; ++i) {
+      auto e = std::make_unique<CRetryEntry>();
+      const CString strUser = FromUtf8("CORP\\user" + std::to_string(i));
+      const CString strPassword = FromUtf8("Queued-Pa55-" + std::to_string(i));
+      // Nothing listens on this address's port 9: the agent is down.
+      e->m_strAddress = u"127.0.0.9";
+      e->m_nPort = 9;
+      e->m_strLabel = u"Agent down";
+      e->m_strUserName = strUser;
+      e->m_astrMasks = {strPassword};
+      e->m_astrScript = {CString(u"ChangePassword(\"") + strUser + u"\", \"" + strPassword + u"\");"};
+      e->m_tQueued = e->m_tLastAttempt = now;
+      entries.push_back(std::move(e));
+    }
+    CRetryList list;
+    list.SetStore(std::move(pStore));
+    list.QueueAll(std::move(entries));
+    return list.GetCount() == static_cast<size_t>(nQueued) || Fail("the entries were not queued");
+  }
   bool UseAgent() {
     const fs::path file = m_run.Module() / "Scripts" / "Main_Analysis.txt";
     std::string text = CControllerRun::ReadText(file);
@@ -186,40 +233,47 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-  int nRequests = 1000, nRounds = 10;
+  int nRequests = 1000, nRounds = 10, nQueued = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--requests")) nRequests = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--rounds")) nRounds = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--queued")) nQueued = std::atoi(argv[i + 1]);
   }
-  if (nRequests <= 0 || nRounds <= 0 || nRounds > nRequests) {
-    std::fprintf(stderr, "Usage: bench_forward_throughput [--requests N] [--rounds N]\n");
+  if (nRequests <= 0 || nRounds <= 0 || nRounds > nRequests || nQueued <= 0) {
+    std::fprintf(stderr, "Usage: bench_forward_throughput [--requests N] [--rounds N] [--queued N]\n");
     return 1;
   }
-  CForwardBench bench;
-  bool bOk = bench.Prepare();
+  CForwardBench bench, queued;
+  bool bOk = bench.Prepare() && queued.Prepare(nQueued);
   // A few of each first: Perl's files in the page cache, the agent's
-  // threads started.
-  bOk = bOk && bench.Forward(5) && bench.Floor(5);
-  double dForward = 0, dFloor = 0;
+  // threads started, the queued list's first pass over.
+  bOk = bOk && bench.Forward(5) && queued.Forward(5) && bench.Floor(5);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  double dForward = 0, dFloor = 0, dQueued = 0;
   for (int r = 0; bOk && r < nRounds; ++r) {
     const int n = nRequests / nRounds + (r < nRequests % nRounds ? 1 : 0);
-    // The order alternates, so that neither side always follows the other.
-    for (int nPart = 0; bOk && nPart < 2; ++nPart) {
-      const bool bForward = (nPart == 0) == (r % 2 == 0);
+    // The order turns, so that no part always follows the same other.
+    for (int nPart = 0; bOk && nPart < 3; ++nPart) {
+      const int nWhich = (nPart + r) % 3;
       const auto t0 = Clock::now();
-      bOk = bForward ? bench.Forward(n) : bench.Floor(n);
-      (bForward ? dForward : dFloor) += Seconds(Clock::now() - t0);
+      bOk = nWhich == 0 ? bench.Forward(n) : nWhich == 1 ? bench.Floor(n) : queued.Forward(n);
+      (nWhich == 0 ? dForward : nWhich == 1 ? dFloor : dQueued) += Seconds(Clock::now() - t0);
     }
   }
   bench.Stop();
-  if (!bOk || dFloor <= 0) {
+  queued.Stop();
+  if (!bOk || dFloor <= 0 || dForward <= 0) {
     std::printf("ratio: forward/perl-floor = unavailable\n");
+    std::printf("ratio: forward-10k-queued/forward-empty = unavailable\n");
     return 1;
   }
   std::printf("forward:    %d requests in %.2f s, %.2f ms each, %.1f requests/s\n", nRequests, dForward,
               dForward * 1000 / nRequests, nRequests / dForward);
+  std::printf("forward with %d queued: %d requests in %.2f s, %.2f ms each\n", nQueued, nRequests, dQueued,
+              dQueued * 1000 / nRequests);
   std::printf("perl floor: %d main analysis runs and %d agent script runs in %.2f s, %.2f ms a pair\n", nRequests,
               nRequests, dFloor, dFloor * 1000 / nRequests);
   std::printf("ratio: forward/perl-floor = %.2f\n", dForward / dFloor);
+  std::printf("ratio: forward-10k-queued/forward-empty = %.2f\n", dQueued / dForward);
   return 0;
 }

@@ -28,14 +28,15 @@ CString TextOf(const char16_t* p, std::size_t n) {
   return s;
 }
 
-// The password's copy: its storage is reserved once, so that nothing of it
-// is left in storage a growing text gives up.
-CString SecretOf(const char16_t* p, std::size_t n) {
-  CString s;
-  if (!p || n == 0) return s;
-  s.Str().reserve(n);
-  s.Str().assign(p, n);
-  return s;
+// Copies the password into its place once: its storage is reserved first, so
+// that nothing of it is left in storage a growing text gives up, and no
+// temporary holds it (a short text lives inside the object, and a move
+// would leave a copy behind).
+void CopySecret(CString& strTo, const char16_t* p, std::size_t n) {
+  strTo.Wipe();
+  if (!p || n == 0) return;
+  strTo.Str().reserve(n);
+  strTo.Str().assign(p, n);
 }
 
 void Log(const CFilterSettings& settings, const CString& strText) {
@@ -222,7 +223,7 @@ bool CheckPassword(const char16_t* pAccount, std::size_t nAccount, const char16_
     auto request = std::make_shared<CClientRequest>();
     request->strUserName = strAccount;
     request->strSystem = settings->strSystem;
-    request->strPassword = SecretOf(pPassword, nPassword);
+    CopySecret(request->strPassword, pPassword, nPassword);
     request->strTimestamp = LocalTimestamp();
     request->bChange = bSet ? FALSE : TRUE;
     request->dwFlags = PACKET_NEW_PASSWORD;
@@ -276,7 +277,7 @@ std::uint32_t NotifyChange(const char16_t* pUser, std::size_t nUser, std::uint32
     const bool bSet = RecentChecks().TakeIsSet(strUser);
     auto change = std::make_shared<CSpooledChange>();
     change->strUserName = strUser;
-    change->strPassword = SecretOf(pPassword, nPassword);
+    CopySecret(change->strPassword, pPassword, nPassword);
     change->strTimestamp = LocalTimestamp();
     change->bChange = bSet ? FALSE : TRUE;
     // The settings, the spool's folder and the sealing are the system's

@@ -113,8 +113,8 @@ BOOL RetryJournalPath(CString& strPath, CString& strError) {
 std::unique_ptr<CRetryStore> MakeRetryStore(CString* pstrProblem, bool bCreateKey, bool bEvenInMemoryOnly) {
   if (!bEvenInMemoryOnly && GetProductRegistryKey().GetBool(kRetryInMemoryValue, 0)) {
     if (pstrProblem) {
-      *pstrProblem = FormatText(u"The retry list is kept in memory only (\"%s\" is 1 in the product key).",
-                                kRetryInMemoryValue);
+      *pstrProblem =
+          FormatText(u"The retry list is kept in memory only (\"%s\" is 1 in the product key).", kRetryInMemoryValue);
     }
     return nullptr;
   }

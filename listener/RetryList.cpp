@@ -281,11 +281,11 @@ void CRetryList::SnapshotRecordsLocked(std::vector<std::string>& records) {
   }
 }
 
-bool CRetryList::WriteLocked(const std::string& record) {
+bool CRetryList::WriteLocked(const std::string& record, bool bFlush) {
   if (!m_pJournal) return true;
   MaintainLocked();
   CString strError;
-  if (!m_bUnkept && m_pJournal->Append(record, strError)) {
+  if (!m_bUnkept && m_pJournal->Append(record, strError, bFlush)) {
     MaintainLocked();
     return true;
   }
@@ -327,7 +327,8 @@ void CRetryList::LoadLegacyLocked(const CRetryStore& store, CString& strReport) 
   CString strError;
   std::vector<std::unique_ptr<CRetryEntry>> entries;
   const int nRead = ReadWholeFile(store.strLegacyPath, kMaxLegacyBytes, bytes, strError);
-  const BOOL bDecoded = nRead > 0 && !store.strLegacyKey.empty() && legacyretry::Decode(bytes, store.strLegacyKey, entries);
+  const BOOL bDecoded =
+      nRead > 0 && !store.strLegacyKey.empty() && legacyretry::Decode(bytes, store.strLegacyKey, entries);
   Wipe(bytes);
   if (!bDecoded) {
     const CString strAside = MoveFileAside(store.strLegacyPath, u".unreadable");
@@ -408,6 +409,11 @@ bool CRetryList::IsKept() {
   return m_pJournal != nullptr;
 }
 
+void CRetryList::HoldPasses(bool bHold) {
+  std::lock_guard<std::mutex> l(m_lock);
+  m_bHoldPasses = bHold;
+}
+
 void CRetryList::SetWaker(std::function<void()> waker) {
   std::lock_guard<std::mutex> l(m_lock);
   m_waker = std::move(waker);
@@ -455,7 +461,8 @@ void CRetryList::Resolve(std::uint64_t nSequence) {
   CWriter w(rec);
   w.U8(kResolved);
   w.U64(nSequence);
-  WriteLocked(rec);
+  // Lost in a crash, the request is only forwarded again.
+  WriteLocked(rec, false);
 }
 
 std::vector<CAcceptedRequest> CRetryList::TakePendingRequests() {
@@ -534,8 +541,13 @@ std::vector<CRetryList::CPlanned> CRetryList::Plan(std::uint64_t nSequence, cons
     Wipe(entries);
     w.U32(static_cast<std::uint32_t>(gone.size()));
     for (std::uint64_t id : gone) w.U64(id);
-    m_pending.erase(nSequence);
-    if (!WriteLocked(rec)) {
+    // The deliveries of a request that is kept need no flush of their own:
+    // every later flushed record brings them to the disk, and should a
+    // failure of the system lose them, the request, which was flushed
+    // before its reply, is forwarded again (passes wait for that, see
+    // HoldPasses). Those of a request that was not kept are flushed.
+    const bool bRequestKept = m_pending.erase(nSequence) != 0 && m_pJournal;
+    if (!WriteLocked(rec, !bRequestKept)) {
       // Left to the passes, once the list can be written again.
       for (auto it : added) it->bKept = it->bOwned = false;
       for (CPlanned& p : plans) {
@@ -544,13 +556,17 @@ std::vector<CRetryList::CPlanned> CRetryList::Plan(std::uint64_t nSequence, cons
     }
     Wipe(rec);
   }
+  // A distribution waiting for a claim on a replaced entry stops waiting.
+  m_claimFree.notify_all();
   return plans;
 }
 
 CRetryList::CDeliveryClaim::~CDeliveryClaim() { Release(); }
 
 CRetryList::CDeliveryClaim::CDeliveryClaim(CDeliveryClaim&& o) noexcept
-    : m_pList(std::exchange(o.m_pList, nullptr)), m_state(o.m_state), m_nEntry(o.m_nEntry),
+    : m_pList(std::exchange(o.m_pList, nullptr)),
+      m_state(o.m_state),
+      m_nEntry(o.m_nEntry),
       m_pEntry(std::move(o.m_pEntry)) {}
 
 CRetryList::CDeliveryClaim& CRetryList::CDeliveryClaim::operator=(CDeliveryClaim&& o) noexcept {
@@ -570,27 +586,43 @@ void CRetryList::CDeliveryClaim::Release() {
   pList->ReleaseClaim(m_nEntry, TripleOf(*m_pEntry), true);
 }
 
-CRetryList::CDeliveryClaim CRetryList::Claim(std::uint64_t nEntry) {
-  CDeliveryClaim claim;
+std::chrono::milliseconds CRetryList::GetClaimWait() {
   std::lock_guard<std::mutex> l(m_lock);
-  auto it = FindLocked(nEntry);
-  if (it == m_items.end()) {
-    claim.m_state = CDeliveryClaim::kGone;
-    return claim;
+  return m_claimWait;
+}
+
+void CRetryList::SetClaimWait(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> l(m_lock);
+  m_claimWait = wait;
+}
+
+CRetryList::CDeliveryClaim CRetryList::Claim(std::uint64_t nEntry, bool bWait) {
+  CDeliveryClaim claim;
+  std::unique_lock<std::mutex> l(m_lock);
+  const auto deadline = std::chrono::steady_clock::now() + (bWait ? m_claimWait : std::chrono::milliseconds(0));
+  for (;;) {
+    auto it = FindLocked(nEntry);
+    if (it == m_items.end()) {
+      claim.m_state = CDeliveryClaim::kGone;
+      return claim;
+    }
+    const Triple triple = TripleOf(*it->pEntry);
+    if (m_inFlight.count(triple) == 0) {
+      m_inFlight.insert(triple);
+      claim.m_pList = this;
+      claim.m_state = CDeliveryClaim::kHeld;
+      claim.m_nEntry = nEntry;
+      claim.m_pEntry = std::make_unique<CRetryEntry>(*it->pEntry);
+      return claim;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The delivery in flight wakes the pass for this entry when it ends.
+      it->bOwned = false;
+      claim.m_state = CDeliveryClaim::kBusy;
+      return claim;
+    }
+    m_claimFree.wait_until(l, deadline);
   }
-  const Triple triple = TripleOf(*it->pEntry);
-  if (m_inFlight.count(triple) != 0) {
-    // The delivery in flight wakes the pass for this entry when it ends.
-    it->bOwned = false;
-    claim.m_state = CDeliveryClaim::kBusy;
-    return claim;
-  }
-  m_inFlight.insert(triple);
-  claim.m_pList = this;
-  claim.m_state = CDeliveryClaim::kHeld;
-  claim.m_nEntry = nEntry;
-  claim.m_pEntry = std::make_unique<CRetryEntry>(*it->pEntry);
-  return claim;
 }
 
 void CRetryList::ReleaseClaim(std::uint64_t nEntry, const Triple& triple, bool bWake) {
@@ -600,9 +632,14 @@ void CRetryList::ReleaseClaim(std::uint64_t nEntry, const Triple& triple, bool b
     m_inFlight.erase(triple);
     auto it = FindLocked(nEntry);
     if (it != m_items.end()) it->bOwned = false;
+    // A newer entry that its distribution no longer waits for is the pass's.
     auto q = m_queued.find(triple);
-    if (bWake && q != m_queued.end() && q->second != nEntry) waker = m_waker;
+    if (bWake && q != m_queued.end() && q->second != nEntry) {
+      auto waiting = FindLocked(q->second);
+      if (waiting != m_items.end() && !waiting->bOwned) waker = m_waker;
+    }
   }
+  m_claimFree.notify_all();
   if (waker) waker();
 }
 
@@ -614,12 +651,15 @@ void CRetryList::Finish(CDeliveryClaim& claim, BOOL bDelivered, BOOL bKeep) {
     if (it != m_items.end()) {
       if (bDelivered || !bKeep) {
         RemoveLocked(it);
-        WriteLocked(IdsRecord(kRemoved, {claim.m_nEntry}));
+        // Lost in a crash, the delivery is only made again (a duplicate,
+        // never an older password after a newer one: whatever replaces the
+        // entry is written with a flush, and this record before it).
+        WriteLocked(IdsRecord(kRemoved, {claim.m_nEntry}), false);
       } else {
         const std::int64_t now = Now();
         it->pEntry->m_tLastAttempt = now;
         it->bAttempted = true;
-        WriteLocked(IdsRecord(kAttempt, {claim.m_nEntry}, now));
+        WriteLocked(IdsRecord(kAttempt, {claim.m_nEntry}, now), false);
       }
     }
   }
@@ -654,7 +694,8 @@ void CRetryList::Queue(std::unique_ptr<CRetryEntry> pEntry, CLogFile& log) {
     if (!WriteLocked(rec)) item.bKept = false;
     Wipe(rec);
   }
-  for (int i = 0; i < nRemoved; ++i) log.Write(u"%s", u"  Retry .: Removing previous entries for this agent and username.");
+  for (int i = 0; i < nRemoved; ++i)
+    log.Write(u"%s", u"  Retry .: Removing previous entries for this agent and username.");
   GetProductRegistryKey().SetBool(u"Retry-Show-Status", TRUE);
 }
 
@@ -690,12 +731,7 @@ std::vector<CRetryEntry> CRetryList::Snapshot() {
   return out;
 }
 
-int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
-                         CString& strReport) {
-  entries.clear();
-  std::vector<std::string> records;
-  const int nRead = CJournal::Read(strPath, key, records, strReport);
-  if (nRead <= 0) return nRead;
+void CRetryList::Replay(std::vector<std::string>& records, std::vector<CRetryEntry>& entries, size_t* pnPending) {
   CRetryList list;
   {
     std::lock_guard<std::mutex> l(list.m_lock);
@@ -703,8 +739,18 @@ int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vecto
       list.ApplyRecordLocked(rec);
       Wipe(rec);
     }
+    if (pnPending) *pnPending = list.m_pending.size();
   }
   entries = list.Snapshot();
+}
+
+int CRetryList::ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
+                         CString& strReport, size_t* pnPending) {
+  entries.clear();
+  std::vector<std::string> records;
+  const int nRead = CJournal::Read(strPath, key, records, strReport);
+  if (nRead <= 0) return nRead;
+  Replay(records, entries, pnPending);
   return 1;
 }
 
@@ -722,6 +768,10 @@ void CRetryList::WriteListing(CLogFile& log, int nPosition, const CRetryEntry& e
 // The pass
 
 void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pStop) {
+  {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (m_bHoldPasses) return;
+  }
   CRegistryKey& key = GetProductRegistryKey();
   CLogFile passLog;
   MakePassLog(passLog);
@@ -781,6 +831,12 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
   using Agent = std::pair<std::u16string, int>;
   std::vector<std::pair<Agent, std::vector<std::uint64_t>>> groups;
   size_t nEntries = 0;
+  // The values are read once for the walk, which decides every entry's lot
+  // at once and holds the list's lock: a registry read per entry would hold
+  // every connection that keeps a change behind a long list.
+  const BOOL bEnabled = key.GetBool(u"Retry-Failed-Connex", 0);
+  const std::int64_t nInterval = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Every-Minutes", 0)) * 60;
+  const std::int64_t nKeep = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Give-Up-Hours", 0)) * 60;
   {
     std::lock_guard<std::mutex> l(m_lock);
     // A list that could not be written is written whole at every pass.
@@ -788,16 +844,15 @@ void CRetryList::RunPass(CRetryDeliverer& deliverer, const std::atomic<bool>* pS
     nEntries = m_items.size();
     std::map<Agent, size_t> groupOf;
     std::vector<std::uint64_t> removed;
+    const std::int64_t now = Now();
     for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
-      const BOOL bEnabled = key.GetBool(u"Retry-Failed-Connex", 0);
-      const std::int64_t nInterval = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Every-Minutes", 0)) * 60;
-      const std::int64_t nKeep = static_cast<std::int64_t>(key.GetDWORD(u"Retry-Give-Up-Hours", 0)) * 60;
-      const std::int64_t now = Now();
       const CRetryEntry& e = *it->pEntry;
       // An entry its distribution still serves, or whose triple is in
       // flight, is left to them.
       if (it->bOwned || m_inFlight.count(TripleOf(e)) != 0) continue;
-      if (!bEnabled || e.m_tQueued + nKeep < now) {
+      // Only a delivery that failed is given up: one that waited behind
+      // another, or was cut short by a stop, is attempted first.
+      if (it->bAttempted && (!bEnabled || e.m_tQueued + nKeep < now)) {
         givenUp.push_back(CGiveUp{e.m_strLabel, e.m_strUserName, e.m_tQueued});
         removed.push_back(it->id);
         continue;
@@ -925,7 +980,7 @@ void CRetryList::MarkAttempted(const std::vector<std::uint64_t>& ids) {
     it->bAttempted = true;
     marked.push_back(id);
   }
-  if (!marked.empty()) WriteLocked(IdsRecord(kAttempt, marked, now));
+  if (!marked.empty()) WriteLocked(IdsRecord(kAttempt, marked, now), false);
 }
 
 CRetryList& GetRetryList() {

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -126,7 +127,7 @@ struct CAcceptedRequest {
 struct CRetryStore {
   CString strJournalPath;
   CSealKey key;
-  CString strLegacyPath;  // empty: none is looked for
+  CString strLegacyPath;     // empty: none is looked for
   std::string strLegacyKey;  // the Blowfish key of the former file
   ~CRetryStore();
 };
@@ -207,12 +208,24 @@ class CRetryList {
     std::unique_ptr<CRetryEntry> m_pEntry;
   };
   // kGone when the entry is no longer queued (a newer one replaced it, or
-  // it was delivered), kBusy when another delivery of its triple is in
-  // flight (the entry stays queued for the pass).
-  CDeliveryClaim Claim(std::uint64_t nEntry);
+  // it was delivered), kBusy when another delivery of its triple is still in
+  // flight after bWait's wait (at most GetClaimWait; the entry then stays
+  // queued for the pass, which the end of that delivery wakes). A wait ends
+  // as soon as a newer change replaces the entry: only the newest change of
+  // a triple ever waits.
+  CDeliveryClaim Claim(std::uint64_t nEntry, bool bWait = false);
+  std::chrono::milliseconds GetClaimWait();
+  // The longest wait of a claim (tests; kClaimWait by default).
+  void SetClaimWait(std::chrono::milliseconds wait);
+  static constexpr std::chrono::milliseconds kClaimWait{5000};
   // Ends the claim with the attempt's outcome: delivered entries leave the
   // list; failed ones get their last attempt (now) when bKeep, else leave.
   void Finish(CDeliveryClaim& claim, BOOL bDelivered, BOOL bKeep);
+
+  // While held, passes do nothing: after a restart, until the requests kept
+  // from before it are forwarded again, so that no entry restored from the
+  // file goes out before a newer request of its triple is planned anew.
+  void HoldPasses(bool bHold);
 
   // Called (outside the lock) when an entry waits behind a delivery that
   // has just ended: the server wakes its retry pass.
@@ -247,8 +260,13 @@ class CRetryList {
   // Reads a journal as credflow-admin lists it, without changing it: the
   // entries kept, first to last. 1 when read, 0 when there is none, -1 with
   // the reason in strReport.
+  // The list that a journal's records make, replayed in order (ReadKept's
+  // second half; the fuzz target's too). Records it cannot read change
+  // nothing.
+  static void Replay(std::vector<std::string>& records, std::vector<CRetryEntry>& entries, size_t* pnPending);
+  // *pnPending: the accepted requests whose deliveries are not known yet.
   static int ReadKept(const CString& strPath, const CSealKey& key, std::vector<CRetryEntry>& entries,
-                      CString& strReport);
+                      CString& strReport, size_t* pnPending = nullptr);
 
  private:
   using Triple = std::tuple<std::u16string, int, std::u16string>;
@@ -266,7 +284,10 @@ class CRetryList {
   CItem& AddLocked(std::uint64_t id, std::unique_ptr<CRetryEntry> pEntry);
   void RemoveLocked(std::list<CItem>::iterator it);
   // Writes the record; on failure marks the list unkept and logs once.
-  bool WriteLocked(const std::string& record);
+  // bFlush false for records whose loss in a crash only repeats work (a
+  // delivery done, an attempt's time): they reach the disk with the next
+  // record that must.
+  bool WriteLocked(const std::string& record, bool bFlush = true);
   // Writes the whole list anew when it is unkept or the journal has grown
   // well beyond it.
   void MaintainLocked(bool bForce = false);
@@ -288,14 +309,18 @@ class CRetryList {
   std::map<Triple, std::uint64_t> m_newest;
   std::map<Triple, std::uint64_t> m_queued;
   std::set<Triple> m_inFlight;
+  // Signalled when a claim ends or an entry is replaced.
+  std::condition_variable m_claimFree;
+  std::chrono::milliseconds m_claimWait = kClaimWait;
   std::map<std::uint64_t, CAcceptedRequest> m_pending;
   std::uint64_t m_nLastSequence = 0;
   std::uint64_t m_nNextId = 1;
 
   std::unique_ptr<CJournal> m_pJournal;
   CString m_strJournalPath;
-  bool m_bUnkept = false;   // a change could not be written
-  bool m_bReported = false; // the failure was logged
+  bool m_bUnkept = false;  // a change could not be written
+  bool m_bHoldPasses = false;
+  bool m_bReported = false;  // the failure was logged
 
   std::function<void()> m_waker;
 };

@@ -193,6 +193,10 @@ void CServerThread::EndConnections() {
 }
 
 void CServerThread::ServerLoop() {
+  // The retry list is read before the database script runs, so that its
+  // lines come before the script's block; its passes and the requests kept
+  // from before the start wait for the script.
+  OpenRetryList();
   RunDatabaseInitialisation();
   StartRetryWorker();
   m_bRunning = TRUE;
@@ -435,7 +439,7 @@ void CServerThread::RunRetryPass() {
   if (m_pRetryWorker) m_pRetryWorker->Wake();
 }
 
-void CServerThread::StartRetryWorker() {
+void CServerThread::OpenRetryList() {
   CRetryList& list = GetRetryList();
   CString strProblem;
   if (GetProductRegistryKey().GetBool(kRetryInMemoryValue, 0)) {
@@ -449,6 +453,10 @@ void CServerThread::StartRetryWorker() {
     if (!pStore) GetMainLog().Write(u"Error .: Retry list: %s; the list is kept in memory only", strProblem);
     list.SetStore(std::move(pStore));
   }
+}
+
+void CServerThread::StartRetryWorker() {
+  CRetryList& list = GetRetryList();
   auto pWorker = std::make_unique<CRetryWorker>(list, MakeRetryDeliverer());
   if (pWorker->Start()) {
     m_pRetryWorker = std::move(pWorker);
@@ -458,18 +466,27 @@ void CServerThread::StartRetryWorker() {
     GetMainLog().Write(u"Error .: Retry thread could not be started; failed deliveries stay queued");
   }
   m_bStopResuming = false;
+  std::vector<CAcceptedRequest> pending = list.TakePendingRequests();
+  if (pending.empty()) {
+    m_bResumed.store(true);
+    return;
+  }
+  list.HoldPasses(true);
   try {
     // The stack of a connection's thread: the forwarding is the same.
-    m_resumer = CThread(kResumerStackBytes, [this] { ResumeAcceptedRequests(); });
+    m_resumer =
+        CThread(kResumerStackBytes, [this, requests = std::move(pending)] { ResumeAcceptedRequests(requests); });
   } catch (const std::system_error&) {
+    list.HoldPasses(false);
+    m_bResumed.store(true);
     GetMainLog().Write(u"Error .: The accepted requests kept from before the start could not be forwarded now; "
                        u"they stay kept for the next start");
   }
 }
 
-void CServerThread::ResumeAcceptedRequests() {
-  for (const CAcceptedRequest& request : GetRetryList().TakePendingRequests()) {
-    if (m_bStopResuming.load()) return;
+void CServerThread::ResumeAcceptedRequests(const std::vector<CAcceptedRequest>& requests) {
+  for (const CAcceptedRequest& request : requests) {
+    if (m_bStopResuming.load()) break;
     CLogFile log;
     log.MakePrivate(static_cast<int>(NextConnectionNumber()) - 100);
     log.SetTraceLevel(GetMainLog().GetTraceLevel());
@@ -483,6 +500,8 @@ void CServerThread::ResumeAcceptedRequests() {
                       request.strHostName, request.strHostUser, request.strHostType, FALSE, request.nSequence);
     log.PassBlockTo(GetMainLog());
   }
+  GetRetryList().HoldPasses(false);
+  if (m_pRetryWorker) m_pRetryWorker->Wake();
   m_bResumed.store(true);
 }
 

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <vector>
 #include <unordered_map>
 
 #include "listener/RepeatedReport.h"
@@ -31,6 +32,7 @@
 class CAllowedClients;
 class CConnection;
 class CRetryWorker;
+struct CAcceptedRequest;
 
 // The connection counter: process-wide, 100 at start; every connection (and
 // every retry pass's log) takes the next value, 101 to 9000.
@@ -123,8 +125,9 @@ class CServerThread {
   void WriteDueReports();
   void RunDatabaseInitialisation();
   void RunRetryPass();
+  void OpenRetryList();
   void StartRetryWorker();
-  void ResumeAcceptedRequests();
+  void ResumeAcceptedRequests(const std::vector<CAcceptedRequest>& requests);
   void DeleteFinished();
   // After a burst of connections has mostly ended: the free memory of the
   // heap goes back to the system (server thread).

@@ -9,8 +9,10 @@
 // violation, so that two writers never interleave their records. Readers
 // that only look (ReadWholeFile of platform/AtomicFile.h) are not kept out.
 //
-// Append writes the bytes and flushes them to the disk before it returns:
-// what it acknowledged survives a crash of the process or of the system. When
+// Append writes the bytes and, unless told otherwise, flushes them to the
+// disk before it returns: what it acknowledged survives a crash of the
+// process or of the system. Bytes appended without the flush reach the disk
+// with the next flushed append (or when the system writes them back). When
 // a write fails part-way, the bytes already written are cut off again, so
 // that nothing half-written stays between two records; should even that
 // fail, the file refuses every further Append until it is opened anew.
@@ -37,8 +39,8 @@ class CDurableFile {
   BOOL Open(const CString& strPath, size_t nMaxBytes, std::string& bytes, CString& strError);
   // Cuts the file to its first nSize bytes (a torn tail) and flushes.
   BOOL Truncate(std::uint64_t nSize, CString& strError);
-  // Appends the n bytes at p and flushes them to the disk.
-  BOOL Append(const void* p, size_t n, CString& strError);
+  // Appends the n bytes at p and, when bFlush, flushes them to the disk.
+  BOOL Append(const void* p, size_t n, CString& strError, bool bFlush = true);
   void Close();
   bool IsOpen() const { return m_handle != kInvalidNativeHandle; }
   std::uint64_t GetSize() const { return m_nSize; }

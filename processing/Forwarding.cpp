@@ -132,6 +132,13 @@ void SelectAgents(CLogFile& log, const CStringArray& arrOutput, const CStringArr
 
 namespace {
 
+constexpr const char16_t* kSupersededLine =
+    u"  Retry .: A newer change for this agent and username is queued or delivered; this one is dropped.";
+constexpr const char16_t* kUnkeptLine =
+    u"  Retry .: The delivery could not be kept in the retry file; it waits until the file can be written.";
+constexpr const char16_t* kQueuedBehindLine =
+    u"  Retry .: A delivery for this agent and username is still in flight; this one is queued to follow it.";
+
 // Serves one agent outside test mode, as the retry list planned it: the
 // delivery is attempted only when its entry is kept and its triple is not in
 // flight; a failure stays queued when retries are on.
@@ -143,21 +150,23 @@ void DeliverPlanned(CLogFile& log, const AgentDelivery& deliver, const CRetryLis
   }
   switch (plan.kind) {
     case CRetryList::CPlanned::kSuperseded:
-      log.Write(u"%s", u"  Retry .: A newer change for this agent and username is queued or delivered; this one is dropped.");
+      log.Write(u"%s", kSupersededLine);
       return;
     case CRetryList::CPlanned::kUnkept:
-      log.Write(u"%s", u"  Retry .: The delivery could not be kept in the retry file; it waits until the file can be written.");
+      log.Write(u"%s", kUnkeptLine);
       return;
     case CRetryList::CPlanned::kDeliver:
       break;
   }
-  CRetryList::CDeliveryClaim claim = retryList.Claim(plan.nEntry);
+  // A delivery of the same agent and user in flight is waited for, within
+  // a limit; a newer change meanwhile ends the wait and takes over.
+  CRetryList::CDeliveryClaim claim = retryList.Claim(plan.nEntry, true);
   if (claim.GetState() == CRetryList::CDeliveryClaim::kGone) {
     log.Write(u"%s", u"  Retry .: A newer change for this agent and username arrived meanwhile; this one is dropped.");
     return;
   }
   if (claim.GetState() == CRetryList::CDeliveryClaim::kBusy) {
-    log.Write(u"%s", u"  Retry .: A delivery for this agent and username is in flight; this one is queued to follow it.");
+    log.Write(u"%s", kQueuedBehindLine);
     return;
   }
   CRetryOutcome outcome = deliver(claim.Entry(), log, FALSE, arrMasks);

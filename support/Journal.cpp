@@ -151,8 +151,8 @@ BOOL CJournal::Open(std::vector<std::string>& records, CString& strReport, CStri
       const CString strAside = MoveFileAside(m_strPath, u".damaged");
       if (strAside.IsEmpty()) {
         WipeAll(parsed.records);
-        strError = FormatText(u"%s cannot be read with this key and cannot be set aside; it is left as it is",
-                              m_strPath);
+        strError =
+            FormatText(u"%s cannot be read with this key and cannot be set aside; it is left as it is", m_strPath);
         return FALSE;
       }
       strReport = parsed.shape == Shape::kForeign
@@ -176,7 +176,7 @@ BOOL CJournal::Open(std::vector<std::string>& records, CString& strReport, CStri
   return TRUE;
 }
 
-BOOL CJournal::Append(const std::string& record, CString& strError) {
+BOOL CJournal::Append(const std::string& record, CString& strError, bool bFlush) {
   if (!m_file.IsOpen() || m_header.empty()) {
     strError = FormatText(u"%s is not open", m_strPath);
     return FALSE;
@@ -187,7 +187,7 @@ BOOL CJournal::Append(const std::string& record, CString& strError) {
   }
   std::string out;
   if (!SealRecord(m_key, m_header, m_nRecords, record, out, strError)) return FALSE;
-  if (!m_file.Append(out.data(), out.size(), strError)) return FALSE;
+  if (!m_file.Append(out.data(), out.size(), strError, bFlush)) return FALSE;
   ++m_nRecords;
   return TRUE;
 }
@@ -199,8 +199,8 @@ BOOL CJournal::Rewrite(const std::vector<std::string>& records, CString& strErro
   std::string bytes = header;
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].size() > kMaxRecordBytes) {
-      strError = FormatText(u"A record of %u bytes is too large for %s", static_cast<unsigned>(records[i].size()),
-                            m_strPath);
+      strError =
+          FormatText(u"A record of %u bytes is too large for %s", static_cast<unsigned>(records[i].size()), m_strPath);
       return FALSE;
     }
     if (!SealRecord(m_key, identity, i, records[i], bytes, strError)) return FALSE;
@@ -224,8 +224,7 @@ BOOL CJournal::Rewrite(const std::vector<std::string>& records, CString& strErro
   return TRUE;
 }
 
-int CJournal::Read(const CString& strPath, const CSealKey& key, std::vector<std::string>& records,
-                   CString& strReport) {
+int CJournal::Read(const CString& strPath, const CSealKey& key, std::vector<std::string>& records, CString& strReport) {
   WipeAll(records);
   strReport.Empty();
   std::string bytes;

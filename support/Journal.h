@@ -59,7 +59,9 @@ class CJournal {
 
   // Appends one record and flushes it to the disk. FALSE with the reason
   // when it is not kept (the file is then as it was before the call).
-  BOOL Append(const std::string& record, CString& strError);
+  // bFlush false: the record reaches the disk with the next flushed one; a
+  // crash before may lose it (for records whose loss only repeats work).
+  BOOL Append(const std::string& record, CString& strError, bool bFlush = true);
 
   // Replaces the journal with these records alone. FALSE with the reason
   // when the new file could not be written; the old one then stays in use.
@@ -74,8 +76,7 @@ class CJournal {
   // Reads a journal without changing it (a torn tail or damage is reported
   // in strReport, and the records before it returned). 1 when read, 0 when
   // there is no file, -1 with the reason when it cannot be read.
-  static int Read(const CString& strPath, const CSealKey& key, std::vector<std::string>& records,
-                  CString& strReport);
+  static int Read(const CString& strPath, const CSealKey& key, std::vector<std::string>& records, CString& strReport);
 
  private:
   CString m_strPath;

@@ -101,7 +101,9 @@ BOOL WriteWithMode(const CString& strPath, const void* p, size_t n, CString& str
 int ReadWholeFile(const CString& strPath, size_t nMaxBytes, std::string& bytes, CString& strError) {
   const std::string path = ToUtf8(strPath);
   bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted at the path fails the regular-file test below
+  // instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return 0;
     strError = ErrnoText("Cannot open", path, errno);

@@ -98,13 +98,13 @@ BOOL CDurableFile::Truncate(std::uint64_t nSize, CString& strError) {
   return TRUE;
 }
 
-BOOL CDurableFile::Append(const void* p, size_t n, CString& strError) {
+BOOL CDurableFile::Append(const void* p, size_t n, CString& strError, bool bFlush) {
   if (!IsOpen() || m_bBroken) {
     strError = FormatText(u"%s cannot take records until it is opened again", m_strPath);
     return FALSE;
   }
   const int fd = static_cast<int>(m_handle);
-  if (WriteAll(fd, static_cast<const char*>(p), n) && ::fdatasync(fd) == 0) {
+  if (WriteAll(fd, static_cast<const char*>(p), n) && (!bFlush || ::fdatasync(fd) == 0)) {
     m_nSize += n;
     return TRUE;
   }

@@ -103,8 +103,8 @@ int LoadSealKey(const CString& strPath, CSealKey& key, CString& strError) {
   if (nRead <= 0) return nRead;
   if (bytes.size() != kSealKeyBytes) {
     SecureZero(bytes.data(), bytes.size());
-    strError = FormatText(u"%s is not a key file (it must hold %u bytes)", strPath,
-                          static_cast<unsigned>(kSealKeyBytes));
+    strError =
+        FormatText(u"%s is not a key file (it must hold %u bytes)", strPath, static_cast<unsigned>(kSealKeyBytes));
     return -1;
   }
   key.Set(bytes.data());
@@ -133,8 +133,8 @@ BOOL LoadOrCreateSealKey(const CString& strPath, CSealKey& key, CString& strErro
     strError = ErrnoText("Cannot create", temp, errno);
     return FALSE;
   }
-  const bool bWritten = ::fchmod(fd, 0600) == 0 && ::write(fd, abKey, sizeof abKey) == static_cast<ssize_t>(sizeof abKey) &&
-                        ::fsync(fd) == 0;
+  const bool bWritten = ::fchmod(fd, 0600) == 0 &&
+                        ::write(fd, abKey, sizeof abKey) == static_cast<ssize_t>(sizeof abKey) && ::fsync(fd) == 0;
   int err = errno;
   SecureZero(abKey, sizeof abKey);
   ::close(fd);

@@ -7,8 +7,8 @@
 
 BOOL GetDataFolder(CString& strFolder, CString& strError) {
   if (GetEnv(u"CREDFLOW_DATA_DIR", strFolder) && !strFolder.IsEmpty()) {
-    while (strFolder.GetLength() > 3 && (strFolder[strFolder.GetLength() - 1] == u'\\' ||
-                                         strFolder[strFolder.GetLength() - 1] == u'/')) {
+    while (strFolder.GetLength() > 3 &&
+           (strFolder[strFolder.GetLength() - 1] == u'\\' || strFolder[strFolder.GetLength() - 1] == u'/')) {
       strFolder = strFolder.Left(strFolder.GetLength() - 1);
     }
     if (IsDirectory(strFolder) || CreateDirectory(strFolder, true)) return TRUE;

@@ -75,7 +75,7 @@ BOOL CDurableFile::Truncate(std::uint64_t nSize, CString& strError) {
   return TRUE;
 }
 
-BOOL CDurableFile::Append(const void* p, size_t n, CString& strError) {
+BOOL CDurableFile::Append(const void* p, size_t n, CString& strError, bool bFlush) {
   if (!IsOpen() || m_bBroken) {
     strError = FormatText(u"%s cannot take records until it is opened again", m_strPath);
     return FALSE;
@@ -85,7 +85,7 @@ BOOL CDurableFile::Append(const void* p, size_t n, CString& strError) {
     return FALSE;
   }
   DWORD dwError = win32::WriteHandle(Handle(m_handle), p, static_cast<std::uint32_t>(n));
-  if (dwError == 0) dwError = win32::FlushHandle(Handle(m_handle));
+  if (dwError == 0 && bFlush) dwError = win32::FlushHandle(Handle(m_handle));
   if (dwError == 0) {
     m_nSize += n;
     return TRUE;

@@ -20,7 +20,8 @@ class CAesGcmKey {
       m_hAlg = nullptr;
       return;
     }
-    m_status = ::BCryptSetProperty(m_hAlg, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
+    m_status = ::BCryptSetProperty(m_hAlg, BCRYPT_CHAINING_MODE,
+                                   reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
                                    sizeof(BCRYPT_CHAIN_MODE_GCM), 0);
     if (BCRYPT_SUCCESS(m_status)) {
       m_status = ::BCryptGenerateSymmetricKey(m_hAlg, &m_hKey, nullptr, 0, const_cast<PUCHAR>(pKey), 32, 0);

@@ -154,9 +154,9 @@ class AgentProgramTest : public ::testing::Test {
     return p.string();
   }
   // credflow-admin agent probe; the exit code, its output in strOut.
-  int Probe(int nPort, std::string& strOut) {
+  int Probe(int nPort, std::string& strOut, const std::string& strRegistry = s_registry) {
     CChild admin({kAdmin, "agent", "probe", "127.0.0.1", "--port", std::to_string(nPort)},
-                 {{"CREDFLOW_REGISTRY", s_registry}});
+                 {{"CREDFLOW_REGISTRY", strRegistry}});
     std::string err;
     const int rc = admin.Finish(strOut, err, 60000);
     strOut += err;
@@ -183,6 +183,18 @@ TEST_F(AgentProgramTest, ProbeShowsThePlatformOrWhyNot) {
             out);
   EXPECT_TRUE(agent.WaitFor("connection secured with key 0 of the key file, bound to this handshake", 5000))
       << agent.Log();
+  // A registry the probe may not use: the reason comes before the
+  // session's "no security keys defined".
+  const fs::path open = m_dir / "open";
+  fs::create_directories(open);
+  fs::copy_file(s_registry, open / "registry.reg");
+  fs::permissions(open, fs::perms::all);
+  EXPECT_EQ(1, Probe(agent.Port(), out, (open / "registry.reg").string()));
+  EXPECT_NE(std::string::npos,
+            out.find("ERROR: The registry file cannot be used: " + (open / "registry.reg").string() + ", its folder " +
+                     open.string() + " may be written by other users; make it writable by its owner alone\n" +
+                     "Access denied: no security keys defined\n"))
+      << out;
   const int nPort = agent.Port();
   agent.Stop();
   EXPECT_EQ(1, Probe(nPort, out));

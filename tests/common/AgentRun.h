@@ -102,6 +102,17 @@ class CAgentRun {
   }
 
   void Kill() { KillChild(m_pid); }
+  // SIGSTOP and SIGCONT: an agent that hangs with its connections open, and
+  // its return.
+  void Pause() {
+    if (m_pid > 0) kill(m_pid, SIGSTOP);
+  }
+  void Resume() {
+    if (m_pid > 0) kill(m_pid, SIGCONT);
+  }
+  bool IsRunning() const { return m_pid > 0 && !HasEnded(); }
+  // The port of the next start, when another program held it before.
+  void SetPort(int nPort) { m_nPort = nPort; }
 
   const std::string& Address() const { return m_strAddress; }
   int Port() const { return m_nPort; }

@@ -166,4 +166,36 @@ TEST(ManPages, AgentPageGivesTheConfigurationWordsOfTheHelp) {
   EXPECT_EQ(Listed(inHelp), Listed(inPage));
 }
 
+// The operations of credflow-admin's keys and retry commands, as their help
+// lists them ("  KEYS GENERATE Slot", "  list   prints"): the page's synopsis
+// and its commands name each one.
+TEST(ManPages, AdminPageNamesEveryOperationOfTheHelp) {
+  const std::string page = CControllerRun::ReadText(kPages / "credflow-admin.8.scd");
+  const std::string synopsis = TermsOf(page, {"SYNOPSIS"}), commands = TermsOf(page, {"COMMANDS"});
+  struct Command {
+    std::vector<std::string> args;
+    std::regex line;
+  } commandsOfHelp[] = {
+      {{"keys", "/?"}, std::regex("^  KEYS ([A-Z]+)\\b.*")},
+      {{"retry", "--help"}, std::regex("^  ([a-z]+)  +[a-z].*")},
+  };
+  for (const Command& c : commandsOfHelp) {
+    std::istringstream in(HelpOf("credflow-admin", c.args));
+    std::string line;
+    size_t nOperations = 0;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_match(line, m, c.line)) continue;
+      std::string op = m[1].str();
+      for (char& ch : op) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      ++nOperations;
+      EXPECT_NE(synopsis.find("*" + op + "*"), std::string::npos)
+          << c.args[0] << " " << op << " is not in the synopsis";
+      EXPECT_NE(commands.find("*" + c.args[0] + " " + op + "*"), std::string::npos)
+          << c.args[0] << " " << op << " is not in the commands";
+    }
+    EXPECT_GE(nOperations, 3u) << c.args[0];
+  }
+}
+
 }  // namespace

@@ -1,11 +1,10 @@
-#include "platform/Seal.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "platform/Seal.h"
 #include "platform/Text.h"
 
 namespace fs = std::filesystem;

@@ -94,18 +94,18 @@ class CPlayedDeliverer : public CRetryDeliverer {
 // One step of an interleaving.
 struct Step {
   enum Op {
-    kAccept,      // request `name` for `user` with password `name` is accepted
-    kDeliver,     // its main analysis ends: distribution to `ports`
+    kAccept,   // request `name` for `user` with password `name` is accepted
+    kDeliver,  // its main analysis ends: distribution to `ports`
     kDeliverAsync,
-    kPlanOnly,    // its deliveries are kept, and the controller stops before the attempt
+    kPlanOnly,  // its deliveries are kept, and the controller stops before the attempt
     kPass,
     kPassAsync,
-    kAgent,       // the agent at `port` becomes `state`
-    kWaitHeld,    // until an attempt holds the hung agent at `port`
-    kJoin,        // every asynchronous step has ended
-    kRestart,     // the list is read back from its journal (nothing in flight)
-    kResume,      // the requests kept but never planned are distributed again
-    kLater,       // the clock moves on by `minutes`
+    kAgent,     // the agent at `port` becomes `state`
+    kWaitHeld,  // until an attempt holds the hung agent at `port`
+    kJoin,      // every asynchronous step has ended
+    kRestart,   // the list is read back from its journal (nothing in flight)
+    kResume,    // the requests kept but never planned are distributed again
+    kLater,     // the clock moves on by `minutes`
   } op;
   const char* name = "";
   const char* user = "alice";
@@ -151,13 +151,17 @@ class DeliveryOrder : public ::testing::Test {
     GetRetryList().Reset();
     GetRetryList().SetClock([this] { return m_now.load(); });
     GetRetryList().SetWaker([this] { ++m_wakes; });
-    SetAgentDelivery([this](const CRetryEntry& a, CLogFile&, BOOL, const CStringArray&) { return m_agents.Deliver(a); });
+    // A delivery waits this long for one in flight of its agent and user.
+    GetRetryList().SetClaimWait(std::chrono::milliseconds(300));
+    SetAgentDelivery(
+        [this](const CRetryEntry& a, CLogFile&, BOOL, const CStringArray&) { return m_agents.Deliver(a); });
   }
   void TearDown() override {
     SetAgentDelivery(nullptr);
     GetRetryList().SetWaker(nullptr);
     GetRetryList().Reset();
     GetRetryList().SetClock(nullptr);
+    GetRetryList().SetClaimWait(CRetryList::kClaimWait);
     fs::remove(m_journal);
   }
   std::unique_ptr<CRetryStore> Store() {
@@ -276,7 +280,8 @@ TEST_F(DeliveryOrder, TheAgentEndsWithTheNewestPasswordInEveryInterleaving) {
   using E = std::vector<std::tuple<int, std::string, std::string>>;
   const Row rows[] = {
       {"fast main analyses", {Accept("A"), Deliver("A"), Accept("B"), Deliver("B")}, E{{1, "alice", "B"}}},
-      {"slow main analysis of the older request", {Accept("A"), Accept("B"), Deliver("B"), Deliver("A")},
+      {"slow main analysis of the older request",
+       {Accept("A"), Accept("B"), Deliver("B"), Deliver("A")},
        E{{1, "alice", "B"}}},
       {"older one in flight when the newer comes",
        {Agent(1, kHung), Accept("A"), DeliverAsync("A"), WaitHeld(1), Accept("B"), Deliver("B"), Agent(1, kUp), kJoin},
@@ -285,26 +290,33 @@ TEST_F(DeliveryOrder, TheAgentEndsWithTheNewestPasswordInEveryInterleaving) {
        {Agent(1, kDown), Accept("A"), Deliver("A"), Agent(1, kHung), Later(10), kPassAsync, WaitHeld(1), Accept("B"),
         Deliver("B"), Agent(1, kUp), kJoin},
        E{{1, "alice", "B"}}},
-      {"agent down for both", {Agent(1, kDown), Accept("A"), Deliver("A"), Accept("B"), Deliver("B")},
+      {"agent down for both",
+       {Agent(1, kDown), Accept("A"), Deliver("A"), Accept("B"), Deliver("B")},
        E{{1, "alice", "B"}}},
       {"agent down, older analysis slow",
-       {Agent(1, kDown), Accept("A"), Accept("B"), Deliver("B"), Agent(1, kUp), Deliver("A")}, E{{1, "alice", "B"}}},
+       {Agent(1, kDown), Accept("A"), Accept("B"), Deliver("B"), Agent(1, kUp), Deliver("A")},
+       E{{1, "alice", "B"}}},
       {"agent down, then back before the pass",
        {Agent(1, kDown), Accept("A"), Deliver("A"), Agent(1, kUp), Later(10), kPass, Accept("B"), Deliver("B")},
        E{{1, "alice", "B"}}},
       {"restart between accepting and the main analysis",
-       {Accept("A"), kRestart, Accept("B"), Deliver("B"), kResume}, E{{1, "alice", "B"}}},
+       {Accept("A"), kRestart, Accept("B"), Deliver("B"), kResume},
+       E{{1, "alice", "B"}}},
       {"restart with the newer one pending, the older queued",
        {Agent(1, kDown), Accept("A"), Deliver("A"), Agent(1, kUp), Accept("B"), kRestart, kResume},
        E{{1, "alice", "B"}}},
       {"restart after the deliveries were kept, before the attempt",
-       {Accept("A"), PlanOnly("A"), kRestart, kPass}, E{{1, "alice", "A"}}},
-      {"restart with both failed", {Agent(1, kDown), Accept("A"), Deliver("A"), Accept("B"), Deliver("B"), kRestart},
+       {Accept("A"), PlanOnly("A"), kRestart, kPass},
+       E{{1, "alice", "A"}}},
+      {"restart with both failed",
+       {Agent(1, kDown), Accept("A"), Deliver("A"), Accept("B"), Deliver("B"), kRestart},
        E{{1, "alice", "B"}}},
       {"restart after the newer was delivered, the older pending",
-       {Accept("A"), Accept("B"), Deliver("B"), kRestart, kResume, kRestart}, E{{1, "alice", "B"}}},
+       {Accept("A"), Accept("B"), Deliver("B"), kRestart, kResume, kRestart},
+       E{{1, "alice", "B"}}},
       {"two agents on one address, one down",
-       {Agent(1, kDown), Accept("A"), Deliver("A", {1, 2}), kRestart}, E{{1, "alice", "A"}, {2, "alice", "A"}}},
+       {Agent(1, kDown), Accept("A"), Deliver("A", {1, 2}), kRestart},
+       E{{1, "alice", "A"}, {2, "alice", "A"}}},
       {"two agents on one address, newer only to one",
        {Agent(1, kDown), Accept("A"), Deliver("A", {1, 2}), Accept("B"), Deliver("B", {2})},
        E{{1, "alice", "A"}, {2, "alice", "B"}}},
@@ -333,24 +345,50 @@ TEST_F(DeliveryOrder, TheAgentEndsWithTheNewestPasswordInEveryInterleaving) {
   }
 }
 
-// A delivery that finds its agent and user in flight does not wait: it is
-// queued, and the end of the delivery in flight wakes the pass for it.
-TEST_F(DeliveryOrder, NewerDeliveryQueuesBehindTheOneInFlightWithoutWaiting) {
+// A delivery that finds its agent and user in flight waits for it, within
+// a limit; a newer change ends the wait of the one before it at once, and
+// after the limit the newest is queued and the end of the delivery in flight
+// wakes the pass for it.
+TEST_F(DeliveryOrder, NewerDeliveryWaitsBoundedBehindTheOneInFlightAndSupersedesOlderWaiters) {
   GetRetryList().SetStore(Store());
+  GetRetryList().SetClaimWait(std::chrono::milliseconds(1500));
   m_agents.Set(1, kHung);
-  Run({"", {Accept("A"), DeliverAsync("A"), WaitHeld(1), Accept("B")}, {}}, false);
+  Run({"", {Accept("A"), DeliverAsync("A"), WaitHeld(1), Accept("B"), Accept("C")}, {}}, false);
   const auto started = std::chrono::steady_clock::now();
-  Distribute("B", {1});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the newer one returned at once";
+  std::thread b([this] { Distribute("B", {1}); });
+  std::this_thread::sleep_for(100ms);
+  Distribute("C", {1});
+  b.join();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 1400ms) << "C waited for the claim";
+  EXPECT_LT(waited, 2900ms) << "B stopped waiting once C replaced it; C's wait is bounded";
   EXPECT_EQ(m_wakes.load(), 0);
   EXPECT_EQ(GetRetryList().GetCount(), 1u);
   m_agents.Set(1, kUp);
   for (std::thread& t : m_threads) t.join();
   m_threads.clear();
-  EXPECT_EQ(m_wakes.load(), 1) << "the end of A's delivery woke the pass for B";
+  EXPECT_EQ(m_wakes.load(), 1) << "the end of A's delivery woke the pass for C";
   GetRetryList().RunPass(m_deliverer);
+  EXPECT_EQ(m_agents.History(1, "alice"), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(GetRetryList().GetCount(), 0u);
+}
+
+// Within the limit the newer one follows the one in flight on its own
+// thread, with no pass.
+TEST_F(DeliveryOrder, NewerDeliveryFollowsTheOneInFlightOnItsOwnThread) {
+  GetRetryList().SetStore(Store());
+  GetRetryList().SetClaimWait(std::chrono::milliseconds(5000));
+  m_agents.Set(1, kHung);
+  Run({"", {Accept("A"), DeliverAsync("A"), WaitHeld(1), Accept("B")}, {}}, false);
+  std::thread b([this] { Distribute("B", {1}); });
+  std::this_thread::sleep_for(200ms);
+  m_agents.Set(1, kUp);
+  b.join();
+  for (std::thread& t : m_threads) t.join();
+  m_threads.clear();
   EXPECT_EQ(m_agents.History(1, "alice"), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(GetRetryList().GetCount(), 0u);
+  EXPECT_EQ(m_wakes.load(), 0);
 }
 
 // The pass serves agents side by side: one that hangs holds only its own.
@@ -358,8 +396,9 @@ TEST_F(DeliveryOrder, HungAgentDelaysOnlyItsOwnEntriesInAPass) {
   GetRetryList().SetStore(Store());
   m_agents.Set(1, kDown);
   m_agents.Set(2, kDown);
-  Run({"", {Accept("A"), Deliver("A", {1, 2}), Accept("B", "bob"), Deliver("B", {1, 2}), Agent(1, kHung),
-            Agent(2, kUp), Later(10), kPassAsync, WaitHeld(1)},
+  Run({"",
+       {Accept("A"), Deliver("A", {1, 2}), Accept("B", "bob"), Deliver("B", {1, 2}), Agent(1, kHung), Agent(2, kUp),
+        Later(10), kPassAsync, WaitHeld(1)},
        {}},
       false);
   // Both of agent 2's entries went while agent 1 holds its first attempt.
@@ -402,11 +441,23 @@ TEST_F(DeliveryOrder, RandomInterleavingsKeepTheOrder) {
         undelivered.erase(undelivered.begin() + static_cast<std::ptrdiff_t>(k));
       }
       switch (rng() % 5) {
-        case 0: steps.push_back(Agent(1, kDown)); break;
-        case 1: steps.push_back(Agent(1, kUp)); break;
-        case 2: steps.push_back(Later(10)); steps.push_back(kPass); break;
-        case 3: steps.push_back(kRestart); steps.push_back(kResume); undelivered.clear(); break;
-        default: break;
+        case 0:
+          steps.push_back(Agent(1, kDown));
+          break;
+        case 1:
+          steps.push_back(Agent(1, kUp));
+          break;
+        case 2:
+          steps.push_back(Later(10));
+          steps.push_back(kPass);
+          break;
+        case 3:
+          steps.push_back(kRestart);
+          steps.push_back(kResume);
+          undelivered.clear();
+          break;
+        default:
+          break;
       }
     }
     for (const char* n : undelivered) steps.push_back(Deliver(n));

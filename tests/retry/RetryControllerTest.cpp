@@ -1,6 +1,9 @@
 // The retry list in the running controller.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -76,6 +79,33 @@ TEST(RetryController, KeepsItsEntriesWithoutALogFile) {
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(), 0) << run.OutputText();
   RegSetFilePath(strOldRegistry);
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO planted at any of the retry files never holds up the start: the
+// controller listens, says why the list is kept in memory only, and leaves
+// the FIFO alone.
+TEST(RetryController, StartsAndServesWithAFifoAtARetryFile) {
+  for (const char* pszFile : {"retry-list.journal", "retry-list.key", "retry-list.dat"}) {
+    CControllerRun run;
+    run.WriteConfig("console 1\n");
+    ASSERT_EQ(::mkfifo((run.Module() / pszFile).c_str(), 0600), 0);
+    run.Start({"-debug"});
+    EXPECT_NE(run.WaitUntilListening(std::chrono::seconds(30)), 0) << pszFile << "\n" << run.OutputText();
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(), 0) << pszFile;
+    const std::string out = run.OutputText();
+    if (std::string(pszFile) != "retry-list.dat") {
+      EXPECT_NE(out.find("the list is kept in memory only"), std::string::npos) << pszFile << "\n" << out;
+    }
+    EXPECT_TRUE(fs::is_fifo(run.Module() / pszFile) ||
+                std::any_of(fs::directory_iterator(run.Module()), fs::directory_iterator(),
+                            [](const fs::directory_entry& e) { return e.is_fifo(); }))
+        << pszFile;
+  }
 }
 
 }  // namespace

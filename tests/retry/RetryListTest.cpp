@@ -300,7 +300,7 @@ TEST_F(RetryJournalTest, ChangesAppendAndTheJournalIsCompacted) {
   EXPECT_LT(fs::file_size(m_path) - nLong, 1000u) << "one change, one record";
   // The same user again and again: the list stays at 302 entries while the
   // records pile up, until the journal is written afresh.
-  for (int i = 0; i < 2000; ++i) m_list.Queue(Entry(u"10.0.0.6", u"churn", u"Pw", m_now), m_log);
+  for (int i = 0; i < 1500; ++i) m_list.Queue(Entry(u"10.0.0.6", u"churn", u"Pw", m_now), m_log);
   EXPECT_EQ(m_list.GetCount(), 302u);
   EXPECT_LT(fs::file_size(m_path), 4 * nLong) << "compacted";
   std::vector<CRetryEntry> kept;

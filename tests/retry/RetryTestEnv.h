@@ -20,7 +20,6 @@ namespace retrytest {
 
 namespace fs = std::filesystem;
 
-
 constexpr std::int64_t kNoon = 1766059200;  // a fixed day, 12:00:00 in some zone
 
 // A registry file and a main log file of this test program's own.
@@ -63,8 +62,8 @@ inline int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-inline std::unique_ptr<CRetryEntry> Entry(const char16_t* pszAddress, const char16_t* pszUser, const char16_t* pszPassword,
-                                   std::int64_t tQueued, int nPort = 7261) {
+inline std::unique_ptr<CRetryEntry> Entry(const char16_t* pszAddress, const char16_t* pszUser,
+                                          const char16_t* pszPassword, std::int64_t tQueued, int nPort = 7261) {
   auto e = std::make_unique<CRetryEntry>();
   e->m_strAddress = pszAddress;
   e->m_strLabel = CString(u"Agent ") + pszAddress;
@@ -75,6 +74,5 @@ inline std::unique_ptr<CRetryEntry> Entry(const char16_t* pszAddress, const char
   e->m_nPort = nPort;
   return e;
 }
-
 
 }  // namespace retrytest

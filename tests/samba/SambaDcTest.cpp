@@ -269,8 +269,15 @@ TEST_F(SambaDomainController, ChangesWaitInTheQueueWhileTheControllerOrTheClient
   EXPECT_TRUE(WaitForClientLog("alice: no controller answered; the new password is accepted")) << ClientLog();
   EXPECT_TRUE(WaitForClientLog("CORP\\alice: new password queued (1 in the queue)")) << ClientLog();
   EXPECT_TRUE(WaitForClientLog("it stays queued and is sent again")) << ClientLog();
+  // With "unanswered refuse" (the hooks read the file at every run) the
+  // domain refuses a password nobody could check, and keeps the old one.
+  std::ofstream(Config(), std::ios::app) << "unanswered refuse\n";
+  EXPECT_FALSE(m_dc.ChangeOwnPassword("alice", first, "Unchecked-Pa55")) << m_dc.KpasswdOutput();
+  EXPECT_TRUE(WaitForClientLog("alice: no controller answered; the new password is refused")) << ClientLog();
   StartController();
   EXPECT_TRUE(WaitForArrival("alice", first)) << ClientLog();
+  ASSERT_TRUE(m_dc.ChangeOwnPassword("alice", first, "Checked-Pa55-3")) << "the old one holds" << m_dc.KpasswdOutput();
+  EXPECT_TRUE(WaitForArrival("alice", "Checked-Pa55-3")) << ClientLog();
 
   StopClient();
   const std::string second = "Queued-Pa55-2";
@@ -280,7 +287,7 @@ TEST_F(SambaDomainController, ChangesWaitInTheQueueWhileTheControllerOrTheClient
   EXPECT_FALSE(HasArrived("alice", second));
   StartClient();
   EXPECT_TRUE(WaitForArrival("alice", second)) << ClientLog();
-  EXPECT_EQ(AccountLines().size(), 2u);
+  EXPECT_EQ(AccountLines().size(), 3u);
 }
 
 TEST_F(SambaDomainController, KillsOfSambaToolTheClientAndTheControllerLoseNoChangeAndTheNewestArrivesLast) {

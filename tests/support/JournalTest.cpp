@@ -1,5 +1,3 @@
-#include "support/Journal.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <random>
 
 #include "platform/Text.h"
+#include "support/Journal.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -28,9 +27,7 @@ std::string Bytes(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void Put(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+void Put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -59,7 +56,8 @@ class JournalTest : public ::testing::Test {
   std::vector<std::string> Reopen(CString& strReport) { return Reopen(strReport, m_key); }
   size_t AsideCount() const {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(m_dir)) n += e.path().filename().string().find(".damaged") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(m_dir))
+      n += e.path().filename().string().find(".damaged") != std::string::npos;
     return n;
   }
   CString Path() const { return FromUtf8(m_path.string()); }
@@ -120,8 +118,10 @@ TEST_F(JournalTest, DamageBeforeTheEndSetsTheFileAsideAndKeepsWhatCameBefore) {
       {"flipped", whole.substr(0, 120) + char(whole[120] ^ 1) + whole.substr(121), m_key, {kThree[0]}},
       {"another key", whole, KeyOf('x'), {}},
       {"not a journal", "KORRETRY old format", m_key, {}},
-      {"records swapped", whole.substr(0, 52) + whole.substr(102, 48) + whole.substr(52, 50) + whole.substr(150),
-       m_key, {}},
+      {"records swapped",
+       whole.substr(0, 52) + whole.substr(102, 48) + whole.substr(52, 50) + whole.substr(150),
+       m_key,
+       {}},
   };
   size_t nAside = 0;
   for (Case& c : cases) {

@@ -11,7 +11,8 @@
 # 1. The DLL's exports and imports (objdump): the three entries by name, only
 #    the system's DLLs, no C++ or MinGW run-time DLL.
 # 2. -install and -remove edit "Notification Packages" exactly, twice each,
-#    with other packages in the list.
+#    with other packages in the list; -install puts the DLL into the system
+#    folder, whence the harness loads it by name from then on.
 # 3. PasswordFilter with "validate" 1: a short password refused and a long
 #    one accepted by the Linux controller's validation script; a hung
 #    controller makes it return within "validate-timeout", as "unanswered"
@@ -57,22 +58,19 @@ fail() {
 }
 stop_service() {
   [ -n "$service_pid" ] || return 0
-  pkill -KILL -P "$service_pid" 2>/dev/null
-  kill -KILL "$service_pid" 2>/dev/null
-  wait "$service_pid" 2>/dev/null
+  { pkill -KILL -P "$service_pid"; kill -KILL "$service_pid"; wait "$service_pid"; } 2>/dev/null
   service_pid=
 }
 stop_controller() {
   [ -n "$controller_pid" ] || return 0
-  kill -INT "$controller_pid" 2>/dev/null
-  wait "$controller_pid" 2>/dev/null
+  { kill -INT "$controller_pid"; wait "$controller_pid"; } 2>/dev/null
   controller_pid=
 }
 cleanup() {
   local p
   stop_service
   for p in "$controller_pid" "$agent_pid" "$hung_pid"; do
-    [ -n "$p" ] && { kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; }
+    [ -n "$p" ] && { kill -KILL "$p"; wait "$p"; } 2>/dev/null
   done
   timeout 30 wine "$client_dir/credflow-client.exe" -remove >/dev/null 2>&1
   timeout 30 wine "$winadmin" reg delete 'HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Client' /f >/dev/null 2>&1
@@ -123,12 +121,18 @@ for i in 1 2; do
   [ "$(packages)" = 'scecli\0rassfm\0credflow-filter' ] || fail "after -install $i: $(packages)"
 done
 grep -q "is installed already" "$run/install.txt" || fail "the second -install did not see the service: $(cat "$run/install.txt")"
+grep -q "credflow-filter.dll is in place already" "$run/install.txt" || fail "the second -install copied the DLL again"
+cmp -s "$client_dir/credflow-filter.dll" "$WINEPREFIX/drive_c/windows/system32/credflow-filter.dll" ||
+  fail "-install did not copy the DLL into the system folder"
 for i in 1 2; do
   timeout 30 wine credflow-client.exe -remove >"$run/remove.txt" 2>>"$errors" || fail "-remove $i: $(cat "$run/remove.txt")"
   [ "$(packages)" = 'scecli\0rassfm' ] || fail "after -remove $i: $(packages)"
 done
 grep -q "is not installed" "$run/remove.txt" || fail "the second -remove found a service: $(cat "$run/remove.txt")"
-echo "$test_name: -install and -remove ok (\"Notification Packages\" exact, twice each)"
+echo "$test_name: -install and -remove ok (\"Notification Packages\" exact, twice each; the DLL in the system folder)"
+# From here on the harness loads the DLL by name, from the system folder,
+# as the security authority does.
+dll=credflow-filter.dll
 cd "$run"
 
 # ---- The Linux side: the agent, then the controller, whose main analysis
@@ -249,7 +253,7 @@ for policy in accept refuse; do
   echo "$test_name: hung controller, unanswered $policy: $verdict after $ms ms (limit 3000 ms)"
 done
 grep -q "no controller checked the new password of alice within 3 s" "$client_log" || fail "no line for the hung controller"
-kill -KILL "$hung_pid"; wait "$hung_pid" 2>/dev/null; hung_pid=
+{ kill -KILL "$hung_pid"; wait "$hung_pid"; } 2>/dev/null; hung_pid=
 reg add "$key" /v controller /t REG_MULTI_SZ /d "127.0.0.1:$port" /f >/dev/null
 reg delete "$key" /v unanswered /f >/dev/null
 reg add "$key" /v validate /t REG_DWORD /d 0 /f >/dev/null

@@ -16,6 +16,8 @@
 #    over loopback: a forwarding request, the tests' main analysis naming the
 #    agent, the controller's key store written by credflow-admin.exe keys,
 #    and the agent running the common script with real Perl.
+#    Then the agent stops: the change for it is queued, and credflow-admin.exe
+#    retry list, run from another folder, shows it in the data folder.
 # 4. -install, a start and a stop through the Service Control Manager (net
 #    start / net stop), one request answered meanwhile, and -remove (the
 #    second one fails with exit 1).
@@ -133,6 +135,32 @@ grep -qx "dave Longer-Secret3" "$run/agent/accounts.txt" 2>/dev/null ||
   fail "the agent did not change the password: $(tail -n 5 "$run/agent/output.txt")"
 grep -q "Ok ....: Password changed for dave" "$run/console.txt" || fail "the agent's answer is not in the log"
 echo "windows system test: agent session ok (Windows controller to the Linux credflow-agent)"
+
+# ---- 3b. The retry list: the agent stops, a change for it is queued, and
+# credflow-admin.exe retry list, started from another folder, shows the
+# controller's entry in the data folder below the common application data.
+product='HKLM\SOFTWARE\Tarvox AG\KORCredFlow'
+reg add "$product" /v Retry-Failed-Connex /t REG_DWORD /d 1 /f >/dev/null &&
+  reg add "$product" /v Retry-Every-Minutes /t REG_DWORD /d 60 /f >/dev/null &&
+  reg add "$product" /v Retry-Give-Up-Hours /t REG_DWORD /d 600 /f >/dev/null || fail "the retry values cannot be set"
+kill "$agent_pid" 2>/dev/null
+wait "$agent_pid" 2>/dev/null
+agent_pid=
+reply=$(echo "Queued-Secret4" | timeout 60 "$admin" notify --port "$port" --user 'CORP\erin' --system CORP \
+  --password-stdin --forward --timeout 50)
+[ "$reply" = "accepted: OK" ] || fail "forwarding to the stopped agent: \"$reply\""
+listing=
+for _ in $(seq 1 200); do
+  listing=$(cd / && timeout 30 wine "$run/Controller/credflow-admin.exe" retry list 2>>"$errors" | tr -d '\r')
+  echo "$listing" | grep -qF 'Username ....: CORP\erin' && break
+  sleep 0.1
+done
+echo "$listing" | grep -q "Entries ...: 1" || fail "retry list does not show the queued entry: $listing"
+echo "$listing" | grep -qF 'Username ....: CORP\erin' || fail "retry list does not show the user: $listing"
+echo "$listing" | grep -qiF 'Retry file: C:\ProgramData\KOR\CredFlow\retry-list.journal' ||
+  fail "the retry file is not in the common application data: $listing"
+echo "$listing" | grep -q "Queued-Secret4" && fail "retry list shows the password"
+echo "windows system test: retry list ok (the service's entry, from another folder)"
 pkill -INT -P "$wine_pid" 2>/dev/null
 wait "$wine_pid" 2>/dev/null
 wine_pid=

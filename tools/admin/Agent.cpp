@@ -9,6 +9,7 @@
 #include "agent/AgentSession.h"
 #include "listener/RetryList.h"
 #include "log/LogFile.h"
+#include "platform/Registry.h"
 #include "platform/Text.h"
 #include "support/TextHelpers.h"
 #include "tools/admin/Commands.h"
@@ -63,6 +64,12 @@ int RunAgent(const AdminArgs& args) {
   for (const CString& s : log.GetDetail()) std::printf("%s\n", ToUtf8(s).c_str());
   for (const CString& s : mainLog.GetDetail()) std::printf("%s\n", ToUtf8(s).c_str());
   if (!bOk) {
+    // Keys that could not be read look like no keys to the session: say why
+    // (an account that may not read the service's registry, say).
+    CString strProblem;
+    if (RegGetFileProblem(strProblem)) {
+      std::printf("ERROR: The registry file cannot be used: %s\n", ToUtf8(strProblem).c_str());
+    }
     std::printf("%s\n", ToUtf8(strError).c_str());
     return 1;
   }

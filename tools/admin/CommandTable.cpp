@@ -11,7 +11,7 @@ int RunStatus(const AdminArgs& args);
 const std::vector<AdminCommand>& AdminCommands() {
   static const std::vector<AdminCommand> commands = {
       {"reg", "query and change the registry in the manner of reg.exe (reg /? for help)", RunReg},
-      {"keys", "store, list and delete the security keys of this machine (keys /? for help)", RunKeys},
+      {"keys", "make, store, list and delete the security keys of this machine (keys /? for help)", RunKeys},
       {"notify", "send a password change to a controller as a password-filter client does", RunNotify},
       {"agent", "probe an agent: connect, handshake with this machine's keys, ask its platform", RunAgent},
       {"retry", "list the retry list, or ask the controller to show or clear it", RunRetry},

@@ -68,16 +68,17 @@ int List() {
     return 1;
   }
   std::vector<CRetryEntry> entries;
+  size_t nPending = 0;
   if (FileExists(strPath)) {
     // The key is read, never made: a list without its key is not this
     // controller's.
-    std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem, false);
+    std::unique_ptr<CRetryStore> pStore = MakeRetryStore(&strProblem, false, true);
     if (!pStore) {
       std::fprintf(stderr, "ERROR: %s\n", ToUtf8(strProblem).c_str());
       return 1;
     }
     CString strReport;
-    if (CRetryList::ReadKept(strPath, pStore->key, entries, strReport) < 0) {
+    if (CRetryList::ReadKept(strPath, pStore->key, entries, strReport, &nPending) < 0) {
       std::fprintf(stderr, "ERROR: %s\n", ToUtf8(strReport).c_str());
       return 1;
     }
@@ -85,6 +86,11 @@ int List() {
   }
   Print(FormatText(u"Retry file: %s", strPath));
   Print(FormatText(u"Entries ...: %d", static_cast<int>(entries.size())));
+  // Requests accepted whose agents the main analysis had not chosen yet when
+  // the controller stopped: it runs them again at its next start.
+  if (nPending > 0) {
+    Print(FormatText(u"Accepted ....: %d, to be forwarded at the next start", static_cast<int>(nPending)));
+  }
   int n = 0;
   for (const CRetryEntry& e : entries) {
     Print(u"");

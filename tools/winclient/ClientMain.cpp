@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "filter/ClientLog.h"
+#include "platform/AtomicFile.h"
 #include "filter/FilterSettings.h"
 #include "filter/NotificationPackages.h"
 #include "filter/SpoolForwarder.h"
@@ -25,7 +26,8 @@ const char* const kUsage =
     "The client service of the KOR CredFlow password filter on a domain controller:\n"
     "forwards the password changes that credflow-filter.dll spools to the controllers.\n"
     "\n"
-    "  -install [Auto|Manual]  registers the service (automatic start unless Manual)\n"
+    "  -install [Auto|Manual]  copies credflow-filter.dll into the system folder,\n"
+    "                          registers the service (automatic start unless Manual)\n"
     "                          and adds credflow-filter to the security authority's\n"
     "                          \"Notification Packages\"; the filter is loaded at the\n"
     "                          next restart of the domain controller\n"
@@ -131,6 +133,36 @@ BOOL ConsoleHandler(DWORD /*dwEvent*/) {
   return TRUE;
 }
 
+// The security authority loads its packages from the system folder, by
+// name: the DLL beside this program is copied there, unless the same file
+// is there already. A DLL the authority has loaded cannot be replaced: that
+// takes a restart first.
+bool InstallFilterDll() {
+  CString strRoot;
+  if (!GetEnv(u"SystemRoot", strRoot) || strRoot.IsEmpty()) strRoot = u"C:\\Windows";
+  const CString strTarget = JoinPath(JoinPath(strRoot, u"System32"), u"credflow-filter.dll");
+  const CString strSource = JoinPath(FolderOf(GetModuleFileName()), u"credflow-filter.dll");
+  constexpr size_t kMaxBytes = 64 * 1024 * 1024;
+  std::string source, target;
+  CString strError;
+  if (ReadWholeFile(strSource, kMaxBytes, source, strError) != 1) {
+    Say(FormatText(u"%s cannot be read: %s", strSource, strError.IsEmpty() ? CString(u"it is not there") : strError));
+    return false;
+  }
+  if (ReadWholeFile(strTarget, kMaxBytes, target, strError) == 1 && target == source) {
+    Say(FormatText(u"%s is in place already", strTarget));
+    return true;
+  }
+  if (!WriteFileAtomically(strTarget, source.data(), source.size(), strError)) {
+    Say(FormatText(u"%s cannot be written (%s); when the security authority has it loaded, restart this domain "
+                   u"controller and run -install again",
+                   strTarget, strError));
+    return false;
+  }
+  Say(FormatText(u"credflow-filter.dll copied to %s", strTarget));
+  return true;
+}
+
 int Install(const CString& strStart) {
   DWORD dwStart = SERVICE_AUTO_START;
   if (strStart.CompareNoCase(u"Manual") == 0) dwStart = SERVICE_DEMAND_START;
@@ -138,7 +170,7 @@ int Install(const CString& strStart) {
     std::fputs(kUsage, stderr);
     return 1;
   }
-  int nExit = 0;
+  int nExit = InstallFilterDll() ? 0 : 1;
   bool bChanged = false;
   if (const LONG nResult = AddNotificationPackage(kFilterPackageName, &bChanged)) {
     Say(FormatText(u"\"Notification Packages\" cannot be changed: %s", ErrorText(static_cast<DWORD>(nResult))));
@@ -201,7 +233,9 @@ int Remove() {
     Say(FormatText(u"%s cannot be removed: %s", kServiceName, ErrorText(GetLastError())));
     nExit = 1;
   }
-  if (nExit == 0 && bChanged) Say(u"The password filter is unloaded at the next restart of this domain controller.");
+  if (nExit == 0 && bChanged)
+    Say(u"The password filter is unloaded at the next restart of this domain controller; delete "
+        u"credflow-filter.dll from the system folder after it.");
   return nExit;
 }
 
