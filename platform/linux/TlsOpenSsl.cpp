@@ -154,6 +154,19 @@ bool Configure(SSL_CTX* pCtx, bool bServer, const Files& files, std::string& str
     }
   }
   if (!files.strCrl.empty() && !LoadCrls(SSL_CTX_get_cert_store(pCtx), files.strCrl, strError)) return false;
+  // OpenSSL 3.0 works out a certificate's extensions at their first use and
+  // keeps them in the certificate, under a lock that later readers do not
+  // take. Done here, before any session shares the context, that write
+  // never meets a reader.
+  STACK_OF(X509_OBJECT)* pObjects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(pCtx));
+  for (int i = 0; i < sk_X509_OBJECT_num(pObjects); ++i) {
+    if (X509* pCert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(pObjects, i))) X509_check_purpose(pCert, -1, 0);
+  }
+  if (X509* pOwn = SSL_CTX_get0_certificate(pCtx)) X509_check_purpose(pOwn, -1, 0);
+  STACK_OF(X509)* pChain = nullptr;
+  if (SSL_CTX_get0_chain_certs(pCtx, &pChain) == 1) {
+    for (int i = 0; i < sk_X509_num(pChain); ++i) X509_check_purpose(sk_X509_value(pChain, i), -1, 0);
+  }
   SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER | (bServer ? SSL_VERIFY_CLIENT_ONCE : 0), VerifyCallback);
   SSL_CTX_set_verify_depth(pCtx, 8);
   return true;
