@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 
 #include "platform/PrivateFile.h"
@@ -19,7 +20,7 @@ namespace {
 class FolderHandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_base = fs::temp_directory_path() / ("credflow-folder-" + std::to_string(std::rand()));
+    m_base = fs::temp_directory_path() / ("credflow-folder-" + std::to_string(std::random_device()()));
     fs::create_directories(m_base);
     CString strError;
     ASSERT_TRUE(EnsurePrivateDirectory(Native(m_base / "work"), strError)) << ToUtf8(strError);

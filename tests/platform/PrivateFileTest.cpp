@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <fstream>
 
 #include "platform/Folder.h"
@@ -20,7 +21,7 @@ CString Native(const fs::path& p) { return FromUtf8(p.string()); }
 class PrivateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_base = fs::temp_directory_path() / ("credflow-private-" + std::to_string(std::rand()) + "-" +
+    m_base = fs::temp_directory_path() / ("credflow-private-" + std::to_string(std::random_device()()) + "-" +
                                           std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xFFFF));
     fs::create_directories(m_base);
   }
