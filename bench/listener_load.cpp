@@ -176,18 +176,37 @@ bool ExchangeTls(SSL_CTX* pTls, int fd, const BYTE* request, BYTE* reply) {
   return bOk;
 }
 
-// A client context of the site CA with the client certificate.
-SSL_CTX* MakeClientTls(const CTestPki& pki) {
-  SSL_CTX* pCtx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_load_verify_locations(pCtx, pki.caFile.c_str(), nullptr) != 1 ||
-      SSL_CTX_use_certificate_chain_file(pCtx, pki.good.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(pCtx, pki.good.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    SSL_CTX_free(pCtx);
-    return nullptr;
+// A client context of the site CA with the client certificate, in a library
+// context of its own: each client thread stands for a client machine, and
+// does not wait on the other threads' locks inside OpenSSL. It offers the
+// key exchange groups the controller's own clients offer, not this
+// machine's defaults.
+struct CClientTls {
+  OSSL_LIB_CTX* pLib = nullptr;
+  SSL_CTX* pCtx = nullptr;
+};
+
+CClientTls MakeClientTls(const CTestPki& pki) {
+  CClientTls tls;
+  tls.pLib = OSSL_LIB_CTX_new();
+  tls.pCtx = tls.pLib ? SSL_CTX_new_ex(tls.pLib, nullptr, TLS_client_method()) : nullptr;
+  if (!tls.pCtx) return tls;
+  SSL_CTX_set_min_proto_version(tls.pCtx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(tls.pCtx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set1_groups_list(tls.pCtx, "X25519:P-256") != 1 ||
+      SSL_CTX_load_verify_locations(tls.pCtx, pki.caFile.c_str(), nullptr) != 1 ||
+      SSL_CTX_use_certificate_chain_file(tls.pCtx, pki.good.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls.pCtx, pki.good.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(tls.pCtx);
+    tls.pCtx = nullptr;
   }
-  return pCtx;
+  return tls;
+}
+
+void FreeClientTls(CClientTls& tls) {
+  SSL_CTX_free(tls.pCtx);
+  OSSL_LIB_CTX_free(tls.pLib);
+  tls = CClientTls();
 }
 
 struct LoadResult {
@@ -203,8 +222,10 @@ struct LoadResult {
 // close; again until the time is up. Each thread enciphers its request once
 // a second, when the time stamp changes, so that the clients' own work stays
 // small beside the servers'.
-// With pTls every exchange is a TLS session of its own.
-LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds, SSL_CTX* pTls = nullptr) {
+// With pTls every exchange is a TLS session of its own, thread i on the
+// context i (modulo their number).
+LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds,
+                   const std::vector<CClientTls>* pTls = nullptr) {
   std::vector<std::vector<float>> latencies(static_cast<size_t>(nClients));
   std::atomic<long> nFailures{0};
   std::atomic<int> nReady{0};
@@ -216,6 +237,7 @@ LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds, 
     threads.emplace_back([&, i] {
       BYTE request[PACKET_SIZE];
       BYTE reply[PACKET_SIZE];
+      SSL_CTX* pMyTls = pTls ? (*pTls)[static_cast<size_t>(i) % pTls->size()].pCtx : nullptr;
       std::vector<float>& mine = latencies[static_cast<size_t>(i)];
       mine.reserve(static_cast<size_t>(dSeconds * 40000));
       std::time_t built = 0;
@@ -234,7 +256,7 @@ LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds, 
         }
         const int fd = g_bOrdinaryClients ? Connect(nPort, 0, false)
                                           : Connect(nPort, SourceAddress(i, nSequence), true);
-        const bool bExchanged = fd >= 0 && (pTls ? ExchangeTls(pTls, fd, request, reply)
+        const bool bExchanged = fd >= 0 && (pMyTls ? ExchangeTls(pMyTls, fd, request, reply)
                                                  : SendAll(fd, request, sizeof request) &&
                                                        ReceiveAll(fd, reply, sizeof reply));
         const bool bOk = bExchanged && ReplyAccepted(reply, nSequence % kFullCheckEvery == 0);
@@ -471,10 +493,13 @@ int main(int argc, char** argv) {
   controller.WriteSettings({"\"Settings strTlsCertificate\"=\"" + pki.server.cert + "\"",
                             "\"Settings strTlsKey\"=\"" + pki.server.key + "\"",
                             "\"Settings strTlsClientCA\"=\"" + pki.caFile + "\""});
-  SSL_CTX* pTls = MakeClientTls(pki);
-  if (!pTls) {
-    std::fprintf(stderr, "the TLS client context could not be made\n");
-    return 1;
+  std::vector<CClientTls> tlsClients;
+  for (int i = 0; i < kTlsClients; ++i) {
+    tlsClients.push_back(MakeClientTls(pki));
+    if (!tlsClients.back().pCtx) {
+      std::fprintf(stderr, "the TLS client context could not be made\n");
+      return 1;
+    }
   }
   controller.Start({"-debug"});
   const unsigned nPort = static_cast<unsigned>(controller.WaitUntilListening());
@@ -511,19 +536,19 @@ int main(int argc, char** argv) {
 
   // TLS and plain clients of the controller, in rounds.
   Rounds tls;
-  RunLoad(nPort, controller.Pid(), 4, 0.3, pTls);
+  RunLoad(nPort, controller.Pid(), 4, 0.3, &tlsClients);
   for (int nRound = 0; nRound < nRounds; ++nRound) {
     LoadResult pair[2];
     for (int k = 0; k < 2; ++k) {
       const int nKind = (k + nRound) % 2;
       WaitForNoLeftovers(nPort, baseline.Port());
-      pair[nKind] = RunLoad(nPort, controller.Pid(), kTlsClients, dSeconds, nKind == 0 ? pTls : nullptr);
+      pair[nKind] = RunLoad(nPort, controller.Pid(), kTlsClients, dSeconds, nKind == 0 ? &tlsClients : nullptr);
       tls.results[nKind].push_back(pair[nKind]);
     }
     tls.ratios.push_back(pair[1].dRequestsPerSecond > 0 ? pair[0].dRequestsPerSecond / pair[1].dRequestsPerSecond
                                                         : 0.0);
   }
-  SSL_CTX_free(pTls);
+  for (CClientTls& tls : tlsClients) FreeClientTls(tls);
 
   // Idle clients: connected, sending nothing; each holds a connection
   // thread of the controller.

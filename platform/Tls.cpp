@@ -16,8 +16,10 @@
 
 namespace {
 
-// What a file is at the moment: its size and modification time, or
-// nothing when it cannot be examined (also a thumbprint that names no file).
+// What a file is at the moment: its size, modification time and identity
+// (a file put in its place, or rewritten with its old size and time, shows
+// as another), or nothing when it cannot be examined (also a thumbprint
+// that names no file).
 std::string FileState(const CString& strPath) {
   if (strPath.IsEmpty()) return "-";
   std::error_code ec;
@@ -26,7 +28,8 @@ std::string FileState(const CString& strPath) {
   if (ec) return "?";
   const auto time = std::filesystem::last_write_time(path, ec);
   if (ec) return "?";
-  return std::to_string(nSize) + "@" + std::to_string(time.time_since_epoch().count());
+  return std::to_string(nSize) + "@" + std::to_string(time.time_since_epoch().count()) + "#" +
+         tls_system::FileIdentity(ToUtf8(strPath));
 }
 
 // The settings and the state of their files, as one text.
@@ -43,19 +46,26 @@ std::string ContextKey(const CTlsSettings& s) {
 
 // One kept context per side: the last one made.
 struct CKeptContext {
-  std::mutex lock;
+  std::mutex lock;    // over strKey and pContext
+  std::mutex making;  // held by the one thread that makes a context
   std::string strKey;
   std::shared_ptr<CTlsContext> pContext;
+
+  std::shared_ptr<CTlsContext> Find(const std::string& strWanted) {
+    std::lock_guard<std::mutex> guard(lock);
+    return pContext && strKey == strWanted ? pContext : nullptr;
+  }
 };
 CKeptContext g_kept[2];
 
 std::shared_ptr<CTlsContext> MakeContext(bool bServer, const CTlsSettings& settings, CString& strError) {
   CKeptContext& kept = g_kept[bServer ? 1 : 0];
   const std::string strKey = ContextKey(settings);
-  {
-    std::lock_guard<std::mutex> guard(kept.lock);
-    if (kept.pContext && kept.strKey == strKey) return kept.pContext;
-  }
+  if (auto pKept = kept.Find(strKey)) return pKept;
+  // Many connections may come at once to a context not made yet: one
+  // thread makes it, and the others wait for it and take it.
+  std::lock_guard<std::mutex> making(kept.making);
+  if (auto pKept = kept.Find(strKey)) return pKept;
   tls_system::Files files{ToUtf8(settings.strCertificate), ToUtf8(settings.strKey), ToUtf8(settings.strTrustedCA),
                           ToUtf8(settings.strCrl)};
   std::string strReason;

@@ -9,7 +9,9 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -17,8 +19,19 @@
 
 namespace tls_system {
 
+// A context is made several times over, each copy in a library context of
+// its own, and the sessions take them in turn. Parsing the peer's
+// certificate looks its key's decoder up under locks of the library context
+// (OpenSSL 3.0 keeps no cache of them); with every connection thread on the
+// same locks, a server spent more time waiting for them than in the
+// handshake itself.
 struct Context {
-  SSL_CTX* pCtx = nullptr;
+  struct Copy {
+    OSSL_LIB_CTX* pLib = nullptr;
+    SSL_CTX* pCtx = nullptr;
+  };
+  std::vector<Copy> copies;
+  std::atomic<std::size_t> nNext{0};
   bool bServer = false;
 };
 
@@ -40,6 +53,12 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+// The key exchange groups, our own and not the system's defaults (a
+// system may prefer P-384, whose arithmetic here is generic and costs
+// several times a whole handshake of X25519). Every TLS 1.3 peer has
+// P-256; a client that offers only a share of another group is asked
+// again (HelloRetryRequest) for one of these.
+constexpr const char* kGroups = "X25519:P-256";
 
 int EngineIndex() {
   static const int nIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -98,8 +117,9 @@ bool Configure(SSL_CTX* pCtx, bool bServer, const Files& files, std::string& str
   SSL_CTX_set_session_cache_mode(pCtx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(pCtx, 0);
   SSL_CTX_set_default_passwd_cb(pCtx, NoPassword);
-  if (SSL_CTX_set_cipher_list(pCtx, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(pCtx, kTls13Suites) != 1) {
-    strError = TakeErrors("the cipher suites cannot be set");
+  if (SSL_CTX_set_cipher_list(pCtx, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(pCtx, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(pCtx, kGroups) != 1) {
+    strError = TakeErrors("the cipher suites or key exchange groups cannot be set");
     return false;
   }
   if (!files.strCertificate.empty()) {
@@ -134,6 +154,19 @@ bool Configure(SSL_CTX* pCtx, bool bServer, const Files& files, std::string& str
     }
   }
   if (!files.strCrl.empty() && !LoadCrls(SSL_CTX_get_cert_store(pCtx), files.strCrl, strError)) return false;
+  // OpenSSL 3.0 works out a certificate's extensions at their first use and
+  // keeps them in the certificate, under a lock that later readers do not
+  // take. Done here, before any session shares the context, that write
+  // never meets a reader.
+  STACK_OF(X509_OBJECT)* pObjects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(pCtx));
+  for (int i = 0; i < sk_X509_OBJECT_num(pObjects); ++i) {
+    if (X509* pCert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(pObjects, i))) X509_check_purpose(pCert, -1, 0);
+  }
+  if (X509* pOwn = SSL_CTX_get0_certificate(pCtx)) X509_check_purpose(pOwn, -1, 0);
+  STACK_OF(X509)* pChain = nullptr;
+  if (SSL_CTX_get0_chain_certs(pCtx, &pChain) == 1) {
+    for (int i = 0; i < sk_X509_num(pChain); ++i) X509_check_purpose(sk_X509_value(pChain, i), -1, 0);
+  }
   SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER | (bServer ? SSL_VERIFY_CLIENT_ONCE : 0), VerifyCallback);
   SSL_CTX_set_verify_depth(pCtx, 8);
   return true;
@@ -206,31 +239,62 @@ Status Failed(Engine* p, int nResult, const char* pszStep) {
 
 }  // namespace
 
-Context* CreateContext(bool bServer, const Files& files, std::string& strError) {
-  ERR_clear_error();
-  SSL_CTX* pCtx = SSL_CTX_new(bServer ? TLS_server_method() : TLS_client_method());
-  if (!pCtx) {
-    strError = TakeErrors("no TLS context could be made");
-    return nullptr;
-  }
-  if (!Configure(pCtx, bServer, files, strError)) {
-    SSL_CTX_free(pCtx);
-    return nullptr;
-  }
-  return new Context{pCtx, bServer};
+std::string FileIdentity(const std::string& strPath) {
+  struct stat st;
+  if (::stat(strPath.c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
 }
+
+// How many copies a server's context has: enough that the connection
+// threads of a busy controller seldom meet on one. A client makes one
+// session at a time and has one.
+constexpr std::size_t kServerCopies = 8;
 
 void FreeContext(Context* p) {
   if (!p) return;
-  SSL_CTX_free(p->pCtx);
+  for (const Context::Copy& copy : p->copies) {
+    SSL_CTX_free(copy.pCtx);
+    OSSL_LIB_CTX_free(copy.pLib);
+  }
   delete p;
+}
+
+Context* CreateContext(bool bServer, const Files& files, std::string& strError) {
+  ERR_clear_error();
+  auto* p = new Context;
+  p->bServer = bServer;
+  const std::size_t nCopies = bServer ? kServerCopies : 1;
+  for (std::size_t i = 0; i < nCopies; ++i) {
+    Context::Copy copy;
+    // The client's one copy stays in the process's own library context.
+    if (bServer && !(copy.pLib = OSSL_LIB_CTX_new())) {
+      strError = TakeErrors("no TLS library context could be made");
+      FreeContext(p);
+      return nullptr;
+    }
+    copy.pCtx = SSL_CTX_new_ex(copy.pLib, nullptr, bServer ? TLS_server_method() : TLS_client_method());
+    if (!copy.pCtx) {
+      OSSL_LIB_CTX_free(copy.pLib);
+      strError = TakeErrors("no TLS context could be made");
+      FreeContext(p);
+      return nullptr;
+    }
+    p->copies.push_back(copy);
+    if (!Configure(copy.pCtx, bServer, files, strError)) {
+      FreeContext(p);
+      return nullptr;
+    }
+  }
+  return p;
 }
 
 Engine* CreateEngine(Context* pContext, bool bServer, const std::string& strServerName, std::string& strError) {
   ERR_clear_error();
   auto* p = new Engine;
   p->bServer = bServer;
-  p->pSsl = SSL_new(pContext->pCtx);
+  const std::size_t nCopy = pContext->nNext.fetch_add(1, std::memory_order_relaxed) % pContext->copies.size();
+  p->pSsl = SSL_new(pContext->copies[nCopy].pCtx);
   p->pIn = BIO_new(BIO_s_mem());
   p->pOut = BIO_new(BIO_s_mem());
   if (!p->pSsl || !p->pIn || !p->pOut) {

@@ -265,6 +265,18 @@ void AppendOutput(Engine* p, SecBuffer& token) {
 
 }  // namespace
 
+std::string FileIdentity(const std::string& strPath) {
+  HANDLE h = ::CreateFileW(Widen(strPath).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::string();
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL bOk = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!bOk) return std::string();
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
+         std::to_string(info.nFileIndexLow);
+}
+
 Context* CreateContext(bool bServer, const Files& files, std::string& strError) {
   if (bServer) {
     strError = kNoServer;

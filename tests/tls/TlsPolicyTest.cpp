@@ -148,6 +148,16 @@ TEST_F(TlsPolicyTest, ForwardNeedsTlsLetsPlainClientsValidateAndListedAddressesF
 TEST_F(TlsPolicyTest, RenewedServerCertificateIsTakenWithoutRestart) {
   std::string text;
   ASSERT_EQ(m_c.Send("before", 0, m_c.Tls(&m_c.m_pki.good), &text), NotifyOutcome::kAccepted) << text;
+  // Another key of the same size written over the key, its modification
+  // time put back: the file is still seen to have changed, and the key
+  // no longer belongs to the certificate.
+  const std::filesystem::path key(m_c.m_pki.server.key);
+  const auto keyTime = std::filesystem::last_write_time(key);
+  ASSERT_EQ(std::filesystem::file_size(m_c.m_pki.good.key), std::filesystem::file_size(key));
+  std::filesystem::copy_file(m_c.m_pki.good.key, key, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(key, keyTime);
+  EXPECT_EQ(m_c.Send("same-size", 0, m_c.Tls(&m_c.m_pki.good), &text), NotifyOutcome::kNoReply);
+  EXPECT_NE(m_c.BlockHolding("Error .: TLS client refused: the key").find("key values mismatch"), std::string::npos);
   // A certificate of another CA in the same files: the client, which trusts
   // the site CA only, now refuses the controller.
   std::filesystem::copy_file(m_c.m_pki.otherCa.cert, m_c.m_pki.server.cert,
@@ -161,7 +171,11 @@ TEST_F(TlsPolicyTest, RenewedServerCertificateIsTakenWithoutRestart) {
   { std::ofstream(m_c.m_pki.server.key) << "not a key\n"; }
   EXPECT_EQ(m_c.Send("broken", 0, m_c.Tls(&m_c.m_pki.good), &text), NotifyOutcome::kNoReply);
   EXPECT_EQ(m_c.Send("plain", 0, m_c.Plain(), &text), NotifyOutcome::kAccepted) << text;
-  EXPECT_NE(m_c.BlockHolding("Error .: TLS client refused: the key").find("cannot be used"), std::string::npos);
+  // Its refusal is the second of the key's, after the one of the other key.
+  const std::string log = m_c.m_run.LogText();
+  const size_t first = log.find("Error .: TLS client refused: the key");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find("Error .: TLS client refused: the key", first + 1), std::string::npos) << log;
 }
 
 }  // namespace
