@@ -215,6 +215,26 @@ class CControllerRun {
 
   static std::string ReadText(const fs::path& p) { return ReadFileText(p); }
 
+  // Puts strRows (lines of "[ address, port, label, domains, users ],") in
+  // the place of the agent table of the install tree's main analysis, which
+  // stands between "# --- agents ---" and "# --- end of agents ---".
+  void UseAgentTable(const std::string& strRows) const {
+    const fs::path file = m_module / "Scripts" / "Main_Analysis.txt";
+    std::istringstream in(ReadText(file));
+    std::string out, line;
+    bool bInTable = false;
+    while (std::getline(in, line)) {
+      if (line == "# --- end of agents ---") bInTable = false;
+      if (bInTable) continue;
+      out += line + "\n";
+      if (line == "# --- agents ---") {
+        bInTable = true;
+        out += strRows;
+      }
+    }
+    std::ofstream(file, std::ios::trunc) << out;
+  }
+
   // The text of every file below the run's folder, joined: what the
   // programs wrote, less the programs of the install tree and the link to
   // Perl.

@@ -97,23 +97,10 @@ class ForwardingEndToEnd : public ::testing::Test {
     UseTable(table);
   }
   void UseTable(const std::vector<CTableAgent>& agents) {
-    const fs::path file = m_run.Module() / "Scripts" / "Main_Analysis.txt";
-    std::istringstream in(CControllerRun::ReadText(file));
-    std::string out, line;
-    bool bInTable = false;
-    while (std::getline(in, line)) {
-      if (line == "# --- end of agents ---") bInTable = false;
-      if (bInTable) continue;
-      out += line + "\n";
-      if (line == "# --- agents ---") {
-        bInTable = true;
-        for (const CTableAgent& a : agents) {
-          out += "    [ '" + a.strAddress + "', " + std::to_string(a.nPort) + ", '" + a.strLabel +
-                 "', ['*'], ['*'] ],\n";
-        }
-      }
-    }
-    std::ofstream(file, std::ios::trunc) << out;
+    std::string rows;
+    for (const CTableAgent& a : agents)
+      rows += "    [ '" + a.strAddress + "', " + std::to_string(a.nPort) + ", '" + a.strLabel + "', ['*'], ['*'] ],\n";
+    m_run.UseAgentTable(rows);
   }
   std::string Label(const CAgentRun& agent) const { return &agent == &m_a ? "Agent A" : "Agent B"; }
   static fs::path Accounts(const CAgentRun& agent) { return agent.Root() / "accounts"; }

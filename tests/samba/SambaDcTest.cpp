@@ -107,20 +107,8 @@ class SambaDomainController : public ::testing::Test {
   }
 
   void UseAgent() {
-    const fs::path file = m_run.Module() / "Scripts" / "Main_Analysis.txt";
-    std::istringstream in(CControllerRun::ReadText(file));
-    std::string out, line;
-    bool bInTable = false;
-    while (std::getline(in, line)) {
-      if (line == "# --- end of agents ---") bInTable = false;
-      if (bInTable) continue;
-      out += line + "\n";
-      if (line == "# --- agents ---") {
-        bInTable = true;
-        out += "    [ '" + m_agent.Address() + "', " + std::to_string(m_agent.Port()) + ", 'DC agent', ['CORP'], ['*'] ],\n";
-      }
-    }
-    std::ofstream(file, std::ios::trunc) << out;
+    m_run.UseAgentTable("    [ '" + m_agent.Address() + "', " + std::to_string(m_agent.Port()) +
+                        ", 'DC agent', ['CORP'], ['*'] ],\n");
   }
 
   void StartController() {
