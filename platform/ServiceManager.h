@@ -221,3 +221,16 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(const char16_t* lpServiceName,
 // Records the status and notifies systemd. FALSE with 6 for an unknown
 // handle, 87 for a state out of range.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, const SERVICE_STATUS* lpServiceStatus);
+
+// Reports the state of a service that runs in a process of its own: while it
+// runs it accepts stop and shutdown, in every other state no control. Does
+// nothing without a handle (the program runs in the console).
+inline void ReportServiceState(SERVICE_STATUS_HANDLE hStatus, DWORD dwState, DWORD dwWaitHint = 0) {
+  if (!hStatus) return;
+  SERVICE_STATUS status;
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = dwState;
+  status.dwControlsAccepted = dwState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwWaitHint = dwWaitHint;
+  SetServiceStatus(hStatus, &status);
+}

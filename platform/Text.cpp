@@ -222,3 +222,17 @@ size_t WideToUtf8Buffer(std::u16string_view text, char* pOut, size_t nOut) {
   });
   return n;
 }
+
+CStringArray SplitUtf8Lines(std::string_view bytes) {
+  CStringArray lines;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t end = bytes.find('\n', pos);
+    if (end == std::string_view::npos) end = bytes.size();
+    size_t len = end - pos;
+    if (len > 0 && bytes[pos + len - 1] == '\r') --len;
+    lines.push_back(FromUtf8(bytes.substr(pos, len)));
+    pos = end + 1;
+  }
+  return lines;
+}

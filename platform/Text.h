@@ -34,3 +34,7 @@ inline CString FromAnsi(std::string_view bytes) { return CString(AnsiToWide(byte
 inline CString FromUtf8(std::string_view bytes) { return CString(Utf8ToWide(bytes)); }
 inline std::string ToAnsi(const CString& s, bool* pLossy = nullptr) { return WideToAnsi(s.Str(), pLossy); }
 inline std::string ToUtf8(const CString& s) { return WideToUtf8(s.Str()); }
+
+// The lines of UTF-8 text: LF ends a line, a CR before it goes; a last line
+// without an end is kept, and nothing follows a final line end.
+CStringArray SplitUtf8Lines(std::string_view bytes);

@@ -9,24 +9,12 @@
 #include <cstring>
 
 #include "platform/Text.h"
+#include "platform/linux/WriteAll.h"
 
 namespace {
 
 CString ErrnoText(const char* pszWhat, const CString& strPath, int err) {
   return FromUtf8(std::string(pszWhat) + " " + ToUtf8(strPath) + ": " + std::strerror(err));
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace

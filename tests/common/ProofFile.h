@@ -9,6 +9,25 @@
 
 #include "crypto/Md5.h"
 
+// The tests' UNIX common script: ChangePassword appends the account and the
+// digest of the password to the file CREDFLOW_TEST_ACCOUNTS names and
+// reports the change; strEcho is Perl it runs in between.
+inline std::string ProofCommonScript(const std::string& strEcho = std::string()) {
+  return R"(use strict;
+use warnings;
+use Digest::MD5 qw(md5_hex);
+
+sub ChangePassword {
+    my ($user, $password) = @_;
+    open(my $f, '>>', $ENV{CREDFLOW_TEST_ACCOUNTS}) or do { print "{{SE cannot write: $!\n"; return 0; };
+    print $f "$user " . md5_hex($password) . "\n";
+    close($f);
+)" + strEcho + R"(    print "{{OK Password changed for $user\n";
+    return 1;
+}
+)";
+}
+
 // The password's digest as Perl's md5_hex gives it.
 inline std::string Md5Hex(const std::string& s) {
   CMd5 md5;

@@ -27,21 +27,11 @@ const std::vector<std::string> kKeys = {"Fwd-Key-0ne/2026", "Fwd-Key-Tw0/2026"};
 constexpr const char* kProductKey = "HKLM\\SOFTWARE\\Tarvox AG\\KORCredFlow";
 constexpr const char* kSettingsKey = "HKLM\\SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings";
 
-const char* const kCommonScript = R"(use strict;
-use warnings;
-use Digest::MD5 qw(md5_hex);
-
-sub ChangePassword {
-    my ($user, $password) = @_;
-    open(my $f, '>>', $ENV{CREDFLOW_TEST_ACCOUNTS}) or do { print "{{SE cannot write: $!\n"; return 0; };
-    print $f "$user " . md5_hex($password) . "\n";
-    close($f);
-    print "changed $user to $password\n";
-    print STDERR "note: $password\n";
-    print "{{OK Password changed for $user\n";
-    return 1;
-}
-)";
+// It also echoes the password bare on both its streams, as a careless site
+// script would.
+const std::string kCommonScript = ProofCommonScript(
+    "    print \"changed $user to $password\\n\";\n"
+    "    print STDERR \"note: $password\\n\";\n");
 
 std::string Utf16Le(const std::string& ascii) {
   std::string out;

@@ -33,19 +33,7 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kKeys = {"Samba-Key-0ne/2027"};
 constexpr const char* kSettingsKey = "HKLM\\SOFTWARE\\Tarvox AG\\KORCredFlow\\Controller\\Settings";
 
-const char* const kCommonScript = R"(use strict;
-use warnings;
-use Digest::MD5 qw(md5_hex);
-
-sub ChangePassword {
-    my ($user, $password) = @_;
-    open(my $f, '>>', $ENV{CREDFLOW_TEST_ACCOUNTS}) or do { print "{{SE cannot write: $!\n"; return 0; };
-    print $f "$user " . md5_hex($password) . "\n";
-    close($f);
-    print "{{OK Password changed for $user\n";
-    return 1;
-}
-)";
+const std::string kCommonScript = ProofCommonScript();
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

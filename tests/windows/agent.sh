@@ -77,20 +77,7 @@ key="Win-Agent-Key/2026"
 printf 'port %s\naddress 127.0.0.1\nallow 127.0.0.1\nkeyfile keys\nworkdir work\nlogfile agent.log\ntimeout 3\n' \
   "$agent_port" >"$host/Agent/credflow-agent.cfg"
 export CREDFLOW_TEST_ACCOUNTS=$run/accounts.txt
-cat >"$run/Common_Test.txt" <<'PERL'
-use strict;
-use warnings;
-use Digest::MD5 qw(md5_hex);
-
-sub ChangePassword {
-    my ($user, $password) = @_;
-    open(my $f, '>>', $ENV{CREDFLOW_TEST_ACCOUNTS}) or do { print "{{SE cannot write: $!\n"; return 0; };
-    print $f "$user " . md5_hex($password) . "\n";
-    close($f);
-    print "{{OK Password changed for $user\n";
-    return 1;
-}
-PERL
+cp "$here/common-test.pl" "$run/Common_Test.txt"
 md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
 
 # The agent in the foreground, its output in $host/Agent/output.txt.

@@ -153,20 +153,7 @@ for p in credflow-controller credflow-cmd credflow-ntlm credflow-admin; do cp "$
 cp "$linux"/Scripts/* "$lc/Scripts/"
 ln -s "$(command -v perl)" "$run/lc/KOR Perl/bin/TarvoxPerl"
 export CREDFLOW_REGISTRY=$lc/registry.reg
-cat >"$lc/Common_Test.txt" <<'PERL'
-use strict;
-use warnings;
-use Digest::MD5 qw(md5_hex);
-
-sub ChangePassword {
-    my ($user, $password) = @_;
-    open(my $f, '>>', $ENV{CREDFLOW_TEST_ACCOUNTS}) or do { print "{{SE cannot write: $!\n"; return 0; };
-    print $f "$user " . md5_hex($password) . "\n";
-    close($f);
-    print "{{OK Password changed for $user\n";
-    return 1;
-}
-PERL
+cp "$here/common-test.pl" "$lc/Common_Test.txt"
 sed -i "/# --- agents ---/,/# --- end of agents ---/c\\# --- agents ---\\n    [ '127.0.0.1', $agent_port, 'Test agent', ['*'], ['*'] ],\\n# --- end of agents ---" \
   "$lc/Scripts/Main_Analysis.txt"
 settings='HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Controller\Settings'

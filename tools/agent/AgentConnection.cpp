@@ -46,22 +46,6 @@ LPCTSTR RequestName(DWORD dwOp) {
   }
 }
 
-// Lines of a stream a script wrote: LF ends a line, a CR before it goes; a
-// last line without an end is kept.
-CStringArray SplitLines(const std::string& bytes) {
-  CStringArray lines;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t end = bytes.find('\n', pos);
-    if (end == std::string::npos) end = bytes.size();
-    size_t len = end - pos;
-    if (len > 0 && bytes[pos + len - 1] == '\r') --len;
-    lines.push_back(FromUtf8(std::string_view(bytes).substr(pos, len)));
-    pos = end + 1;
-  }
-  return lines;
-}
-
 void WipeString(std::string& s) {
   SecureZero(s.data(), s.size());
   s.clear();
@@ -716,7 +700,7 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
     std::string bytes;
     bool bTruncated = false;
     CString strReadError;
-    if (m_folder.ReadFile(strName, kMaxStreamBytes, bytes, bTruncated, strReadError) == 1) lines = SplitLines(bytes);
+    if (m_folder.ReadFile(strName, kMaxStreamBytes, bytes, bTruncated, strReadError) == 1) lines = SplitUtf8Lines(bytes);
     WipeString(bytes);
     m_folder.DeleteFile(strName);
     return bTruncated;

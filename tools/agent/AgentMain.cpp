@@ -1,7 +1,7 @@
 // credflow-agent: the reference agent for UNIX hosts, and as
 // credflow-agent.exe for Windows hosts. It answers the agent protocol of the
 // controller on a TCP port and runs the scripts it receives with Perl (on
-// Windows through the batch the controller sends with them). See kHelp for
+// Windows through the batch the controller sends with them). See HelpText for
 // everything it does and how it is set up.
 #include <atomic>
 #include <cstdio>
@@ -28,197 +28,181 @@ namespace {
 
 constexpr const char16_t* kServiceName = u"KOR CredFlow Agent";
 
+// The help text. Both systems' texts are built of the same parts, with each
+// system's own parts between them.
+constexpr const char* kHelpUsage =
+    "\n"
+    "Usage:\n"
+    "  credflow-agent [--config FILE] [--foreground]   serve the controllers\n"
+    "  credflow-agent -install                         install as a ";
+constexpr const char* kHelpHandshake =
+    "  credflow-agent -remove                          stop and remove the service\n"
+    "  credflow-agent --help                           this text\n"
+    "\n"
+    "The agent listens on a TCP port (7261 by default) for the controller. On\n"
+    "every connection the controller must first pass the handshake: each side\n"
+    "enciphers the other's random challenge under the security keys it holds,\n"
+    "and proves a common key without sending it.";
+constexpr const char* kHelpConfiguration =
+    "Configuration: credflow-agent.cfg beside the program, or FILE. One \"word\n"
+    "value\" per line; \"#\" starts a comment line. An unknown word or a bad value\n"
+    "stops the agent with a message naming the line. Relative paths are taken\n"
+    "from the configuration file's folder.\n"
+    "  port N            TCP port (default 7261; 0: any free port, logged)\n"
+    "  address A         IPv4 address to listen on (default: all)\n"
+    "  keyfile PATH      key file (default credflow-agent.keys): one key text per\n"
+    "                    line, in the controller's slot order, \"#\" comment lines;\n"
+    "                    the same texts as the controller's \"credflow-admin keys\".\n";
+constexpr const char* kHelpPeers =
+    "  allow LIST        controller addresses and networks served (\"10.1.2.3\",\n"
+    "                    \"10.1.0.0/16\", \"*\"), separated by blanks or commas;\n"
+    "                    several allow lines add up; none: loopback only\n"
+    "  type N            type word reported (decimal or 0x hexadecimal)\n"
+    "  timeout N         seconds a script may run (default 60)\n"
+    "  idletimeout N     seconds within which the controller's next message must\n"
+    "                    be whole (default 60)\n"
+    "  handshaketimeout N  seconds from the connection to a finished handshake\n"
+    "                    (default 10)";
+constexpr const char* kHelpLimits =
+    "  failedhandshakes N  handshakes one address may leave unfinished within a\n"
+    "                    minute (default 30); each failed handshake is logged\n"
+    "  maxperaddress N   connections of one address served at once (default 8)\n"
+    "  binding WORD      require (default) or allow (a controller of the product\n"
+    "                    family, which does not bind its sessions)\n"
+    "  replywindow N     seconds the controller's time may be from this host's\n"
+    "                    clock (default 600)\n";
+constexpr const char* kHelpLog =
+    "  logfile PATH      log file (appended to) besides the console\n"
+    "  maxconnections N  connections served at once (default 16)\n";
+constexpr const char* kHelpLabels =
+    "  salt1, salt2      fingerprint salts (31 and 35 characters), and\n"
+    "  agentlabel,       handshake labels (five characters each): the same as the\n"
+    "  controllerlabel   controller's settings; the defaults are the controller's\n"
+    "\n"
+    "Log: one line per connection, request and outcome, on the console";
+constexpr const char* kHelpExit =
+    "\n"
+    "Exit code: 0 after a stop, 1 when the agent could not start.\n";
+
 #ifdef _WIN32
-const char* const kHelp =
-    "credflow-agent: the KOR CredFlow agent for Windows hosts.\n"
-    "\n"
-    "Usage:\n"
-    "  credflow-agent [--config FILE] [--foreground]   serve the controllers\n"
-    "  credflow-agent -install                         install as a Windows service\n"
-    "  credflow-agent -remove                          stop and remove the service\n"
-    "  credflow-agent --help                           this text\n"
-    "\n"
-    "The agent listens on a TCP port (7261 by default) for the controller. On\n"
-    "every connection the controller must first pass the handshake: each side\n"
-    "enciphers the other's random challenge under the security keys it holds,\n"
-    "and proves a common key without sending it. Until the handshake has\n"
-    "succeeded on a connection, every other request is refused and nothing\n"
-    "runs; afterwards requests and replies travel enciphered under session keys\n"
-    "bound to both challenges (mode 3); a controller that does not bind its\n"
-    "sessions is refused unless \"binding allow\" is set. A request 16 whose\n"
-    "controller time is not later than the last one taken from that controller\n"
-    "and key, or too far from this host's clock, is refused as a replay.\n"
-    "It answers:\n"
-    "  22  its type word (Windows, 0x2, with Intel and Workstation or Server,\n"
-    "      unless configured otherwise)\n"
-    "  16  stores the script, the DOS batch that runs it and their file names\n"
-    "      in a private working folder (an access list for the agent's account\n"
-    "      alone); names holding \"/\", \"\\\", \":\" or \"..\" are refused, and so\n"
-    "      is a script that changes a refused account (below)\n"
-    "  15  runs the batch under the command interpreter (cmd.exe), at most the\n"
-    "      time limit (a job object ends everything it started at the limit);\n"
-    "      the batch runs the script with TarvoxPerl. It returns the batch's\n"
-    "      output and error lines and the script's (Status 0 when it did not end\n"
-    "      by itself with exit code 0); the files are deleted\n"
-    "\n"
-    "Before serving, the agent puts its own folder (credflow-setpw.exe, with\n"
-    "which the sample scripts set passwords) and \"..\\KOR Perl\\bin\" in front\n"
-    "of PATH, and the folder of the configured Perl before them.\n"
-    "Scripts run with the agent's own rights: LocalSystem, where they change\n"
-    "passwords. The handshake and the address check are what protect this host,\n"
-    "so keep the key file private and the allow list short.\n"
-    "\n"
-    "Configuration: credflow-agent.cfg beside the program, or FILE. One \"word\n"
-    "value\" per line; \"#\" starts a comment line. An unknown word or a bad value\n"
-    "stops the agent with a message naming the line. Relative paths are taken\n"
-    "from the configuration file's folder.\n"
-    "  port N            TCP port (default 7261; 0: any free port, logged)\n"
-    "  address A         IPv4 address to listen on (default: all)\n"
-    "  keyfile PATH      key file (default credflow-agent.keys): one key text per\n"
-    "                    line, in the controller's slot order, \"#\" comment lines;\n"
-    "                    the same texts as the controller's \"credflow-admin keys\".\n"
-    "                    Its owner must be the agent's account and its access list\n"
-    "                    must grant that account alone (and SYSTEM), or it is\n"
-    "                    refused\n"
-    "  allow LIST        controller addresses and networks served (\"10.1.2.3\",\n"
-    "                    \"10.1.0.0/16\", \"*\"), separated by blanks or commas;\n"
-    "                    several allow lines add up; none: loopback only\n"
-    "  type N            type word reported (decimal or 0x hexadecimal)\n"
-    "  timeout N         seconds a script may run (default 60)\n"
-    "  idletimeout N     seconds within which the controller's next message must\n"
-    "                    be whole (default 60)\n"
-    "  handshaketimeout N  seconds from the connection to a finished handshake\n"
-    "                    (default 10)\n"
-    "  failedhandshakes N  handshakes one address may leave unfinished within a\n"
-    "                    minute (default 30); each failed handshake is logged\n"
-    "  maxperaddress N   connections of one address served at once (default 8)\n"
-    "  binding WORD      require (default) or allow (a controller of the product\n"
-    "                    family, which does not bind its sessions)\n"
-    "  replywindow N     seconds the controller's time may be from this host's\n"
-    "                    clock (default 600)\n"
-    "  workdir PATH      private working folder (default credflow-agent-work),\n"
-    "                    made with an owner-only access list when missing,\n"
-    "                    refused when its list grants anyone else anything or a\n"
-    "                    folder on its path is a link or a junction; it is held\n"
-    "                    open, so that it cannot be renamed or replaced\n"
-    "  perl PATH         Perl interpreter (default TarvoxPerl, searched on PATH)\n"
-    "  logfile PATH      log file (appended to) besides the console\n"
-    "  maxconnections N  connections served at once (default 16)\n"
-    "  allowuser NAMES   accounts a script may change although a rule below\n"
-    "                    refuses them; several allowuser lines add up\n"
-    "  refuseuser NAMES  accounts refused (any case) unless allowuser names them,\n"
-    "                    as are Administrator and the built-in administrator\n"
-    "                    (relative identifier 500) under any name\n"
-    "  salt1, salt2      fingerprint salts (31 and 35 characters), and\n"
-    "  agentlabel,       handshake labels (five characters each): the same as the\n"
-    "  controllerlabel   controller's settings; the defaults are the controller's\n"
-    "\n"
-    "Log: one line per connection, request and outcome, on the console and in\n"
-    "the log file (give one for the service). Keys, session keys and script\n"
-    "lines are never logged.\n"
-    "\n"
-    "Service: -install installs the service \"KOR CredFlow Agent\" for automatic\n"
-    "start under LocalSystem; it runs this program with the configuration file\n"
-    "beside it. Start and stop it with \"net start\" and \"net stop\"; in the\n"
-    "foreground Ctrl+C stops it.\n"
-    "\n"
-    "Exit code: 0 after a stop, 1 when the agent could not start.\n";
+std::string HelpText() {
+  return std::string("credflow-agent: the KOR CredFlow agent for Windows hosts.\n") + kHelpUsage +
+         "Windows service\n" + kHelpHandshake +
+         " Until the handshake has\n"
+         "succeeded on a connection, every other request is refused and nothing\n"
+         "runs; afterwards requests and replies travel enciphered under session keys\n"
+         "bound to both challenges (mode 3); a controller that does not bind its\n"
+         "sessions is refused unless \"binding allow\" is set. A request 16 whose\n"
+         "controller time is not later than the last one taken from that controller\n"
+         "and key, or too far from this host's clock, is refused as a replay.\n"
+         "It answers:\n"
+         "  22  its type word (Windows, 0x2, with Intel and Workstation or Server,\n"
+         "      unless configured otherwise)\n"
+         "  16  stores the script, the DOS batch that runs it and their file names\n"
+         "      in a private working folder (an access list for the agent's account\n"
+         "      alone); names holding \"/\", \"\\\", \":\" or \"..\" are refused, and so\n"
+         "      is a script that changes a refused account (below)\n"
+         "  15  runs the batch under the command interpreter (cmd.exe), at most the\n"
+         "      time limit (a job object ends everything it started at the limit);\n"
+         "      the batch runs the script with TarvoxPerl. It returns the batch's\n"
+         "      output and error lines and the script's (Status 0 when it did not end\n"
+         "      by itself with exit code 0); the files are deleted\n"
+         "\n"
+         "Before serving, the agent puts its own folder (credflow-setpw.exe, with\n"
+         "which the sample scripts set passwords) and \"..\\KOR Perl\\bin\" in front\n"
+         "of PATH, and the folder of the configured Perl before them.\n"
+         "Scripts run with the agent's own rights: LocalSystem, where they change\n"
+         "passwords. The handshake and the address check are what protect this host,\n"
+         "so keep the key file private and the allow list short.\n"
+         "\n" +
+         kHelpConfiguration +
+         "                    Its owner must be the agent's account and its access list\n"
+         "                    must grant that account alone (and SYSTEM), or it is\n"
+         "                    refused\n" +
+         kHelpPeers + "\n" + kHelpLimits +
+         "  workdir PATH      private working folder (default credflow-agent-work),\n"
+         "                    made with an owner-only access list when missing,\n"
+         "                    refused when its list grants anyone else anything or a\n"
+         "                    folder on its path is a link or a junction; it is held\n"
+         "                    open, so that it cannot be renamed or replaced\n"
+         "  perl PATH         Perl interpreter (default TarvoxPerl, searched on PATH)\n" +
+         kHelpLog +
+         "  allowuser NAMES   accounts a script may change although a rule below\n"
+         "                    refuses them; several allowuser lines add up\n"
+         "  refuseuser NAMES  accounts refused (any case) unless allowuser names them,\n"
+         "                    as are Administrator and the built-in administrator\n"
+         "                    (relative identifier 500) under any name\n" +
+         kHelpLabels +
+         " and in\n"
+         "the log file (give one for the service). Keys, session keys and script\n"
+         "lines are never logged.\n"
+         "\n"
+         "Service: -install installs the service \"KOR CredFlow Agent\" for automatic\n"
+         "start under LocalSystem; it runs this program with the configuration file\n"
+         "beside it. Start and stop it with \"net start\" and \"net stop\"; in the\n"
+         "foreground Ctrl+C stops it.\n" +
+         kHelpExit;
+}
 #else
-const char* const kHelp =
-    "credflow-agent: the KOR CredFlow agent for UNIX hosts.\n"
-    "\n"
-    "Usage:\n"
-    "  credflow-agent [--config FILE] [--foreground]   serve the controllers\n"
-    "  credflow-agent -install                         install as a systemd service\n"
-    "  credflow-agent -remove                          stop and remove the service\n"
-    "  credflow-agent --help                           this text\n"
-    "\n"
-    "The agent listens on a TCP port (7261 by default) for the controller. On\n"
-    "every connection the controller must first pass the handshake: each side\n"
-    "enciphers the other's random challenge under the security keys it holds,\n"
-    "and proves a common key without sending it. The agent's challenge comes\n"
-    "from the system's random source and is new on every connection. Until the\n"
-    "handshake has succeeded on a connection, every other request is refused\n"
-    "and nothing runs; afterwards requests and replies travel enciphered under\n"
-    "session keys derived from the matched keys (mode 3), and a request in any\n"
-    "other mode is refused. The session keys are bound to both challenges of\n"
-    "the handshake, so that no message of another connection deciphers; a\n"
-    "controller that does not bind its sessions is refused unless \"binding\n"
-    "allow\" is set. A request 16 whose file names carry a controller time that\n"
-    "is not later than the last one taken from that controller and key, or\n"
-    "further from this host's clock than the reply window, is refused as a\n"
-    "replay. It answers:\n"
-    "  22  its type word (UNIX with LINUX, 0x8004, unless configured otherwise)\n"
-    "  16  stores the script and its file names in a private working folder\n"
-    "      (folder 0700, files 0600); names holding \"/\" or \"..\" are refused\n"
-    "  15  runs the stored script with Perl, at most the time limit, and returns\n"
-    "      its output and error lines (Status 0 when it did not end by itself\n"
-    "      with exit code 0); whatever the script started is ended with it, even\n"
-    "      after setsid, and no file it writes grows past 16 MiB; the script's\n"
-    "      files are deleted after the run, and at the connection's end whatever\n"
-    "      is left of them\n"
-    "\n"
-    "Scripts run with the agent's own rights: root, where they change passwords.\n"
-    "The handshake and the address check are what protect this host, so keep the\n"
-    "key file private and the allow list short.\n"
-    "\n"
-    "Configuration: credflow-agent.cfg beside the program, or FILE. One \"word\n"
-    "value\" per line; \"#\" starts a comment line. An unknown word or a bad value\n"
-    "stops the agent with a message naming the line. Relative paths are taken\n"
-    "from the configuration file's folder.\n"
-    "  port N            TCP port (default 7261; 0: any free port, logged)\n"
-    "  address A         IPv4 address to listen on (default: all)\n"
-    "  keyfile PATH      key file (default credflow-agent.keys): one key text per\n"
-    "                    line, in the controller's slot order, \"#\" comment lines;\n"
-    "                    the same texts as the controller's \"credflow-admin keys\".\n"
-    "                    It must be mode 0600 (no access for group or others) and\n"
-    "                    belong to the agent's account or root, or it is refused\n"
-    "  allow LIST        controller addresses and networks served (\"10.1.2.3\",\n"
-    "                    \"10.1.0.0/16\", \"*\"), separated by blanks or commas;\n"
-    "                    several allow lines add up; none: loopback only\n"
-    "  type N            type word reported (decimal or 0x hexadecimal)\n"
-    "  timeout N         seconds a script may run (default 60)\n"
-    "  idletimeout N     seconds within which the controller's next message must\n"
-    "                    be whole (default 60)\n"
-    "  handshaketimeout N  seconds from the connection to a finished handshake\n"
-    "                    (default 10); before it, a message may hold 16384 bytes\n"
-    "  failedhandshakes N  handshakes one address may leave unfinished within a\n"
-    "                    minute (default 30); each failed handshake is logged\n"
-    "  maxperaddress N   connections of one address served at once (default 8)\n"
-    "  binding WORD      require (default) or allow (a controller of the product\n"
-    "                    family, which does not bind its sessions)\n"
-    "  replywindow N     seconds the controller's time may be from this host's\n"
-    "                    clock (default 600)\n"
-    "  workdir PATH      private working folder (default credflow-agent-work),\n"
-    "                    made mode 0700 when missing, refused when others may\n"
-    "                    enter it, or when a folder on its path belongs to\n"
-    "                    another user or may be written by others (a sticky\n"
-    "                    folder of root's such as /tmp excepted); it is opened\n"
-    "                    once, and all later work in it goes through the open\n"
-    "                    folder\n"
-    "  perl PATH         Perl interpreter (default perl, searched on PATH)\n"
-    "  logfile PATH      log file (appended to) besides the console\n"
-    "  maxconnections N  connections served at once (default 16)\n"
-    "  minuid N          lowest uid a script may change (default 1000); root and\n"
-    "                    accounts below it are refused before the script runs\n"
-    "  allowuser NAMES   accounts changed whatever their uid (root included);\n"
-    "                    several allowuser lines add up\n"
-    "  refuseuser NAMES  further accounts refused unless allowuser names them\n"
-    "  salt1, salt2      fingerprint salts (31 and 35 characters), and\n"
-    "  agentlabel,       handshake labels (five characters each): the same as the\n"
-    "  controllerlabel   controller's settings; the defaults are the controller's\n"
-    "\n"
-    "Log: one line per connection, request and outcome, on the console (the\n"
-    "journal under systemd) and in the log file. Keys, session keys and script\n"
-    "lines are never logged.\n"
-    "\n"
-    "Service: -install writes the unit kor-credflow-agent.service (into\n"
-    "/etc/systemd/system, or CREDFLOW_UNIT_DIR), enabled for automatic start;\n"
-    "it runs this program with the configuration file beside it. Under systemd\n"
-    "the agent reports its state to it and stops on SIGTERM; in the foreground\n"
-    "Ctrl+C or SIGTERM stop it.\n"
-    "\n"
-    "Exit code: 0 after a stop, 1 when the agent could not start.\n";
+std::string HelpText() {
+  return std::string("credflow-agent: the KOR CredFlow agent for UNIX hosts.\n") + kHelpUsage +
+         "systemd service\n" + kHelpHandshake +
+         " The agent's challenge comes\n"
+         "from the system's random source and is new on every connection. Until the\n"
+         "handshake has succeeded on a connection, every other request is refused\n"
+         "and nothing runs; afterwards requests and replies travel enciphered under\n"
+         "session keys derived from the matched keys (mode 3), and a request in any\n"
+         "other mode is refused. The session keys are bound to both challenges of\n"
+         "the handshake, so that no message of another connection deciphers; a\n"
+         "controller that does not bind its sessions is refused unless \"binding\n"
+         "allow\" is set. A request 16 whose file names carry a controller time that\n"
+         "is not later than the last one taken from that controller and key, or\n"
+         "further from this host's clock than the reply window, is refused as a\n"
+         "replay. It answers:\n"
+         "  22  its type word (UNIX with LINUX, 0x8004, unless configured otherwise)\n"
+         "  16  stores the script and its file names in a private working folder\n"
+         "      (folder 0700, files 0600); names holding \"/\" or \"..\" are refused\n"
+         "  15  runs the stored script with Perl, at most the time limit, and returns\n"
+         "      its output and error lines (Status 0 when it did not end by itself\n"
+         "      with exit code 0); whatever the script started is ended with it, even\n"
+         "      after setsid, and no file it writes grows past 16 MiB; the script's\n"
+         "      files are deleted after the run, and at the connection's end whatever\n"
+         "      is left of them\n"
+         "\n"
+         "Scripts run with the agent's own rights: root, where they change passwords.\n"
+         "The handshake and the address check are what protect this host, so keep the\n"
+         "key file private and the allow list short.\n"
+         "\n" +
+         kHelpConfiguration +
+         "                    It must be mode 0600 (no access for group or others) and\n"
+         "                    belong to the agent's account or root, or it is refused\n" +
+         kHelpPeers + "; before it, a message may hold 16384 bytes\n" + kHelpLimits +
+         "  workdir PATH      private working folder (default credflow-agent-work),\n"
+         "                    made mode 0700 when missing, refused when others may\n"
+         "                    enter it, or when a folder on its path belongs to\n"
+         "                    another user or may be written by others (a sticky\n"
+         "                    folder of root's such as /tmp excepted); it is opened\n"
+         "                    once, and all later work in it goes through the open\n"
+         "                    folder\n"
+         "  perl PATH         Perl interpreter (default perl, searched on PATH)\n" +
+         kHelpLog +
+         "  minuid N          lowest uid a script may change (default 1000); root and\n"
+         "                    accounts below it are refused before the script runs\n"
+         "  allowuser NAMES   accounts changed whatever their uid (root included);\n"
+         "                    several allowuser lines add up\n"
+         "  refuseuser NAMES  further accounts refused unless allowuser names them\n" +
+         kHelpLabels +
+         " (the\n"
+         "journal under systemd) and in the log file. Keys, session keys and script\n"
+         "lines are never logged.\n"
+         "\n"
+         "Service: -install writes the unit kor-credflow-agent.service (into\n"
+         "/etc/systemd/system, or CREDFLOW_UNIT_DIR), enabled for automatic start;\n"
+         "it runs this program with the configuration file beside it. Under systemd\n"
+         "the agent reports its state to it and stops on SIGTERM; in the foreground\n"
+         "Ctrl+C or SIGTERM stop it.\n" +
+         kHelpExit;
+}
 #endif
 
 std::atomic<CAgentServer*> g_pServer{nullptr};
@@ -235,28 +219,19 @@ BOOL ConsoleHandler(DWORD /*dwCtrlType*/) {
   return TRUE;
 }
 
-void ReportState(DWORD dwState) {
-  if (!g_hStatus) return;
-  SERVICE_STATUS status;
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = dwState;
-  status.dwControlsAccepted = dwState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  SetServiceStatus(g_hStatus, &status);
-}
-
 void ServiceHandler(DWORD dwControl) {
   if (dwControl == SERVICE_CONTROL_STOP || dwControl == SERVICE_CONTROL_SHUTDOWN) {
-    ReportState(SERVICE_STOP_PENDING);
+    ReportServiceState(g_hStatus, SERVICE_STOP_PENDING);
     StopServer();
   }
 }
 
 void ServiceMain(DWORD /*dwArgc*/, char16_t** /*lpszArgv*/) {
   g_hStatus = RegisterServiceCtrlHandlerW(kServiceName, &ServiceHandler);
-  ReportState(SERVICE_RUNNING);
+  ReportServiceState(g_hStatus, SERVICE_RUNNING);
   if (CAgentServer* p = g_pServer.load()) p->Run();
   Say(u"credflow-agent stopped");
-  ReportState(SERVICE_STOPPED);
+  ReportServiceState(g_hStatus, SERVICE_STOPPED);
 }
 
 CString ErrorText(DWORD dwCode) {
@@ -357,7 +332,7 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < nArgs; ++i) {
     const std::string arg = ToUtf8(astrArgs[i]);
     if (IsWord(arg, "help") || IsWord(arg, "h") || IsWord(arg, "?")) {
-      std::fputs(kHelp, stdout);
+      std::fputs(HelpText().c_str(), stdout);
       return 0;
     }
     if (IsWord(arg, "install") || IsWord(arg, "remove")) {

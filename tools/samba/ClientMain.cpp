@@ -153,28 +153,19 @@ class CSender {
 
 CSender* g_pSender = nullptr;
 
-void ReportState(DWORD dwState) {
-  if (!g_hStatus) return;
-  SERVICE_STATUS status;
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = dwState;
-  status.dwControlsAccepted = dwState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  SetServiceStatus(g_hStatus, &status);
-}
-
 void ServiceHandler(DWORD dwControl) {
   if (dwControl == SERVICE_CONTROL_STOP || dwControl == SERVICE_CONTROL_SHUTDOWN) {
-    ReportState(SERVICE_STOP_PENDING);
+    ReportServiceState(g_hStatus, SERVICE_STOP_PENDING);
     RequestStop();
   }
 }
 
 void ServiceMain(DWORD /*dwArgc*/, char16_t** /*lpszArgv*/) {
   g_hStatus = RegisterServiceCtrlHandlerW(kServiceName, &ServiceHandler);
-  ReportState(SERVICE_RUNNING);
+  ReportServiceState(g_hStatus, SERVICE_RUNNING);
   g_pSender->Run();
   ClientLog(u"Info ..: credflow-client stopped");
-  ReportState(SERVICE_STOPPED);
+  ReportServiceState(g_hStatus, SERVICE_STOPPED);
 }
 
 }  // namespace

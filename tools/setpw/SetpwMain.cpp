@@ -60,21 +60,6 @@ bool ReadInput(std::string& bytes) {
   return bFits;
 }
 
-// The lines of the input, without their line ends.
-CStringArray SplitInput(const std::string& bytes) {
-  CStringArray lines;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t end = bytes.find('\n', pos);
-    if (end == std::string::npos) end = bytes.size();
-    size_t len = end - pos;
-    if (len > 0 && bytes[pos + len - 1] == '\r') --len;
-    lines.push_back(FromUtf8(std::string_view(bytes).substr(pos, len)));
-    pos = end + 1;
-  }
-  return lines;
-}
-
 // The names of "refuse" and "permit" lines of the configuration file;
 // FALSE with the reason for a line it cannot read.
 BOOL ReadRules(const CString& strPath, CStringArray& astrRefused, CStringArray& astrPermitted, CString& strError) {
@@ -82,7 +67,7 @@ BOOL ReadRules(const CString& strPath, CStringArray& astrRefused, CStringArray& 
   const int n = ReadWholeFile(strPath, 1 << 16, bytes, strError);
   if (n == 0) return TRUE;  // no file: no further rules
   if (n < 0) return FALSE;
-  const CStringArray lines = SplitInput(bytes);
+  const CStringArray lines = SplitUtf8Lines(bytes);
   int nLine = 0;
   for (CString line : lines) {
     ++nLine;
@@ -116,7 +101,7 @@ int Fail(int nCode, const CString& strText) {
 int Run() {
   std::string bytes;
   if (!ReadInput(bytes)) return Fail(2, FormatText(u"the input is longer than %u bytes", unsigned(kMaxInputBytes)));
-  CStringArray lines = SplitInput(bytes);
+  CStringArray lines = SplitUtf8Lines(bytes);
   Wipe(bytes);
   struct CWipeLines {
     CStringArray& lines;

@@ -103,19 +103,10 @@ void Run() {
   Log(settings, u"Info ..: stopped");
 }
 
-void Report(DWORD dwState, DWORD dwWaitHint) {
-  if (!g_hStatus) return;
-  SERVICE_STATUS status;
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = dwState;
-  status.dwControlsAccepted = dwState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  status.dwWaitHint = dwWaitHint;
-  SetServiceStatus(g_hStatus, &status);
-}
 
 void ControlHandler(DWORD dwControl) {
   if (dwControl == SERVICE_CONTROL_STOP || dwControl == SERVICE_CONTROL_SHUTDOWN) {
-    Report(SERVICE_STOP_PENDING, g_dwStopHintMs);
+    ReportServiceState(g_hStatus, SERVICE_STOP_PENDING, g_dwStopHintMs);
     g_stop.Set();
   }
 }
@@ -123,9 +114,9 @@ void ControlHandler(DWORD dwControl) {
 void ServiceMain(DWORD /*dwArgc*/, char16_t** /*ppszArgv*/) {
   g_hStatus = RegisterServiceCtrlHandlerW(kServiceName, ControlHandler);
   if (!g_hStatus) return;
-  Report(SERVICE_RUNNING, 0);
+  ReportServiceState(g_hStatus, SERVICE_RUNNING, 0);
   Run();
-  Report(SERVICE_STOPPED, 0);
+  ReportServiceState(g_hStatus, SERVICE_STOPPED, 0);
 }
 
 BOOL ConsoleHandler(DWORD /*dwEvent*/) {
