@@ -75,13 +75,8 @@ int ReadWholeFile(const CString& strPath, size_t nMaxBytes, std::string& bytes, 
     return -1;
   }
   bytes.resize(static_cast<size_t>(nSize));
-  size_t nGot = 0;
-  while (nGot < bytes.size()) {
-    std::uint32_t nRead = 0;
-    dwError = win32::ReadHandle(h, bytes.data() + nGot, static_cast<std::uint32_t>(bytes.size() - nGot), &nRead);
-    if (dwError != 0 || nRead == 0) break;
-    nGot += nRead;
-  }
+  std::uint32_t nGot = 0;
+  dwError = win32::ReadHandleFully(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &nGot);
   win32::CloseFileHandle(h);
   if (nGot != bytes.size()) {
     strError = FailureText(u"Cannot read", strPath, dwError ? dwError : ERROR_HANDLE_EOF);

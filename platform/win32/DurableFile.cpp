@@ -38,13 +38,8 @@ BOOL CDurableFile::Open(const CString& strPath, size_t nMaxBytes, std::string& b
     return FALSE;
   }
   bytes.resize(static_cast<size_t>(nSize));
-  size_t nGot = 0;
-  while (nGot < bytes.size()) {
-    std::uint32_t nRead = 0;
-    dwError = win32::ReadHandle(h, bytes.data() + nGot, static_cast<std::uint32_t>(bytes.size() - nGot), &nRead);
-    if (dwError != 0 || nRead == 0) break;
-    nGot += nRead;
-  }
+  std::uint32_t nGot = 0;
+  dwError = win32::ReadHandleFully(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &nGot);
   std::uint64_t nAt = 0;
   if (nGot != bytes.size() || win32::SeekHandle(h, 0, 2, &nAt) != 0) {
     win32::CloseFileHandle(h);

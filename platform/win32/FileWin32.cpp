@@ -34,6 +34,19 @@ std::uint32_t ReadHandle(void* h, void* pBuf, std::uint32_t nCount, std::uint32_
   return Result(bOk);
 }
 
+std::uint32_t ReadHandleFully(void* h, void* pBuf, std::uint32_t nCount, std::uint32_t* pnGot) {
+  char* p = static_cast<char*>(pBuf);
+  std::uint32_t nGot = 0, nError = 0;
+  while (nGot < nCount) {
+    std::uint32_t nRead = 0;
+    nError = ReadHandle(h, p + nGot, nCount - nGot, &nRead);
+    if (nError != 0 || nRead == 0) break;
+    nGot += nRead;
+  }
+  *pnGot = nGot;
+  return nError;
+}
+
 std::uint32_t WriteHandle(void* h, const void* pBuf, std::uint32_t nCount) {
   const char* p = static_cast<const char*>(pBuf);
   while (nCount > 0) {

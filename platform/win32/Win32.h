@@ -133,6 +133,9 @@ void* OpenFileHandle(const char16_t* pszPath, std::uint32_t nAccess, std::uint32
                      std::uint32_t nDisposition, bool bAppend, std::uint32_t* pnError);
 // Reads up to nCount bytes; *pnRead 0 at the end of the file.
 std::uint32_t ReadHandle(void* h, void* pBuf, std::uint32_t nCount, std::uint32_t* pnRead);
+// Reads until nCount bytes are in or the file ends; *pnGot the bytes read
+// and the error of the read that failed (0 when none did).
+std::uint32_t ReadHandleFully(void* h, void* pBuf, std::uint32_t nCount, std::uint32_t* pnGot);
 // Writes all nCount bytes (at the end of the file for a handle opened with
 // bAppend).
 std::uint32_t WriteHandle(void* h, const void* pBuf, std::uint32_t nCount);
