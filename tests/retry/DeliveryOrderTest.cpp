@@ -141,12 +141,7 @@ class DeliveryOrder : public ::testing::Test {
  protected:
   void SetUp() override {
     Env();
-    CRegistryKey& key = GetProductRegistryKey();
-    key.SetDWORD(u"Retry-Failed-Connex", 1);
-    key.SetDWORD(u"Retry-Every-Minutes", 10);
-    key.SetDWORD(u"Retry-Give-Up-Hours", 600);
-    key.SetBool(u"Retry-Show-Status", FALSE);
-    key.SetBool(u"Retry-Clear-List", FALSE);
+    SetRetrySettings(10, 600);
     m_journal = Env().Dir() / "order.journal";
     GetRetryList().Reset();
     GetRetryList().SetClock([this] { return m_now.load(); });

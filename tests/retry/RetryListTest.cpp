@@ -71,12 +71,7 @@ class RetryListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Env();
-    CRegistryKey& key = GetProductRegistryKey();
-    key.SetDWORD(u"Retry-Failed-Connex", 1);
-    key.SetDWORD(u"Retry-Every-Minutes", 10);
-    key.SetDWORD(u"Retry-Give-Up-Hours", 60);
-    key.SetBool(u"Retry-Show-Status", FALSE);
-    key.SetBool(u"Retry-Clear-List", FALSE);
+    SetRetrySettings(10, 60);
     std::ofstream(Env().Dir() / "log.txt", std::ios::trunc);
   }
   CLogFile m_log;  // the distribution's connection log

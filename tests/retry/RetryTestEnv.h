@@ -49,6 +49,18 @@ inline CRetryEnv& Env() {
   return env;
 }
 
+// The retry values of the product's key: retries on, a pass due every
+// nEveryMinutes, given up after nGiveUp (counted in minutes), and no status
+// or clearing asked for.
+inline void SetRetrySettings(DWORD nEveryMinutes, DWORD nGiveUp) {
+  CRegistryKey& key = GetProductRegistryKey();
+  key.SetDWORD(u"Retry-Failed-Connex", 1);
+  key.SetDWORD(u"Retry-Every-Minutes", nEveryMinutes);
+  key.SetDWORD(u"Retry-Give-Up-Hours", nGiveUp);
+  key.SetBool(u"Retry-Show-Status", FALSE);
+  key.SetBool(u"Retry-Clear-List", FALSE);
+}
+
 inline std::string LogText() {
   std::ifstream in(Env().Dir() / "log.txt", std::ios::binary);
   std::stringstream s;
