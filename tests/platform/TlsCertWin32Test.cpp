@@ -151,7 +151,9 @@ class TlsServerWin32 : public ::testing::Test {
     std::vector<BYTE> pfx(cb);
     ::CryptStringToBinaryA(kServerPfxBase64, 0, CRYPT_STRING_BASE64, pfx.data(), &cb, nullptr, nullptr);
     CRYPT_DATA_BLOB blob{cb, pfx.data()};
-    m_hPfx = ::PFXImportCertStore(&blob, kServerPfxPassword, CRYPT_MACHINE_KEYSET);
+    // The key goes to this account's key set: Wine's import into the
+    // machine's key set leaves a key that nobody finds again.
+    m_hPfx = ::PFXImportCertStore(&blob, kServerPfxPassword, 0);
     ASSERT_NE(m_hPfx, nullptr) << "the store file is not imported: " << ::GetLastError();
     m_hMy = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
     ASSERT_NE(m_hMy, nullptr);

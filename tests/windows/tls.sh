@@ -140,6 +140,8 @@ if grep -q "$no_server" "$log"; then
   result="the Windows controller refuses TLS (no server side in this Schannel) and serves plain; skipped, since the Schannel of $(wine --version) has no AcceptSecurityContext: the Windows controller's handshakes with the Linux notify, Python's ssl and the Windows notify"
 else
   # ---- 4. The Windows controller's handshakes.
+  refusal=$(grep -m1 "TLS client refused" "$log")
+  [ -z "$refusal" ] || fail "the Windows controller refused a TLS client: $refusal"
   [ "$tls_reply" = "accepted: OK" ] || fail "the Linux notify over TLS to the Windows controller got \"$tls_reply\""
   grep -q "Client certificate : O=Corp, CN=dc01.corp.example (issuer" "$log" ||
     fail "the Windows controller's block shows no verified client certificate"

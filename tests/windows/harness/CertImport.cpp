@@ -26,7 +26,9 @@ int wmain(int argc, wchar_t** argv) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
   std::fclose(f);
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), bytes.data()};
-  HCERTSTORE hPfx = ::PFXImportCertStore(&blob, argv[2], CRYPT_MACHINE_KEYSET);
+  // The key goes to this account's key set: Wine's import into the
+  // machine's key set leaves a key that nobody finds again.
+  HCERTSTORE hPfx = ::PFXImportCertStore(&blob, argv[2], 0);
   PCCERT_CONTEXT pCert = hPfx ? ::CertEnumCertificatesInStore(hPfx, nullptr) : nullptr;
   HCERTSTORE hMy = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
   if (!pCert || !hMy || !::CertAddCertificateContextToStore(hMy, pCert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr) ||
