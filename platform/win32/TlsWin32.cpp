@@ -199,6 +199,20 @@ void AppendOutput(Engine* p, SecBuffer& token) {
   token.pvBuffer = nullptr;
 }
 
+// The buffers of one handshake call: the peer's bytes in (and what of them
+// is left over), a token and an alert out.
+struct CHandshakeBuffers {
+  explicit CHandshakeBuffers(std::string& input)
+      : in{{static_cast<unsigned long>(input.size()), SECBUFFER_TOKEN, input.data()}, {0, SECBUFFER_EMPTY, nullptr}} {}
+  CHandshakeBuffers(const CHandshakeBuffers&) = delete;
+  CHandshakeBuffers& operator=(const CHandshakeBuffers&) = delete;
+
+  SecBuffer in[2];
+  SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+  SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+  SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
+};
+
 // Whether the system's Schannel can be a server at all: a hello of its own
 // client, made in memory, offered to the server's credentials. Only a
 // server side that is missing counts; anything else is left to the real
@@ -223,17 +237,15 @@ bool HasServerSide(CredHandle& server) {
       nullptr, 0, &clientCtx, &helloDesc, &dwAttrs, &expiry);
   bool bHasServer = true;
   if (clientStatus == SEC_I_CONTINUE_NEEDED && hello.pvBuffer && hello.cbBuffer > 0) {
-    SecBuffer in[2] = {{hello.cbBuffer, SECBUFFER_TOKEN, hello.pvBuffer}, {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-    SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
+    std::string helloBytes(static_cast<const char*>(hello.pvBuffer), hello.cbBuffer);
+    CHandshakeBuffers b(helloBytes);
     CtxtHandle serverCtx{};
     const SECURITY_STATUS serverStatus =
-        Sspi()->AcceptSecurityContext(&server, nullptr, &inDesc, ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM, 0,
-                                      &serverCtx, &outDesc, &dwAttrs, &expiry);
+        Sspi()->AcceptSecurityContext(&server, nullptr, &b.inDesc, ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM, 0,
+                                      &serverCtx, &b.outDesc, &dwAttrs, &expiry);
     bHasServer = serverStatus != SEC_E_UNSUPPORTED_FUNCTION;
-    for (SecBuffer& b : out) {
-      if (b.pvBuffer) Sspi()->FreeContextBuffer(b.pvBuffer);
+    for (SecBuffer& out : b.out) {
+      if (out.pvBuffer) Sspi()->FreeContextBuffer(out.pvBuffer);
     }
     if (serverStatus == SEC_E_OK || serverStatus == SEC_I_CONTINUE_NEEDED) Sspi()->DeleteSecurityContext(&serverCtx);
   }
@@ -414,23 +426,19 @@ Status AcceptHandshake(Engine* p) {
                         ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_EXTENDED_ERROR | ASC_REQ_MUTUAL_AUTH;
   for (;;) {
     if (p->input.empty()) return Status::kWantInput;
-    SecBuffer in[2] = {{static_cast<unsigned long>(p->input.size()), SECBUFFER_TOKEN, p->input.data()},
-                       {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-    SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
+    CHandshakeBuffers b(p->input);
     DWORD dwAttrs = 0;
     TimeStamp expiry{};
     const SECURITY_STATUS status =
-        Sspi()->AcceptSecurityContext(&p->pContext->cred, p->bCtx ? &p->ctx : nullptr, &inDesc, dwFlags, 0, &p->ctx,
-                                      &outDesc, &dwAttrs, &expiry);
+        Sspi()->AcceptSecurityContext(&p->pContext->cred, p->bCtx ? &p->ctx : nullptr, &b.inDesc, dwFlags, 0, &p->ctx,
+                                      &b.outDesc, &dwAttrs, &expiry);
     if (!p->bCtx && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) p->bCtx = true;
-    AppendOutput(p, out[0]);
+    AppendOutput(p, b.out[0]);
     // A failure's alert goes to the client, that it knows why.
-    if (FAILED(status) && out[1].BufferType == SECBUFFER_ALERT) AppendOutput(p, out[1]);
-    if (out[1].pvBuffer) Sspi()->FreeContextBuffer(out[1].pvBuffer);
+    if (FAILED(status) && b.out[1].BufferType == SECBUFFER_ALERT) AppendOutput(p, b.out[1]);
+    if (b.out[1].pvBuffer) Sspi()->FreeContextBuffer(b.out[1].pvBuffer);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return Status::kWantInput;
-    TakeExtra(p, in[1]);
+    TakeExtra(p, b.in[1]);
     if (status == SEC_E_UNSUPPORTED_FUNCTION) {
       p->strError = kNoServerSide;
       return Status::kFailed;
@@ -450,22 +458,18 @@ Status ConnectHandshake(Engine* p) {
                         ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS;
   for (;;) {
     if (p->bCtx && p->input.empty()) return Status::kWantInput;
-    SecBuffer in[2] = {{static_cast<unsigned long>(p->input.size()), SECBUFFER_TOKEN, p->input.data()},
-                       {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-    SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
+    CHandshakeBuffers b(p->input);
     DWORD dwAttrs = 0;
     TimeStamp expiry{};
     const SECURITY_STATUS status = Sspi()->InitializeSecurityContextW(
         &p->pContext->cred, p->bCtx ? &p->ctx : nullptr, p->strServerName.data(), dwFlags, 0, 0,
-        p->bCtx ? &inDesc : nullptr, 0, &p->ctx, &outDesc, &dwAttrs, &expiry);
+        p->bCtx ? &b.inDesc : nullptr, 0, &p->ctx, &b.outDesc, &dwAttrs, &expiry);
     const bool bFirst = !p->bCtx;
     if (bFirst && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) p->bCtx = true;
-    AppendOutput(p, out[0]);
-    if (out[1].pvBuffer) Sspi()->FreeContextBuffer(out[1].pvBuffer);
+    AppendOutput(p, b.out[0]);
+    if (b.out[1].pvBuffer) Sspi()->FreeContextBuffer(b.out[1].pvBuffer);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return Status::kWantInput;
-    if (!bFirst) TakeExtra(p, in[1]);
+    if (!bFirst) TakeExtra(p, b.in[1]);
     if (status == SEC_I_CONTINUE_NEEDED) {
       if (p->input.empty()) return Status::kWantInput;
       continue;
