@@ -96,8 +96,12 @@ struct FreeBlock {
 };
 
 FreeBlock* g_free[kClasses] = {};
+// The first arena is part of the image, so that a batch of the usual size
+// needs no mapping of its own.
+alignas(4096) char g_firstArena[256 * 1024];
 char* g_pArena = nullptr;
 size_t g_nArenaLeft = 0;
+bool g_bFirstArenaUsed = false;
 
 void* MapPages(size_t n) {
   long p = RawSyscall(SYS_mmap, 0, static_cast<long>(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -127,9 +131,15 @@ void* Allocate(size_t n) {
   }
   const size_t nBlock = (size_t{16} << k) + kHeader;
   if (g_nArenaLeft < nBlock) {
-    g_pArena = static_cast<char*>(MapPages(kArena));
-    if (!g_pArena) return nullptr;
-    g_nArenaLeft = kArena;
+    if (!g_bFirstArenaUsed) {
+      g_bFirstArenaUsed = true;
+      g_pArena = g_firstArena;
+      g_nArenaLeft = sizeof g_firstArena;
+    } else {
+      g_pArena = static_cast<char*>(MapPages(kArena));
+      if (!g_pArena) return nullptr;
+      g_nArenaLeft = kArena;
+    }
   }
   p = g_pArena;
   g_pArena += nBlock;
@@ -247,7 +257,11 @@ __attribute__((no_stack_protector)) void SetUpThread(const ProgramImage& image, 
   }
   if (nAlign > 4096) Fatal("thread-local storage aligned beyond a page");
   const size_t nLead = RoundUp(nBlock, nAlign);
-  char* p = static_cast<char*>(MapPages(RoundUp(nLead + 256, 4096)));
+  // The thread's area: in the image when it fits, as it does for this
+  // program's few thread-local words.
+  alignas(4096) static char s_thread[4096];
+  char* p = s_thread;
+  if (nLead + 256 > sizeof s_thread) p = static_cast<char*>(MapPages(RoundUp(nLead + 256, 4096)));
   if (!p) Fatal("no memory for the thread");
   char* pThread = p + nLead;
   if (pTls) {
