@@ -175,11 +175,11 @@ std::string CheckServerCipher(Engine* p) {
     return "the session's cipher suite is not known";
   const std::string strSuite = Narrow(cipher.szCipherSuite);
   p->peer.strCipher = strSuite;
-  if (info.dwProtocol & SP_PROT_TLS1_3_SERVER) {
+  if (info.dwProtocol & SP_PROT_TLS1_3) {
     p->peer.strProtocol = "TLSv1.3";
     return std::string();
   }
-  if (!(info.dwProtocol & SP_PROT_TLS1_2_SERVER)) return "the client agreed on a protocol older than TLS 1.2";
+  if (!(info.dwProtocol & SP_PROT_TLS1_2)) return "the client agreed on a protocol older than TLS 1.2";
   p->peer.strProtocol = "TLSv1.2";
   const bool bEphemeral = strSuite.rfind("TLS_ECDHE_", 0) == 0;
   const bool bAead = strSuite.find("_GCM_") != std::string::npos ||
