@@ -508,4 +508,11 @@ std::string ErrorText(Engine* p) { return p->strError.empty() ? std::string("TLS
 
 void GetPeer(Engine* p, Peer& peer) { peer = p->peer; }
 
+// Schannel resumes nothing of the controller's yet: every session is a full
+// handshake.
+void SetResumeCheck(Engine*, ResumeCheck) {}
+Saved* TakeSaved(Engine*) { return nullptr; }
+void OfferSaved(Engine*, Saved*) {}
+void FreeSaved(Saved*) {}
+
 }  // namespace tls_system

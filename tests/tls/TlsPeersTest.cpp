@@ -86,19 +86,6 @@ class CRelay {
   std::thread m_thread;
 };
 
-std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
-  std::string cmd = "python3 -c '" + script + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // Sends the request file over TLS with a client certificate, writes the
 // reply's bytes to a file and prints the protocol.
 constexpr const char* kPythonClient = R"(
