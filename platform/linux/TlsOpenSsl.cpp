@@ -11,10 +11,12 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -95,6 +97,40 @@ class SessionStore {
   std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
 };
 
+// Client certificates verified again at resumption, each (the session's
+// own object, held here) with the time its verification stays good until:
+// the CA certificates and the revocation lists are the context's and never
+// change while it lives, so a result changes only with the time, at the
+// first notAfter date of the certificate's chain or next update of a
+// revocation list. Emptied when full.
+class VerifiedCertificates {
+ public:
+  ~VerifiedCertificates() { Clear(); }
+
+  bool Holds(X509* pCert, std::time_t now) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_until.find(pCert);
+    return found != m_until.end() && now < found->second;
+  }
+
+  void Add(X509* pCert, std::time_t until) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_until.size() >= kMaxSessions) Clear();
+    const auto [at, bAdded] = m_until.emplace(pCert, until);
+    if (bAdded) X509_up_ref(pCert);
+    else at->second = until;
+  }
+
+ private:
+  void Clear() {
+    for (const auto& [pCert, until] : m_until) X509_free(pCert);
+    m_until.clear();
+  }
+
+  std::mutex m_lock;
+  std::unordered_map<X509*, std::time_t> m_until;
+};
+
 // A context is made several times over, each copy in a library context of
 // its own, and the sessions take them in turn. Parsing the peer's
 // certificate looks its key's decoder up under locks of the library context
@@ -111,6 +147,7 @@ struct Context {
   std::atomic<std::size_t> nNext{0};
   bool bServer = false;
   SessionStore sessions;
+  VerifiedCertificates verified;
 };
 
 struct Engine {
@@ -183,16 +220,42 @@ void ReadNames(X509* pCert, std::vector<std::string>& names);
 
 // The client certificate of a session verified again, now, against the CA
 // and the revocation lists of the context, for the purpose and with the
-// parameters the handshake verifies it with. X509_V_OK or the fault.
+// parameters the handshake verifies it with (or the result of that kept
+// while it cannot have changed). X509_V_OK or the fault.
 long VerifyAgain(Engine* p, X509* pCert) {
+  const std::time_t now = std::time(nullptr);
+  if (p->pContext->verified.Holds(pCert, now)) return X509_V_OK;
   X509_STORE_CTX* pStore = X509_STORE_CTX_new_ex(p->pContext->copies[p->nCopy].pLib, nullptr);
   if (!pStore) return X509_V_ERR_OUT_OF_MEM;
+  X509_STORE* pTrust = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(p->pSsl));
   long nError = X509_V_ERR_UNSPECIFIED;
-  if (X509_STORE_CTX_init(pStore, SSL_CTX_get_cert_store(SSL_get_SSL_CTX(p->pSsl)), pCert, nullptr) == 1 &&
+  if (X509_STORE_CTX_init(pStore, pTrust, pCert, nullptr) == 1 &&
       X509_STORE_CTX_set_default(pStore, "ssl_client") == 1 &&
       X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(pStore), SSL_get0_param(p->pSsl)) == 1) {
     if (X509_verify_cert(pStore) == 1) nError = X509_V_OK;
     else if (X509_STORE_CTX_get_error(pStore) != X509_V_OK) nError = X509_STORE_CTX_get_error(pStore);
+  }
+  if (nError == X509_V_OK) {
+    // Good until the first date that would change the result.
+    long nLeft = std::numeric_limits<long>::max();
+    auto Until = [&](const ASN1_TIME* pTime) {
+      int nDays = 0, nSeconds = 0;
+      if (!pTime || ASN1_TIME_diff(&nDays, &nSeconds, nullptr, pTime) != 1) {
+        nLeft = 0;
+        return;
+      }
+      nLeft = std::min(nLeft, static_cast<long>(nDays) * 86400 + nSeconds);
+    };
+    STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(pStore);
+    for (int i = 0; i < sk_X509_num(pChain); ++i) Until(X509_get0_notAfter(sk_X509_value(pChain, i)));
+    X509_STORE_lock(pTrust);
+    STACK_OF(X509_OBJECT)* pObjects = X509_STORE_get0_objects(pTrust);
+    for (int i = 0; i < sk_X509_OBJECT_num(pObjects); ++i) {
+      if (X509_CRL* pCrl = X509_OBJECT_get0_X509_CRL(sk_X509_OBJECT_value(pObjects, i)))
+        if (X509_CRL_get0_nextUpdate(pCrl)) Until(X509_CRL_get0_nextUpdate(pCrl));
+    }
+    X509_STORE_unlock(pTrust);
+    if (nLeft > 0) p->pContext->verified.Add(pCert, now + static_cast<std::time_t>(nLeft));
   }
   X509_STORE_CTX_free(pStore);
   ERR_clear_error();
