@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "agent/AgentFields.h"
 #include "agent/AgentMessage.h"
@@ -110,6 +113,37 @@ std::uint64_t NextNameTime() {
   g_lastNameMs = t;
   return t;
 }
+
+// The agent type each agent (address and port) reported last, for request
+// 16 made while the platform request is answered. Types are no secret.
+class CAgentTypes {
+ public:
+  static CAgentTypes& Get() {
+    static CAgentTypes* p = new CAgentTypes();
+    return *p;
+  }
+  DWORD Last(DWORD dwAddress, int nPort) {
+    std::lock_guard<std::mutex> l(m_lock);
+    const auto it = m_types.find(Key(dwAddress, nPort));
+    return it == m_types.end() ? 0 : it->second;
+  }
+  void Note(DWORD dwAddress, int nPort, DWORD dwType) {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (m_types.size() >= kMaxAgents) m_types.clear();
+    m_types[Key(dwAddress, nPort)] = dwType;
+  }
+
+ private:
+  static constexpr size_t kMaxAgents = 4096;
+  static std::uint64_t Key(DWORD dwAddress, int nPort) {
+    return static_cast<std::uint64_t>(dwAddress) << 16 | static_cast<std::uint16_t>(nPort);
+  }
+  std::mutex m_lock;
+  std::unordered_map<std::uint64_t, DWORD> m_types;
+};
+
+DWORD LastAgentType(DWORD dwAddress, int nPort) { return CAgentTypes::Get().Last(dwAddress, nPort); }
+void NoteAgentType(DWORD dwAddress, int nPort, DWORD dwType) { CAgentTypes::Get().Note(dwAddress, nPort, dwType); }
 
 struct CPlatformScripts {
   DWORD dwType;
@@ -248,21 +282,17 @@ BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& ast
   log.WriteDetail(u"Agent: %sKey %u matched; %s", strLabel, m_nKeySlot,
                   m_bBound ? u"the session is bound to this handshake"
                            : u"the session is not bound (the agent does not announce binding)");
-  if (!GetPlatform()) return FALSE;
-  log.WriteDetail(u"Agent: %sPlatform is %s", strLabel, m_strPlatform);
-
-  m_astrScript.clear();
-  for (const CPlatformScripts& p : kPlatforms) {
-    if (p.dwType != m_dwAgentType) continue;
-    CString strCommon = CControllerSettings::ReadString(FormatText(CControllerSettings::kCommonFormat, p.nIndex), u"");
-    if (strCommon.IsEmpty()) strCommon = GetAppPaths().GetModuleDirectory() + p.pszDefault;
-    AppendScriptFile(strCommon, m_astrScript);
-    AppendScriptFile(CControllerSettings::ReadString(FormatText(CControllerSettings::kCustomFormat, p.nIndex), u""),
-                     m_astrScript);
+  // While the agent answers the platform request, request 16 is put
+  // together and sealed for the platform this agent had last time; another
+  // platform gets it made afresh.
+  const DWORD dwLastType = LastAgentType(m_dwPeerAddress, m_target.m_nPort);
+  if (!GetPlatform([&] {
+        if (dwLastType != 0) PrepareScriptRequest(dwLastType);
+      })) {
+    return FALSE;
   }
-  m_astrScript.insert(m_astrScript.end(), m_target.m_astrScript.begin(), m_target.m_astrScript.end());
-  m_astrBatch.clear();
-  if (m_dwAgentType == 0x02) BuildBatch();
+  NoteAgentType(m_dwPeerAddress, m_target.m_nPort, m_dwAgentType);
+  log.WriteDetail(u"Agent: %sPlatform is %s", strLabel, m_strPlatform);
   auto logWarnings = [&] {
     for (const CString& w : m_astrWarnings) log.Write(u"Warn ..: Agent: %s%s", strLabel, w);
     m_astrWarnings.clear();
@@ -434,6 +464,11 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   std::vector<UINT> slots;
   CHandshakeLabels labels;
   std::vector<std::vector<BYTE>> expected;
+  // Each key's two ciphers: of the agent label (the response expected to
+  // this side's challenge) and of the controller label (this side's
+  // response to the agent's, once its challenge is in). Made side by side,
+  // wiped when they have served or when the handshake ends.
+  std::optional<CChallengeCiphers> ciphers;
   auto wipeExpected = [&] {
     for (std::vector<BYTE>& e : expected) WipeBytes(e);
     expected.clear();
@@ -443,9 +478,16 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   auto prepare = [&] {
     CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys, &slots);
     labels = ReadHandshakeLabels();
-    std::vector<CChallengeJob> jobs;
-    for (const CString& key : keys) jobs.push_back({labels.strAgent, key, challenge});
-    expected = EncipherChallenges(jobs);
+    std::vector<CChallengeCiphers::CKeyText> texts;
+    for (const CString& key : keys) {
+      texts.push_back({labels.strAgent, key});
+      texts.push_back({labels.strController, key});
+    }
+    ciphers.emplace(texts);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      expected.push_back(ciphers->Encipher(2 * i, challenge));
+      ciphers->Wipe(2 * i);
+    }
   };
   if (!HandshakeExchange(message, socket, prepare)) {
     wipeExpected();
@@ -495,14 +537,13 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   }
   std::vector<BYTE> block;
   block.reserve(keys.size() * agentChallenge.size());
-  {
-    std::vector<CChallengeJob> jobs;
-    for (const CString& key : keys) jobs.push_back({labels.strController, key, agentChallenge});
-    for (std::vector<BYTE>& r : EncipherChallenges(jobs)) {
-      block.insert(block.end(), r.begin(), r.end());
-      WipeBytes(r);
-    }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::vector<BYTE> r = ciphers->Encipher(2 * i + 1, agentChallenge);
+    ciphers->Wipe(2 * i + 1);
+    block.insert(block.end(), r.begin(), r.end());
+    WipeBytes(r);
   }
+  ciphers.reset();
   // No session text exists yet: the response goes out in mode 2 whatever
   // mode the agent answered in.
   message.Reset(OP_AUTH_RESPONSE);
@@ -511,8 +552,30 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   message.AddNumber(NUMBER_COUNT_1, static_cast<DWORD>(keys.size()));
   message.AddNumber(NUMBER_COUNT_2, static_cast<DWORD>(b));
   WipeBytes(block);
-  if (!HandshakeExchange(message, socket, [] {})) {
+  const CFingerprintSalts salts = ReadFingerprintSalts();
+  auto sessionText = [&](const CString& strLabel, size_t nKey) {
+    return bAnnounced ? MakeBoundSessionText(salts, strLabel, keys[nKey - 1], challenge, agentChallenge, keyBlock)
+                      : MakeSessionText(salts, strLabel, keys[nKey - 1]);
+  };
+  // While the agent checks the responses: the session texts, taking the
+  // agent's key to be the one matched here (it is whenever both hold each
+  // key once), and the schedules of the session's next messages.
+  CString strSending, strReceiving;
+  auto prepareSession = [&] {
+    strSending = sessionText(labels.strController, a);
+    strReceiving = sessionText(labels.strAgent, a);
+    const CAgentMessage::CExpected aNext[] = {
+        {true, OP_GET_PLATFORM}, {false, OP_GET_PLATFORM}, {true, OP_SEND_SCRIPT}, {false, OP_SEND_SCRIPT}};
+    CAgentMessage::PrepareSessionSchedules(socket, strSending, strReceiving, aNext, std::size(aNext));
+  };
+  auto wipeTexts = [&] {
+    strSending.Wipe();
+    strReceiving.Wipe();
+    socket.DropSchedules();
+  };
+  if (!HandshakeExchange(message, socket, prepareSession)) {
     wipeExpected();
+    wipeTexts();
     return FALSE;
   }
   const DWORD c = message.GetNumber(NUMBER_COUNT_2);
@@ -520,31 +583,38 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
     // Without session texts every later message would travel under a key
     // made from its own plain header: no session at all.
     wipeExpected();
+    wipeTexts();
     socket.ClearSessionTexts();
     m_strError = u"Access denied: no session key agreed";
     return FALSE;
   }
-  const CFingerprintSalts salts = ReadFingerprintSalts();
   m_bBound = bAnnounced;
   m_nKeySlot = slots[a - 1];
-  if (m_bBound) {
-    m_strSending = MakeBoundSessionText(salts, labels.strController, keys[a - 1], challenge, agentChallenge, keyBlock);
-    m_strReceiving = MakeBoundSessionText(salts, labels.strAgent, keys[c - 1], challenge, agentChallenge, keyBlock);
+  m_strSending = strSending;
+  if (c == a) {
+    m_strReceiving = strReceiving;
   } else {
-    m_strSending = MakeSessionText(salts, labels.strController, keys[a - 1]);
-    m_strReceiving = MakeSessionText(salts, labels.strAgent, keys[c - 1]);
+    m_strReceiving = sessionText(labels.strAgent, c);
   }
+  strSending.Wipe();
+  strReceiving.Wipe();
   wipeExpected();
   WipeBytes(agentChallenge);
+  // Schedules made from another receiving text are wiped here.
   socket.SetSessionTexts(m_strSending, m_strReceiving);
   return TRUE;
 }
 
-BOOL CAgentSession::Exchange(CAgentMessage& message, CString& strError) {
-  CString strExchange;
+BOOL CAgentSession::Exchange(CAgentMessage& message, CString& strError, const std::function<void()>& meanwhile) {
   // The reply limit holds from the request's first byte to the reply's last.
   m_pSocket->SetDeadline(ReplyLimit());
-  const BOOL bOk = message.Transact(*m_pSocket, strExchange);
+  CWideText error;
+  BOOL bOk = message.Send(*m_pSocket, error);
+  if (bOk) {
+    if (meanwhile) meanwhile();
+    bOk = message.Receive(*m_pSocket, error);
+  }
+  const CString strExchange = error.ToString();
   m_pSocket->ClearDeadline();
   if (!bOk) {
     strError = ExchangeError(message, strExchange);
@@ -562,12 +632,12 @@ BOOL CAgentSession::Exchange(CAgentMessage& message, CString& strError) {
   return TRUE;
 }
 
-BOOL CAgentSession::GetPlatform() {
+BOOL CAgentSession::GetPlatform(const std::function<void()>& meanwhile) {
   CAgentRequest request;
   request.m_message.Reset(OP_GET_PLATFORM);
   request.m_message.SetEncryption(ENCRYPT_SESSION);
   CString strError;
-  if (!Exchange(request.m_message, strError)) {
+  if (!Exchange(request.m_message, strError, meanwhile)) {
     m_strError = strError;
     return FALSE;
   }
@@ -612,15 +682,36 @@ BOOL CAgentSession::BuildBatch() {
   return TRUE;
 }
 
-BOOL CAgentSession::SendScript() {
-  CAgentRequest request;
-  CAgentMessage& m = request.m_message;
+void CAgentSession::PrepareScriptRequest(DWORD dwAgentType) {
+  WipeLines(m_astrScript);
+  for (const CPlatformScripts& p : kPlatforms) {
+    if (p.dwType != dwAgentType) continue;
+    CString strCommon = CControllerSettings::ReadString(FormatText(CControllerSettings::kCommonFormat, p.nIndex), u"");
+    if (strCommon.IsEmpty()) strCommon = GetAppPaths().GetModuleDirectory() + p.pszDefault;
+    AppendScriptFile(strCommon, m_astrScript);
+    AppendScriptFile(CControllerSettings::ReadString(FormatText(CControllerSettings::kCustomFormat, p.nIndex), u""),
+                     m_astrScript);
+  }
+  m_astrScript.insert(m_astrScript.end(), m_target.m_astrScript.begin(), m_target.m_astrScript.end());
+  m_astrBatch.clear();
+  if (dwAgentType == 0x02) BuildBatch();
+  m_pScriptRequest = std::make_unique<CAgentRequest>();
+  m_dwScriptType = dwAgentType;
+  CAgentMessage& m = m_pScriptRequest->m_message;
   m.Reset(OP_SEND_SCRIPT);
   m.AddNumber(NUMBER_REPLY_TO_SENDER, 1);
   m.SetEncryption(ENCRYPT_SESSION);
   for (int i = 0; i < 6; ++i) m.AddString(static_cast<DWORD>(STRING_DOS_FILE_ERRORS + i), m_astrFiles[i]);
   m.AddStringList(LIST_SCRIPT_INPUT, m_astrScript);
   m.AddStringList(LIST_DOS_INPUT, m_astrBatch);
+  if (m_pSocket) m.Seal(*m_pSocket);
+}
+
+BOOL CAgentSession::SendScript() {
+  if (!m_pScriptRequest || m_dwScriptType != m_dwAgentType) PrepareScriptRequest(m_dwAgentType);
+  // The request goes with the session; its buffer is wiped with it.
+  const std::unique_ptr<CAgentRequest> pRequest = std::move(m_pScriptRequest);
+  CAgentMessage& m = pRequest->m_message;
   CString strError;
   if (!Exchange(m, strError) || !CheckStepReply(m, OP_SEND_SCRIPT, strError)) {
     m_strError.Format(u"Error sending script - %s", strError);

@@ -1,6 +1,7 @@
 #include "agent/TypedMessage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -142,16 +143,40 @@ class CHeaderKeySchedules {
 };
 
 // The cipher of a message: its header key, extended by the session text
-// when bSession.
-void MakeMessageCipher(DWORD dwSize, DWORD dwOpCode, std::string_view session, bool bSession,
+// when bSession (one made ahead on the connection, when there is one).
+void MakeMessageCipher(CAgentSocket& socket, bool bSending, DWORD dwSize, DWORD dwOpCode, bool bSession,
                        std::optional<CBlowfish>& cipher) {
   if (!bSession) {
     CHeaderKeySchedules::Get().Fill(dwSize, dwOpCode, cipher);
     return;
   }
-  CMessageKey key(dwSize, dwOpCode, session, true);
+  if (socket.TakeSchedule(bSending, dwSize, dwOpCode, cipher)) return;
+  CMessageKey key(dwSize, dwOpCode, bSending ? socket.GetSendingText() : socket.GetReceivingText(), true);
   cipher.emplace(key.Data(), key.Length());
 }
+
+// The size of the last message sent and received with each op code, for
+// the schedules made ahead. Sizes travel in the clear.
+class CMessageSizes {
+ public:
+  static constexpr DWORD kOpCodes = 64;
+  static CMessageSizes& Get() {
+    static CMessageSizes* p = new CMessageSizes();
+    return *p;
+  }
+  void Note(bool bSending, DWORD dwOpCode, DWORD dwSize) {
+    if (dwOpCode < kOpCodes) Table(bSending)[dwOpCode].store(dwSize, std::memory_order_relaxed);
+  }
+  DWORD Last(bool bSending, DWORD dwOpCode) const {
+    return dwOpCode < kOpCodes ? Table(bSending)[dwOpCode].load(std::memory_order_relaxed) : 0;
+  }
+
+ private:
+  std::atomic<DWORD>* Table(bool bSending) { return bSending ? m_sent : m_received; }
+  const std::atomic<DWORD>* Table(bool bSending) const { return bSending ? m_sent : m_received; }
+  std::atomic<DWORD> m_sent[kOpCodes] = {};
+  std::atomic<DWORD> m_received[kOpCodes] = {};
+};
 
 // Wipes the message's schedule when it goes (it may come from a session text).
 struct CCipherWipe {
@@ -202,6 +227,7 @@ bool CTypedMessage::Grow(size_t nCapacity) {
 void CTypedMessage::Reset(DWORD dwOpCode) {
   ReleaseBuffer();
   m_bBuildFailed = false;
+  m_bSealed = false;
   m_nSendFiller = 0;
   m_nUndeciphered = 0;
   PutLe32(m_pBuffer, 0);
@@ -219,6 +245,9 @@ void CTypedMessage::SetEncryption(int nMode) {
 }
 
 BYTE* CTypedMessage::AppendRecord(DWORD dwId, DWORD dwType, DWORD dwReserved, size_t nLength) {
+  // A sealed message is enciphered already: one more field would go out
+  // plain and unpadded, so the message refuses to be sent.
+  if (m_bSealed) m_bBuildFailed = true;
   if (m_bBuildFailed) return nullptr;
   const std::uint64_t nTotal = static_cast<std::uint64_t>(m_nUsed) + kRecordHeaderBytes + nLength;
   if (nTotal > static_cast<std::uint64_t>(kMaxMessageBytes)) {
@@ -302,9 +331,8 @@ size_t CTypedMessage::AddBytes(DWORD dwId, const void* pBytes, size_t nLength) {
   return m_nUsed;
 }
 
-BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
-  error.Empty();
-  m_nSocket = socket.GetHandle();
+void CTypedMessage::Seal(CAgentSocket& socket) {
+  if (m_bSealed) return;
   DWORD dwMode = Le32(m_pBuffer + 4);
   if (dwMode <= ENCRYPT_INVERT) dwMode = ENCRYPT_BLOWFISH;
   else if (dwMode >= ENCRYPT_PLAIN) dwMode = ENCRYPT_NONE;
@@ -319,21 +347,30 @@ BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
       std::memcpy(p, m_abSendFiller, std::min(nFiller, m_nSendFiller));
     }
   }
+  m_bSealed = true;
+  if (m_bBuildFailed) return;
+  PutLe32(m_pBuffer, static_cast<DWORD>(m_nUsed));
+  PutLe32(m_pBuffer + 4, dwMode);
+  CMessageSizes::Get().Note(true, Le32(m_pBuffer + 12), static_cast<DWORD>(m_nUsed));
+  if (dwMode != ENCRYPT_NONE) {
+    std::optional<CBlowfish> cipher;
+    CCipherWipe wipe{cipher};
+    MakeMessageCipher(socket, true, static_cast<DWORD>(m_nUsed), Le32(m_pBuffer + 12), dwMode == ENCRYPT_SESSION,
+                      cipher);
+    if (!cipher->Encrypt(m_pBuffer + kHeaderBytes, static_cast<DWORD>(m_nUsed - kHeaderBytes))) {
+      PutLe32(m_pBuffer + 4, ENCRYPT_NONE);
+    }
+  }
+}
+
+BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
+  error.Empty();
+  m_nSocket = socket.GetHandle();
+  Seal(socket);
   if (m_bBuildFailed) {
     WSASetLastError(WSAEMSGSIZE);
     ReportError(u"Message too large to send to socket %u", static_cast<unsigned>(m_nSocket));
     return FALSE;
-  }
-  PutLe32(m_pBuffer, static_cast<DWORD>(m_nUsed));
-  PutLe32(m_pBuffer + 4, dwMode);
-  if (dwMode != ENCRYPT_NONE) {
-    std::optional<CBlowfish> cipher;
-    CCipherWipe wipe{cipher};
-    MakeMessageCipher(static_cast<DWORD>(m_nUsed), Le32(m_pBuffer + 12), socket.GetSendingText(),
-                      dwMode == ENCRYPT_SESSION, cipher);
-    if (!cipher->Encrypt(m_pBuffer + kHeaderBytes, static_cast<DWORD>(m_nUsed - kHeaderBytes))) {
-      PutLe32(m_pBuffer + 4, ENCRYPT_NONE);
-    }
   }
   size_t nSent = 0;
   int nIdle = 0;
@@ -396,6 +433,7 @@ BOOL CTypedMessage::Receive(CAgentSocket& socket, CWideText& error) {
   }
   const DWORD dwMode = Le32(m_pBuffer + 4);
   m_nEncryption = static_cast<int>(dwMode);
+  CMessageSizes::Get().Note(false, Le32(m_pBuffer + 12), static_cast<DWORD>(nSize));
   BYTE* pBody = m_pBuffer + kHeaderBytes;
   const size_t nBody = m_nUsed - kHeaderBytes;
   m_nUndeciphered = 0;
@@ -407,7 +445,7 @@ BOOL CTypedMessage::Receive(CAgentSocket& socket, CWideText& error) {
     m_nUndeciphered = nBody - nWhole;
     std::optional<CBlowfish> cipher;
     CCipherWipe wipe{cipher};
-    MakeMessageCipher(static_cast<DWORD>(nSize), Le32(m_pBuffer + 12), socket.GetReceivingText(),
+    MakeMessageCipher(socket, false, static_cast<DWORD>(nSize), Le32(m_pBuffer + 12),
                       dwMode == ENCRYPT_SESSION && socket.HasReceivingText(), cipher);
     cipher->Decrypt(pBody, static_cast<DWORD>(nWhole));
   }
@@ -420,6 +458,7 @@ BOOL CTypedMessage::ReadMessage(CAgentSocket& socket, LONG nSize) {
   m_nUsed = 0;
   m_nReceived = 0;
   m_bBuildFailed = false;
+  m_bSealed = false;
   const size_t nWanted = static_cast<size_t>(nSize);
   // The buffer grows with the bytes that arrive: a header that claims more
   // than the peer sends costs at most twice what it sent.
@@ -680,6 +719,39 @@ std::vector<BYTE> CTypedMessage::GetBytes(int nId) const {
   std::vector<BYTE> bytes(nLength);
   for (size_t i = 0; i < nLength; ++i) bytes[i] = static_cast<BYTE>(vec.GetAt(1 + i / 4) >> (8 * (i % 4)));
   return bytes;
+}
+
+void CTypedMessage::PrepareSessionSchedules(CAgentSocket& socket, const CString& strSending,
+                                            const CString& strReceiving, const CExpected* pMessages,
+                                            size_t nMessages) {
+  CAgentSocket::CPrepared aPrepared[CAgentSocket::kMaxPrepared];
+  int n = 0;
+  for (size_t i = 0; i < nMessages && n < CAgentSocket::kMaxPrepared; ++i) {
+    const DWORD dwSize = CMessageSizes::Get().Last(pMessages[i].bSending, pMessages[i].dwOpCode);
+    if (dwSize != 0) aPrepared[n++] = {pMessages[i].bSending, dwSize, pMessages[i].dwOpCode};
+  }
+  if (n == 0) {
+    socket.DropSchedules();
+    return;
+  }
+  // The texts as the socket holds them (UTF-8), wiped after use.
+  auto narrow = [](const CString& strText) {
+    std::string text(static_cast<size_t>(strText.GetLength()) * 4, '\0');
+    text.resize(WideToUtf8Buffer(strText.Str(), text.data(), text.size()));
+    return text;
+  };
+  std::string sending = narrow(strSending), receiving = narrow(strReceiving);
+  CBlowfish* apCiphers[CAgentSocket::kMaxPrepared];
+  n = socket.PrepareSlots(aPrepared, n, sending, receiving, apCiphers);
+  std::optional<CMessageKey> keys[CAgentSocket::kMaxPrepared];
+  CBlowfish::CKey aKeys[CAgentSocket::kMaxPrepared];
+  for (int i = 0; i < n; ++i) {
+    keys[i].emplace(aPrepared[i].dwSize, aPrepared[i].dwOpCode, aPrepared[i].bSending ? sending : receiving, true);
+    aKeys[i] = {keys[i]->Data(), keys[i]->Length()};
+  }
+  CBlowfish::SetKeys(apCiphers, aKeys, n);
+  SecureZero(sending.data(), sending.size());
+  SecureZero(receiving.data(), receiving.size());
 }
 
 BOOL CTypedMessage::Transact(CAgentSocket& socket, CString& strError) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 
 #include "agent/AgentFields.h"
@@ -200,27 +201,35 @@ void CAgentConnection::ForgetHandshake() {
 }
 
 void CAgentConnection::Log(const CString& strText) {
-  GetMainLog().Write(u"%s [%d] %s", CTime::GetCurrentTime().Format(u"%Y-%m-%d %H:%M:%S"), m_nNumber, strText);
+  const CString strTime = CTime::GetCurrentTime().Format(u"%Y-%m-%d %H:%M:%S");
+  // The connection's first line goes out with its first other line: the
+  // first request is answered before either is written.
+  if (!m_bConnectionLogged) {
+    m_bConnectionLogged = true;
+    GetMainLog().Write(u"%s [%d] %s", strTime, m_nNumber, FormatText(u"Connection from %s", m_strPeer));
+  }
+  GetMainLog().Write(u"%s [%d] %s", strTime, m_nNumber, strText);
 }
 
 int CAgentConnection::ReplyMode() const { return m_state == State::kSecured ? ENCRYPT_SESSION : ENCRYPT_BLOWFISH; }
 
-bool CAgentConnection::SendReply(CAgentSocket& socket, CAgentMessage& reply) {
+bool CAgentConnection::SendReply(CAgentSocket& socket, CAgentMessage& reply, const CString& strLine) {
   CWideText error;
-  if (reply.Send(socket, error)) return true;
-  Log(u"The reply could not be sent; connection closed");
-  return false;
+  const bool bSent = reply.Send(socket, error) != FALSE;
+  if (!strLine.IsEmpty()) Log(strLine);
+  if (!bSent) Log(u"The reply could not be sent; connection closed");
+  return bSent;
 }
 
 bool CAgentConnection::Refuse(CAgentSocket& socket, DWORD dwOp, const CString& strReason, bool bKeep) {
-  Log(FormatText(u"Request %u (%s) refused: %s", dwOp, RequestName(dwOp), strReason));
+  const CString strLine = FormatText(u"Request %u (%s) refused: %s", dwOp, RequestName(dwOp), strReason);
   CAgentMessage reply;
   reply.Reset(dwOp);
   reply.SetEncryption(ReplyMode());
   reply.AddNumber(NUMBER_STATUS, 0);
   reply.AddString(STRING_ERROR, strReason);
   if (dwOp == OP_EXECUTE_SCRIPT) reply.AddStringList(LIST_SCRIPT_ERRORS, CStringArray{strReason});
-  return SendReply(socket, reply) && bKeep;
+  return SendReply(socket, reply, strLine) && bKeep;
 }
 
 CString CAgentConnection::ReceiveFailure(const CAgentSocket& socket, const CAgentMessage& request) const {
@@ -261,7 +270,6 @@ CString CAgentConnection::ReceiveFailure(const CAgentSocket& socket, const CAgen
 
 void CAgentConnection::Serve(CAgentSocket& socket) {
   socket.SetTimeout(m_setup.dwIdleTimeoutMs);
-  Log(FormatText(u"Connection from %s", m_strPeer));
   const auto handshakeEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_setup.dwHandshakeTimeoutMs);
   for (;;) {
     CAgentMessage request;
@@ -411,9 +419,16 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
   WipeBytes(block);
   m_state = State::kChallenged;
   m_bAnswered = true;
-  Log(FormatText(u"Request 24 (handshake challenge): answered with %u responses%s", unsigned(m_keys.size()),
-                 m_bBound ? u", the session bound to this handshake" : u", the session not bound (binding allow)"));
-  return SendReply(socket, reply);
+  const bool bSent = SendReply(socket, reply,
+                               FormatText(u"Request 24 (handshake challenge): answered with %u responses%s",
+                                          unsigned(m_keys.size()),
+                                          m_bBound ? u", the session bound to this handshake"
+                                                   : u", the session not bound (binding allow)"));
+  // While the controller checks the responses and makes its own: the
+  // schedules of the session's first messages, taking both sides to agree
+  // on the first key (they must when the key file holds one).
+  if (bSent) PrepareSession(socket, 1, 1);
+  return bSent;
 }
 
 bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage& request) {
@@ -452,15 +467,7 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
     return Refuse(socket, OP_AUTH_RESPONSE, u"no session key agreed", false);
   }
   CString strSending, strReceiving;
-  if (m_bBound) {
-    strSending = MakeBoundSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[k - 1], m_theirChallenge,
-                                      m_challenge, m_keyBlock);
-    strReceiving = MakeBoundSessionText(m_setup.salts, m_setup.labels.strController, m_keys[b - 1],
-                                        m_theirChallenge, m_challenge, m_keyBlock);
-  } else {
-    strSending = MakeSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[k - 1]);
-    strReceiving = MakeSessionText(m_setup.salts, m_setup.labels.strController, m_keys[b - 1]);
-  }
+  SessionTexts(k, b, strSending, strReceiving);
   m_nKey = static_cast<UINT>(k - 1);
   ForgetHandshake();
   CAgentMessage reply;
@@ -469,7 +476,10 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
   reply.AddNumber(NUMBER_STATUS, 1);
   reply.AddNumber(NUMBER_COUNT_2, static_cast<DWORD>(c));
   const bool bSent = SendReply(socket, reply);
+  // The schedules made ahead from other texts are wiped here; when the
+  // keys were not the first ones, they are made again from these.
   socket.SetSessionTexts(strSending, strReceiving);
+  if (bSent && (k != 1 || b != 1)) PrepareSchedules(socket, strSending, strReceiving);
   strSending.Wipe();
   strReceiving.Wipe();
   if (!bSent) return false;
@@ -481,14 +491,43 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
   return true;
 }
 
+void CAgentConnection::SessionTexts(size_t nSendKey, size_t nReceiveKey, CString& strSending,
+                                    CString& strReceiving) const {
+  if (m_bBound) {
+    strSending = MakeBoundSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[nSendKey - 1], m_theirChallenge,
+                                      m_challenge, m_keyBlock);
+    strReceiving = MakeBoundSessionText(m_setup.salts, m_setup.labels.strController, m_keys[nReceiveKey - 1],
+                                        m_theirChallenge, m_challenge, m_keyBlock);
+  } else {
+    strSending = MakeSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[nSendKey - 1]);
+    strReceiving = MakeSessionText(m_setup.salts, m_setup.labels.strController, m_keys[nReceiveKey - 1]);
+  }
+}
+
+void CAgentConnection::PrepareSession(CAgentSocket& socket, size_t nSendKey, size_t nReceiveKey) {
+  if (m_keys.empty()) return;
+  CString strSending, strReceiving;
+  SessionTexts(nSendKey, nReceiveKey, strSending, strReceiving);
+  PrepareSchedules(socket, strSending, strReceiving);
+  strSending.Wipe();
+  strReceiving.Wipe();
+}
+
+void CAgentConnection::PrepareSchedules(CAgentSocket& socket, const CString& strSending,
+                                        const CString& strReceiving) {
+  // The requests that follow a handshake, and their replies.
+  const CAgentMessage::CExpected aNext[] = {
+      {false, OP_GET_PLATFORM}, {true, OP_GET_PLATFORM}, {false, OP_SEND_SCRIPT}, {true, OP_SEND_SCRIPT}};
+  CAgentMessage::PrepareSessionSchedules(socket, strSending, strReceiving, aNext, std::size(aNext));
+}
+
 bool CAgentConnection::HandlePlatform(CAgentSocket& socket) {
   CAgentMessage reply;
   reply.Reset(OP_GET_PLATFORM);
   reply.SetEncryption(ENCRYPT_SESSION);
   reply.AddNumber(NUMBER_STATUS, 1);
   reply.AddNumber(NUMBER_TYPE, m_setup.dwType);
-  Log(FormatText(u"Request 22 (platform): type 0x%08X", m_setup.dwType));
-  return SendReply(socket, reply);
+  return SendReply(socket, reply, FormatText(u"Request 22 (platform): type 0x%08X", m_setup.dwType));
 }
 
 bool CAgentConnection::EnsureFolder(CString& strError) {
@@ -542,15 +581,20 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
       return Refuse(socket, OP_SEND_SCRIPT, strReason, true);
     }
   }
-  CStringArray astrScript;
-  request.GetStringList(LIST_SCRIPT_INPUT, astrScript);
-  std::string text;
-  for (const CString& line : astrScript) {
-    text += ToUtf8(line);
-    text += '\n';
+  // The lines in UTF-8, one block of its final size made at once: growing
+  // would leave copies of the passwords behind.
+  const CWideTextTable& lines = request.GetStringTable(LIST_SCRIPT_INPUT);
+  const size_t nLines = lines.GetCount();
+  size_t nRoom = 0;
+  for (size_t i = 0; i < nLines; ++i) nRoom += 3 * lines.GetAt(i).GetLength() + 1;
+  std::string text(nRoom, '\0');
+  size_t nText = 0;
+  for (size_t i = 0; i < nLines; ++i) {
+    nText += WideToUtf8Buffer(lines.GetAt(i).View(), text.data() + nText, nRoom - nText);
+    text[nText++] = '\n';
   }
-  const size_t nLines = astrScript.size();
-  WipeLines(astrScript);
+  SecureZero(text.data() + nText, nRoom - nText);
+  text.resize(nText);
   // Root and the system's accounts are refused before anything is stored.
   const CString strRefusal = m_setup.accounts.CheckScript(text);
   if (!strRefusal.IsEmpty()) {
@@ -562,8 +606,9 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
   if (!m_strStoredBatch.IsEmpty()) m_folder.DeleteFile(m_strStoredBatch);
   m_strStoredInput.Empty();
   m_strStoredBatch.Empty();
-  m_folder.DeleteFile(strInput);
-  const BOOL bWritten = m_folder.WriteNewFile(strInput, text.data(), text.size(), strError);
+  // The name is fresh; a file of that name left behind goes first.
+  BOOL bWritten = m_folder.WriteNewFile(strInput, text.data(), text.size(), strError);
+  if (!bWritten && m_folder.DeleteFile(strInput)) bWritten = m_folder.WriteNewFile(strInput, text.data(), text.size(), strError);
   WipeString(text);
   if (!bWritten) {
     Log(FormatText(u"Request 16: %s", strError));
@@ -586,19 +631,18 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
     m_strStoredBatch = strBatch;
   }
   m_strStoredInput = strInput;
-  if (m_strStoredBatch.IsEmpty()) {
-    Log(FormatText(u"Request 16 (store script): %u script lines stored as %s", unsigned(nLines), strInput));
-  } else {
-    Log(FormatText(u"Request 16 (store script): %u script lines stored as %s, %u batch lines as %s", unsigned(nLines),
-                   strInput, unsigned(astrBatch.size()), strBatch));
-  }
   CAgentMessage reply;
   reply.Reset(OP_SEND_SCRIPT);
   reply.SetEncryption(ENCRYPT_SESSION);
   reply.AddNumber(NUMBER_STATUS, 1);
   // The name tells the controller which request this answers.
   reply.AddString(STRING_SCRIPT_FILE_INPUT, strInput);
-  return SendReply(socket, reply);
+  return SendReply(socket, reply,
+                   m_strStoredBatch.IsEmpty()
+                       ? FormatText(u"Request 16 (store script): %u script lines stored as %s", unsigned(nLines),
+                                    strInput)
+                       : FormatText(u"Request 16 (store script): %u script lines stored as %s, %u batch lines as %s",
+                                    unsigned(nLines), strInput, unsigned(astrBatch.size()), strBatch));
 }
 
 bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& request) {
