@@ -123,7 +123,11 @@ BOOL JudgeResumption(const CTlsPeer& peer, CString& strWhy) {
   CClientTransportFacts facts;
   facts.bTls = TRUE;
   facts.pPeer = &peer;
-  const CClientTransportVerdict verdict = JudgeClientTransport(facts, PACKET_FORWARD);
+  // The addresses that may forward plain do not count for a TLS client.
+  const CClientTransportVerdict verdict =
+      JudgeClientTransport(ReadClientTransportMode(),
+                           CControllerSettings::ReadString(CControllerSettings::kTlsAllowedNames, u""), u"", facts,
+                           PACKET_FORWARD);
   if (verdict.bAllowed && verdict.bAuthenticated) return TRUE;
   strWhy = verdict.strProblem.IsEmpty() ? verdict.strLog : verdict.strProblem;
   return FALSE;

@@ -4,10 +4,8 @@
 // byte budgets.
 #include "platform/Tls.h"
 
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/SocketWait.h"
@@ -22,14 +20,8 @@ namespace {
 // that names no file).
 std::string FileState(const CString& strPath) {
   if (strPath.IsEmpty()) return "-";
-  std::error_code ec;
-  const std::filesystem::path path(strPath.Str());
-  const auto nSize = std::filesystem::file_size(path, ec);
-  if (ec) return "?";
-  const auto time = std::filesystem::last_write_time(path, ec);
-  if (ec) return "?";
-  return std::to_string(nSize) + "@" + std::to_string(time.time_since_epoch().count()) + "#" +
-         tls_system::FileIdentity(ToUtf8(strPath));
+  const std::string state = tls_system::FileIdentity(ToUtf8(strPath));
+  return state.empty() ? "?" : state;
 }
 
 // The settings and the state of their files, as one text.

@@ -26,10 +26,10 @@ struct Files {
   std::string strCrl;
 };
 
-// What names the file at strPath and its present content, beyond its size
-// and modification time: its device and inode and the time of its last
-// change (which nobody can set back) on Linux, its volume and file index on
-// Windows. Empty when it cannot be examined.
+// What names the file at strPath and its present content, from one look
+// at it: its size and modification time, and its device and inode and the
+// time of its last change (which nobody can set back) on Linux, its volume
+// and file index on Windows. Empty when it cannot be examined.
 std::string FileIdentity(const std::string& strPath);
 
 // A context of one side. nullptr with the reason in strError.

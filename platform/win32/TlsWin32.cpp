@@ -274,7 +274,9 @@ std::string FileIdentity(const std::string& strPath) {
   ::CloseHandle(h);
   if (!bOk) return std::string();
   return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
-         std::to_string(info.nFileIndexLow);
+         std::to_string(info.nFileIndexLow) + ":" + std::to_string(info.nFileSizeHigh) + ":" +
+         std::to_string(info.nFileSizeLow) + ":" + std::to_string(info.ftLastWriteTime.dwHighDateTime) + ":" +
+         std::to_string(info.ftLastWriteTime.dwLowDateTime);
 }
 
 Context* CreateContext(bool bServer, const Files& files, std::string& strError) {
