@@ -14,7 +14,6 @@
 #include "platform/Module.h"
 #include "platform/PrivateFile.h"
 #include "platform/Process.h"
-#include "platform/ProcessTree.h"
 #include "platform/Random.h"
 #include "platform/SocketError.h"
 #include "platform/Text.h"
@@ -703,19 +702,16 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   perl.RedirectToHandle(2, hErrors);
   perl.SetCurrentDirectoryHandle(m_folder.Handle());
   perl.SetNewProcessGroup(true);
-  // "./": a name beginning with "-" is not taken for an option. Under the
-  // guard, the script's whole process tree ends with it, at the latest at
-  // the time limit, and no file it writes grows past the bound.
+  // Under the guard, the script's whole process tree ends with it, at the
+  // latest at the time limit, and no file it writes grows past the bound.
+  const bool bGuarded = m_setup.bGuardTree;
+  if (bGuarded) perl.SetProcessTreeGuard(m_setup.dwScriptTimeoutMs, m_setup.nMaxFileBytes);
+  // "./": a name beginning with "-" is not taken for an option.
   const CString strProgram = bBatch ? GetCommandInterpreterPath() : m_setup.strPerl;
   const CStringArray astrArgs = bBatch ? CStringArray{u"/C", QuoteForCommandLine(m_strStoredBatch)}
                                        : CStringArray{CString(u"./") + strInput};
-  const bool bGuarded = !m_setup.strGuard.IsEmpty();
   const auto start = std::chrono::steady_clock::now();
-  CStringArray astrGuarded{FromUtf8(kProcessTreeGuardArgument), FormatText(u"%u", m_setup.dwScriptTimeoutMs),
-                           FromUtf8(std::to_string(m_setup.nMaxFileBytes)), strProgram};
-  astrGuarded.insert(astrGuarded.end(), astrArgs.begin(), astrArgs.end());
-  const BOOL bStarted = bGuarded ? perl.Create(m_setup.strGuard, astrGuarded, CString())
-                                 : perl.Create(strProgram, astrArgs, CString());
+  const BOOL bStarted = perl.Create(strProgram, astrArgs, CString());
   CloseNativeHandle(hOutput);
   CloseNativeHandle(hErrors);
   // The script holds passwords: it goes once Perl has it open, or at once

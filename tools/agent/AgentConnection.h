@@ -85,9 +85,10 @@ struct CAgentSetup {
   bool bRequireBinding = true;
   CString strWorkDir;  // a private folder
   CString strPerl;     // the interpreter's full path
-  // The program that guards a script's process tree (credflow-agent
-  // itself); empty: Perl runs without it.
-  CString strGuard;
+  // Whether scripts run under the guard of their process tree
+  // (CProcess::SetProcessTreeGuard, with the script's time limit and the
+  // file bound below).
+  bool bGuardTree = false;
   // The most any file of a script run may hold.
   std::uint64_t nMaxFileBytes = 16u << 20;
   CFingerprintSalts salts;
