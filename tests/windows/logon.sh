@@ -31,16 +31,11 @@ configure_console
 cd "$run/Controller"
 log="KOR CredFlow Logfile.txt"
 
-# Ctrl+C to the Windows process (Wine runs it in the process that timeout
-# started); its helpers end with it, and with them the prefix's last process.
+# Ctrl+C to the controller; its helpers end with it, and with them the
+# prefix's last process.
 stop_controller() {
-  local controller_pid= status
-  for _ in $(seq 1 50); do
-    controller_pid=$(pgrep -P "$wine_pid" -f '^credflow-controller.exe' | head -n1)
-    [ -n "$controller_pid" ] && break
-    sleep 0.1
-  done
-  [ -n "$controller_pid" ] || fail "no credflow-controller.exe process"
+  local controller_pid status
+  find_console_controller
   kill -INT "$controller_pid"
   wait "$wine_pid"
   status=$?
