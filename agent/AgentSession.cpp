@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -511,8 +512,30 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   message.AddNumber(NUMBER_COUNT_1, static_cast<DWORD>(keys.size()));
   message.AddNumber(NUMBER_COUNT_2, static_cast<DWORD>(b));
   WipeBytes(block);
-  if (!HandshakeExchange(message, socket, [] {})) {
+  const CFingerprintSalts salts = ReadFingerprintSalts();
+  auto sessionText = [&](const CString& strLabel, size_t nKey) {
+    return bAnnounced ? MakeBoundSessionText(salts, strLabel, keys[nKey - 1], challenge, agentChallenge, keyBlock)
+                      : MakeSessionText(salts, strLabel, keys[nKey - 1]);
+  };
+  // While the agent checks the responses: the session texts, taking the
+  // agent's key to be the one matched here (it is whenever both hold each
+  // key once), and the schedules of the session's next messages.
+  CString strSending, strReceiving;
+  auto prepareSession = [&] {
+    strSending = sessionText(labels.strController, a);
+    strReceiving = sessionText(labels.strAgent, a);
+    const CAgentMessage::CExpected aNext[] = {
+        {true, OP_GET_PLATFORM}, {false, OP_GET_PLATFORM}, {true, OP_SEND_SCRIPT}, {false, OP_SEND_SCRIPT}};
+    CAgentMessage::PrepareSessionSchedules(socket, strSending, strReceiving, aNext, std::size(aNext));
+  };
+  auto wipeTexts = [&] {
+    strSending.Wipe();
+    strReceiving.Wipe();
+    socket.DropSchedules();
+  };
+  if (!HandshakeExchange(message, socket, prepareSession)) {
     wipeExpected();
+    wipeTexts();
     return FALSE;
   }
   const DWORD c = message.GetNumber(NUMBER_COUNT_2);
@@ -520,22 +543,24 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
     // Without session texts every later message would travel under a key
     // made from its own plain header: no session at all.
     wipeExpected();
+    wipeTexts();
     socket.ClearSessionTexts();
     m_strError = u"Access denied: no session key agreed";
     return FALSE;
   }
-  const CFingerprintSalts salts = ReadFingerprintSalts();
   m_bBound = bAnnounced;
   m_nKeySlot = slots[a - 1];
-  if (m_bBound) {
-    m_strSending = MakeBoundSessionText(salts, labels.strController, keys[a - 1], challenge, agentChallenge, keyBlock);
-    m_strReceiving = MakeBoundSessionText(salts, labels.strAgent, keys[c - 1], challenge, agentChallenge, keyBlock);
+  m_strSending = strSending;
+  if (c == a) {
+    m_strReceiving = strReceiving;
   } else {
-    m_strSending = MakeSessionText(salts, labels.strController, keys[a - 1]);
-    m_strReceiving = MakeSessionText(salts, labels.strAgent, keys[c - 1]);
+    m_strReceiving = sessionText(labels.strAgent, c);
   }
+  strSending.Wipe();
+  strReceiving.Wipe();
   wipeExpected();
   WipeBytes(agentChallenge);
+  // Schedules made from another receiving text are wiped here.
   socket.SetSessionTexts(m_strSending, m_strReceiving);
   return TRUE;
 }

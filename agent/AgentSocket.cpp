@@ -1,5 +1,6 @@
 #include "agent/AgentSocket.h"
 
+#include <cstring>
 #include <utility>
 
 #include "platform/SocketError.h"
@@ -15,6 +16,15 @@ void CAgentSocket::CKeyText::Set(const CString& strText) {
   bSet = true;
 }
 
+void CAgentSocket::CKeyText::Set(std::string_view text) {
+  Clear();
+  pData.reset(new char[text.size() + 1]);
+  std::memcpy(pData.get(), text.data(), text.size());
+  nLength = text.size();
+  pData[nLength] = 0;
+  bSet = true;
+}
+
 void CAgentSocket::CKeyText::Clear() {
   if (pData) SecureZero(pData.get(), nLength);
   pData.reset();
@@ -26,6 +36,7 @@ CAgentSocket::CAgentSocket(SOCKET socket) : m_socket(std::move(socket)) {}
 
 CAgentSocket::~CAgentSocket() {
   ClearSessionTexts();
+  DropSchedules();
   Close();
 }
 
@@ -131,11 +142,59 @@ void CAgentSocket::Abort() {
 void CAgentSocket::SetSessionTexts(const CString& strSending, const CString& strReceiving) {
   m_sending.Set(strSending);
   m_receiving.Set(strReceiving);
+  // Schedules made from other texts serve no message now.
+  for (CSlot& slot : m_aSlots) {
+    const CKeyText& current = slot.message.bSending ? m_sending : m_receiving;
+    if (slot.cipher && current.View() != slot.text.View()) {
+      slot.cipher->Wipe();
+      slot.cipher.reset();
+      slot.text.Clear();
+    }
+  }
 }
 
 void CAgentSocket::ClearSessionTexts() {
   m_sending.Clear();
   m_receiving.Clear();
+  DropSchedules();
+}
+
+int CAgentSocket::PrepareSlots(const CPrepared* pMessages, int nMessages, std::string_view sending,
+                               std::string_view receiving, CBlowfish* apCiphers[kMaxPrepared]) {
+  DropSchedules();
+  const int n = nMessages < kMaxPrepared ? nMessages : kMaxPrepared;
+  for (int i = 0; i < n; ++i) {
+    CSlot& slot = m_aSlots[i];
+    slot.message = pMessages[i];
+    slot.text.Set(pMessages[i].bSending ? sending : receiving);
+    slot.cipher.emplace(CBlowfish::CUnkeyed{});
+    apCiphers[i] = &*slot.cipher;
+  }
+  return n;
+}
+
+bool CAgentSocket::TakeSchedule(bool bSending, DWORD dwSize, DWORD dwOpCode, std::optional<CBlowfish>& cipher) {
+  const CKeyText& current = bSending ? m_sending : m_receiving;
+  if (!current.bSet) return false;
+  for (CSlot& slot : m_aSlots) {
+    if (!slot.cipher || slot.message.bSending != bSending || slot.message.dwSize != dwSize ||
+        slot.message.dwOpCode != dwOpCode || slot.text.View() != current.View())
+      continue;
+    cipher.emplace(*slot.cipher);
+    slot.cipher->Wipe();
+    slot.cipher.reset();
+    slot.text.Clear();
+    return true;
+  }
+  return false;
+}
+
+void CAgentSocket::DropSchedules() {
+  for (CSlot& slot : m_aSlots) {
+    if (slot.cipher) slot.cipher->Wipe();
+    slot.cipher.reset();
+    slot.text.Clear();
+  }
 }
 
 bool CAgentSocket::WaitReadable() {

@@ -10,6 +10,16 @@
 // that runs out fails with WSAETIMEDOUT for WSAGetLastError; 0 waits
 // without limit.
 //
+// Schedules made ahead: the key schedule of a session message takes 521
+// dependent encipherments, and most messages of a session are known before
+// they exist (their op code, and a size that repeats from session to
+// session). In a wait on the peer, CTypedMessage::PrepareSessionSchedules
+// makes up to four of them side by side from the session texts; the
+// message that fits one (direction, size, op code and session text) takes
+// it instead of making its own. Each serves one message and is wiped then;
+// the others are wiped when the session texts change, by DropSchedules and
+// when the object goes. They are never kept past the connection.
+//
 // Thread safety: the object belongs to the thread of its agent session.
 // Abort is the one operation another thread may call: it shuts the socket
 // down, so that a wait under way ends at once and every later call fails;
@@ -21,8 +31,10 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "crypto/Blowfish.h"
 #include "platform/CString.h"
 #include "platform/Socket.h"
 #include "platform/Types.h"
@@ -75,6 +87,25 @@ class CAgentSocket {
   std::string_view GetSendingText() const { return m_sending.View(); }
   std::string_view GetReceivingText() const { return m_receiving.View(); }
 
+  // Schedules made ahead (see above).
+  static constexpr int kMaxPrepared = 4;
+  struct CPrepared {
+    bool bSending = false;
+    DWORD dwSize = 0;
+    DWORD dwOpCode = 0;
+  };
+  // The ciphers to be scheduled for the messages described, from the given
+  // session text of each one's direction: the schedules held so far are
+  // wiped, and the caller builds the returned ones (at most kMaxPrepared,
+  // one per message, in their order) before the next call on the socket.
+  int PrepareSlots(const CPrepared* pMessages, int nMessages, std::string_view sending, std::string_view receiving,
+                   CBlowfish* apCiphers[kMaxPrepared]);
+  // The schedule made ahead for this message under the current session
+  // text of its direction, copied into cipher and wiped here; false when
+  // there is none.
+  bool TakeSchedule(bool bSending, DWORD dwSize, DWORD dwOpCode, std::optional<CBlowfish>& cipher);
+  void DropSchedules();
+
   // Receive leaving the bytes in the socket: the byte count, 0 when the peer
   // has closed, SOCKET_ERROR on failure.
   int Peek(void* pBuffer, int nCount);
@@ -90,6 +121,7 @@ class CAgentSocket {
     size_t nLength = 0;
     bool bSet = false;
     void Set(const CString& strText);
+    void Set(std::string_view text);
     void Clear();
     std::string_view View() const { return std::string_view(pData ? pData.get() : "", nLength); }
   };
@@ -113,4 +145,10 @@ class CAgentSocket {
   std::mutex m_closeLock;  // Close against Abort
   CKeyText m_sending;
   CKeyText m_receiving;
+  struct CSlot {
+    CPrepared message;
+    CKeyText text;  // the session text the schedule was made from
+    std::optional<CBlowfish> cipher;
+  };
+  CSlot m_aSlots[kMaxPrepared];
 };

@@ -1,6 +1,7 @@
 #include "agent/TypedMessage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -142,16 +143,40 @@ class CHeaderKeySchedules {
 };
 
 // The cipher of a message: its header key, extended by the session text
-// when bSession.
-void MakeMessageCipher(DWORD dwSize, DWORD dwOpCode, std::string_view session, bool bSession,
+// when bSession (one made ahead on the connection, when there is one).
+void MakeMessageCipher(CAgentSocket& socket, bool bSending, DWORD dwSize, DWORD dwOpCode, bool bSession,
                        std::optional<CBlowfish>& cipher) {
   if (!bSession) {
     CHeaderKeySchedules::Get().Fill(dwSize, dwOpCode, cipher);
     return;
   }
-  CMessageKey key(dwSize, dwOpCode, session, true);
+  if (socket.TakeSchedule(bSending, dwSize, dwOpCode, cipher)) return;
+  CMessageKey key(dwSize, dwOpCode, bSending ? socket.GetSendingText() : socket.GetReceivingText(), true);
   cipher.emplace(key.Data(), key.Length());
 }
+
+// The size of the last message sent and received with each op code, for
+// the schedules made ahead. Sizes travel in the clear.
+class CMessageSizes {
+ public:
+  static constexpr DWORD kOpCodes = 64;
+  static CMessageSizes& Get() {
+    static CMessageSizes* p = new CMessageSizes();
+    return *p;
+  }
+  void Note(bool bSending, DWORD dwOpCode, DWORD dwSize) {
+    if (dwOpCode < kOpCodes) Table(bSending)[dwOpCode].store(dwSize, std::memory_order_relaxed);
+  }
+  DWORD Last(bool bSending, DWORD dwOpCode) const {
+    return dwOpCode < kOpCodes ? Table(bSending)[dwOpCode].load(std::memory_order_relaxed) : 0;
+  }
+
+ private:
+  std::atomic<DWORD>* Table(bool bSending) { return bSending ? m_sent : m_received; }
+  const std::atomic<DWORD>* Table(bool bSending) const { return bSending ? m_sent : m_received; }
+  std::atomic<DWORD> m_sent[kOpCodes] = {};
+  std::atomic<DWORD> m_received[kOpCodes] = {};
+};
 
 // Wipes the message's schedule when it goes (it may come from a session text).
 struct CCipherWipe {
@@ -326,11 +351,12 @@ BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
   }
   PutLe32(m_pBuffer, static_cast<DWORD>(m_nUsed));
   PutLe32(m_pBuffer + 4, dwMode);
+  CMessageSizes::Get().Note(true, Le32(m_pBuffer + 12), static_cast<DWORD>(m_nUsed));
   if (dwMode != ENCRYPT_NONE) {
     std::optional<CBlowfish> cipher;
     CCipherWipe wipe{cipher};
-    MakeMessageCipher(static_cast<DWORD>(m_nUsed), Le32(m_pBuffer + 12), socket.GetSendingText(),
-                      dwMode == ENCRYPT_SESSION, cipher);
+    MakeMessageCipher(socket, true, static_cast<DWORD>(m_nUsed), Le32(m_pBuffer + 12), dwMode == ENCRYPT_SESSION,
+                      cipher);
     if (!cipher->Encrypt(m_pBuffer + kHeaderBytes, static_cast<DWORD>(m_nUsed - kHeaderBytes))) {
       PutLe32(m_pBuffer + 4, ENCRYPT_NONE);
     }
@@ -396,6 +422,7 @@ BOOL CTypedMessage::Receive(CAgentSocket& socket, CWideText& error) {
   }
   const DWORD dwMode = Le32(m_pBuffer + 4);
   m_nEncryption = static_cast<int>(dwMode);
+  CMessageSizes::Get().Note(false, Le32(m_pBuffer + 12), static_cast<DWORD>(nSize));
   BYTE* pBody = m_pBuffer + kHeaderBytes;
   const size_t nBody = m_nUsed - kHeaderBytes;
   m_nUndeciphered = 0;
@@ -407,7 +434,7 @@ BOOL CTypedMessage::Receive(CAgentSocket& socket, CWideText& error) {
     m_nUndeciphered = nBody - nWhole;
     std::optional<CBlowfish> cipher;
     CCipherWipe wipe{cipher};
-    MakeMessageCipher(static_cast<DWORD>(nSize), Le32(m_pBuffer + 12), socket.GetReceivingText(),
+    MakeMessageCipher(socket, false, static_cast<DWORD>(nSize), Le32(m_pBuffer + 12),
                       dwMode == ENCRYPT_SESSION && socket.HasReceivingText(), cipher);
     cipher->Decrypt(pBody, static_cast<DWORD>(nWhole));
   }
@@ -680,6 +707,39 @@ std::vector<BYTE> CTypedMessage::GetBytes(int nId) const {
   std::vector<BYTE> bytes(nLength);
   for (size_t i = 0; i < nLength; ++i) bytes[i] = static_cast<BYTE>(vec.GetAt(1 + i / 4) >> (8 * (i % 4)));
   return bytes;
+}
+
+void CTypedMessage::PrepareSessionSchedules(CAgentSocket& socket, const CString& strSending,
+                                            const CString& strReceiving, const CExpected* pMessages,
+                                            size_t nMessages) {
+  CAgentSocket::CPrepared aPrepared[CAgentSocket::kMaxPrepared];
+  int n = 0;
+  for (size_t i = 0; i < nMessages && n < CAgentSocket::kMaxPrepared; ++i) {
+    const DWORD dwSize = CMessageSizes::Get().Last(pMessages[i].bSending, pMessages[i].dwOpCode);
+    if (dwSize != 0) aPrepared[n++] = {pMessages[i].bSending, dwSize, pMessages[i].dwOpCode};
+  }
+  if (n == 0) {
+    socket.DropSchedules();
+    return;
+  }
+  // The texts as the socket holds them (UTF-8), wiped after use.
+  auto narrow = [](const CString& strText) {
+    std::string text(static_cast<size_t>(strText.GetLength()) * 4, '\0');
+    text.resize(WideToUtf8Buffer(strText.Str(), text.data(), text.size()));
+    return text;
+  };
+  std::string sending = narrow(strSending), receiving = narrow(strReceiving);
+  CBlowfish* apCiphers[CAgentSocket::kMaxPrepared];
+  n = socket.PrepareSlots(aPrepared, n, sending, receiving, apCiphers);
+  std::optional<CMessageKey> keys[CAgentSocket::kMaxPrepared];
+  CBlowfish::CKey aKeys[CAgentSocket::kMaxPrepared];
+  for (int i = 0; i < n; ++i) {
+    keys[i].emplace(aPrepared[i].dwSize, aPrepared[i].dwOpCode, aPrepared[i].bSending ? sending : receiving, true);
+    aKeys[i] = {keys[i]->Data(), keys[i]->Length()};
+  }
+  CBlowfish::SetKeys(apCiphers, aKeys, n);
+  SecureZero(sending.data(), sending.size());
+  SecureZero(receiving.data(), receiving.size());
 }
 
 BOOL CTypedMessage::Transact(CAgentSocket& socket, CString& strError) {

@@ -102,6 +102,18 @@ class CTypedMessage {
   BOOL Receive(CAgentSocket& socket, CWideText& error);
   // Send, then Receive.
   BOOL Transact(CAgentSocket& socket, CString& strError);
+
+  // Makes ahead, side by side, the key schedules of up to four session
+  // messages expected on the connection (see CAgentSocket), each under the
+  // text of its direction: the size each will have is taken to be the size
+  // of the last message of its direction and op code in this process; one
+  // not seen yet is left out. Meant for a wait on the peer.
+  struct CExpected {
+    bool bSending;
+    DWORD dwOpCode;
+  };
+  static void PrepareSessionSchedules(CAgentSocket& socket, const CString& strSending, const CString& strReceiving,
+                                      const CExpected* pMessages, size_t nMessages);
   // The largest message Receive takes (at most kMaxMessageBytes, the
   // default). A header that announces more is refused as an unlikely size
   // before any of the body is read.

@@ -59,7 +59,6 @@ CTextFile::~CTextFile() = default;
 
 void CTextFile::ReadLines(CStringArray& arrLines) {
   arrLines.clear();
-  arrLines.reserve(kGrowthStep);
   m_bOK = 0;
 
   CFile file;
@@ -97,6 +96,11 @@ void CTextFile::ReadLines(CStringArray& arrLines) {
     // the small output files of a script run.
     // (at least a page, for files whose length the system does not know).
     std::uint64_t nLength = file.GetLength();
+    // The list grows in steps of kGrowthStep lines, but never takes more at
+    // first than a file of this length can fill: the output files of a
+    // script run hold a few lines, and a list of 25,000 empty texts is
+    // close to a megabyte taken and given back at every read.
+    arrLines.reserve(static_cast<size_t>(std::min<std::uint64_t>(kGrowthStep, nLength + 1)));
     CWipedBuffer chunk(nLength < kReadChunk ? std::max<size_t>(static_cast<size_t>(nLength) + 1, 4096) : kReadChunk);
     for (;;) {
       UINT n = file.Read(chunk.Data(), static_cast<UINT>(chunk.Size()));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -384,6 +385,64 @@ TEST(AgentMessageReceive, LargeSessionRequestTravelsWhole) {
   // The reply's mode carries over into the next request built on the message.
   reply.Reset(OP_GET_PLATFORM);
   EXPECT_EQ(reply.GetBuffer()[4], ENCRYPT_SESSION);
+}
+
+// A schedule made ahead serves only the message it was made for: the
+// direction, size, op code and session text must all fit; anything else
+// gets its own schedule, and every message deciphers on a peer that made
+// none ahead.
+TEST(AgentMessageSession, SchedulesMadeAheadServeOnlyTheMessageTheyFit) {
+  SocketPair pair;
+  CAgentSocket sender(std::move(pair.a)), receiver(std::move(pair.b));
+  sender.SetSessionTexts(u"TO-AGENT", u"TO-CONTROLLER");
+  receiver.SetSessionTexts(u"TO-CONTROLLER", u"TO-AGENT");
+  // A request of op 22 with nValues numbers, received on the other end.
+  auto exchange = [&](int nValues, DWORD dwFirst) {
+    CAgentMessage msg;
+    msg.SetEncryption(ENCRYPT_SESSION);
+    msg.SetOpCode(OP_GET_PLATFORM);
+    for (int i = 0; i < nValues; ++i) msg.AddNumber(static_cast<DWORD>(13 + i), dwFirst + static_cast<DWORD>(i));
+    CWideText error;
+    EXPECT_TRUE(msg.Send(sender, error));
+    CAgentMessage got;
+    LogCapture log;
+    EXPECT_TRUE(got.Receive(receiver, error)) << log.Text();
+    EXPECT_EQ(got.GetNumber(13), dwFirst);
+    return static_cast<DWORD>(msg.GetUsed());
+  };
+  const DWORD dwSize = exchange(1, 7);  // the size the next ones are expected to have
+  const CAgentMessage::CExpected kSend[] = {{true, OP_GET_PLATFORM}};
+  const CAgentMessage::CExpected kReceive[] = {{false, OP_GET_PLATFORM}};
+  std::optional<CBlowfish> cipher;
+
+  struct Case {
+    const char* name;
+    const char16_t* pszPreparedSending;
+    int nValues;          // 1: the size expected
+    bool bLeft;           // afterwards a schedule for the current text is left
+  };
+  const Case cases[] = {
+      {"fits: taken once", u"TO-AGENT", 1, false},
+      {"another size: left for its own", u"TO-AGENT", 3, true},
+      {"another session text: never served", u"FROM-AN-OLD-SESSION", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange(1, 7);
+    CAgentMessage::PrepareSessionSchedules(sender, c.pszPreparedSending, u"TO-CONTROLLER", kSend, 1);
+    exchange(c.nValues, 40);
+    EXPECT_EQ(sender.TakeSchedule(true, dwSize, OP_GET_PLATFORM, cipher), c.bLeft);
+  }
+
+  // The receiving side: a schedule made from a text the handshake then
+  // replaced is wiped, and the message deciphers under the new one.
+  CAgentMessage::PrepareSessionSchedules(receiver, u"TO-AGENT", u"TO-CONTROLLER", kReceive, 1);
+  sender.SetSessionTexts(u"TO-AGENT-2", u"TO-CONTROLLER");
+  receiver.SetSessionTexts(u"TO-CONTROLLER", u"TO-AGENT-2");
+  EXPECT_FALSE(receiver.TakeSchedule(false, dwSize, OP_GET_PLATFORM, cipher));
+  CAgentMessage::PrepareSessionSchedules(receiver, u"TO-CONTROLLER", u"TO-AGENT-2", kReceive, 1);
+  exchange(1, 50);
+  EXPECT_FALSE(receiver.TakeSchedule(false, dwSize, OP_GET_PLATFORM, cipher));
 }
 
 TEST(AgentMessageReceive, WrongSessionTextIsRefused) {

@@ -194,6 +194,50 @@ TEST_F(CommandInterpreterTest, TheLastProgramTakesTheInterpretersPlaceWhereNothi
   }
 }
 
+// A program found on PATH that the system will not start is reported on the
+// errors where they stand, and the batch goes on; in the interpreter's place
+// and as a child alike.
+TEST_F(CommandInterpreterTest, AProgramThatCannotStartIsReportedAndTheBatchGoesOn) {
+  std::ofstream(m_dir / "notaprogram", std::ios::binary) << "neither a program nor a script\n";
+  fs::permissions(m_dir / "notaprogram", fs::perms::owner_all);
+  struct {
+    std::string batch;
+    DWORD rc;
+    std::string out, err, errFile;
+  } cases[] = {
+      {"@ECHO OFF\r\n./notaprogram\r\nECHO after\r\n", 1, "after\r\n", "Incorrect function.\r\n", ""},
+      {"@ECHO OFF\r\n./notaprogram 1> o.txt 2> e.txt\r\nECHO after\r\n", 1, "after\r\n", "", "Incorrect function.\r\n"},
+      {"@ECHO OFF\r\n./notaprogram\r\nTarvoxPerl -e \"exit 7\"\r\n", 7, "", "Incorrect function.\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch);
+    PutBatch(c.batch);
+    fs::remove(m_dir / "e.txt");
+    EXPECT_EQ(Run(QuoteForCommandLine(Path("t.bat"))), c.rc);
+    EXPECT_EQ(Out(), c.out);
+    EXPECT_EQ(Err(), c.err);
+    EXPECT_EQ(File("e.txt"), c.errFile);
+  }
+}
+
+// SET changes what every later program gets, however many variables it
+// adds, changes and removes.
+TEST_F(CommandInterpreterTest, ProgramsGetTheEnvironmentAsSetLeavesIt) {
+  std::string batch = "@ECHO OFF\r\n";
+  for (int i = 0; i < 300; ++i) batch += "SET CMDTEST_N" + std::to_string(i) + "=v" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 300; i += 3) batch += "SET CMDTEST_N" + std::to_string(i) + "=\r\n";
+  batch += "SET CMDTEST_N1=changed\r\n";
+  const std::string kCount =
+      "TarvoxPerl -e \"print scalar(grep { /^CMDTEST_N/ } keys %ENV), ' ', $ENV{CMDTEST_N1}, ' ', "
+      "$ENV{CMDTEST_N299} // 'unset', ' ', $ENV{CMDTEST_N298}\"";
+  batch += kCount + "\r\nECHO.\r\n" + kCount + " 1> last.txt 2> e.txt\r\n";
+  PutBatch(batch);
+  EXPECT_EQ(Run(QuoteForCommandLine(Path("t.bat"))), 0u);
+  EXPECT_EQ(Out(), "200 changed v299 v298\r\n");
+  EXPECT_EQ(File("last.txt"), "200 changed v299 v298");
+  EXPECT_EQ(Err(), "");
+}
+
 TEST_F(CommandInterpreterTest, RefusesToStartWithoutACommandLine) {
   CProcess process;
   process.RedirectToFile(2, Path("err.txt"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 
 #include "agent/AgentFields.h"
@@ -200,27 +201,35 @@ void CAgentConnection::ForgetHandshake() {
 }
 
 void CAgentConnection::Log(const CString& strText) {
-  GetMainLog().Write(u"%s [%d] %s", CTime::GetCurrentTime().Format(u"%Y-%m-%d %H:%M:%S"), m_nNumber, strText);
+  const CString strTime = CTime::GetCurrentTime().Format(u"%Y-%m-%d %H:%M:%S");
+  // The connection's first line goes out with its first other line: the
+  // first request is answered before either is written.
+  if (!m_bConnectionLogged) {
+    m_bConnectionLogged = true;
+    GetMainLog().Write(u"%s [%d] %s", strTime, m_nNumber, FormatText(u"Connection from %s", m_strPeer));
+  }
+  GetMainLog().Write(u"%s [%d] %s", strTime, m_nNumber, strText);
 }
 
 int CAgentConnection::ReplyMode() const { return m_state == State::kSecured ? ENCRYPT_SESSION : ENCRYPT_BLOWFISH; }
 
-bool CAgentConnection::SendReply(CAgentSocket& socket, CAgentMessage& reply) {
+bool CAgentConnection::SendReply(CAgentSocket& socket, CAgentMessage& reply, const CString& strLine) {
   CWideText error;
-  if (reply.Send(socket, error)) return true;
-  Log(u"The reply could not be sent; connection closed");
-  return false;
+  const bool bSent = reply.Send(socket, error) != FALSE;
+  if (!strLine.IsEmpty()) Log(strLine);
+  if (!bSent) Log(u"The reply could not be sent; connection closed");
+  return bSent;
 }
 
 bool CAgentConnection::Refuse(CAgentSocket& socket, DWORD dwOp, const CString& strReason, bool bKeep) {
-  Log(FormatText(u"Request %u (%s) refused: %s", dwOp, RequestName(dwOp), strReason));
+  const CString strLine = FormatText(u"Request %u (%s) refused: %s", dwOp, RequestName(dwOp), strReason);
   CAgentMessage reply;
   reply.Reset(dwOp);
   reply.SetEncryption(ReplyMode());
   reply.AddNumber(NUMBER_STATUS, 0);
   reply.AddString(STRING_ERROR, strReason);
   if (dwOp == OP_EXECUTE_SCRIPT) reply.AddStringList(LIST_SCRIPT_ERRORS, CStringArray{strReason});
-  return SendReply(socket, reply) && bKeep;
+  return SendReply(socket, reply, strLine) && bKeep;
 }
 
 CString CAgentConnection::ReceiveFailure(const CAgentSocket& socket, const CAgentMessage& request) const {
@@ -261,7 +270,6 @@ CString CAgentConnection::ReceiveFailure(const CAgentSocket& socket, const CAgen
 
 void CAgentConnection::Serve(CAgentSocket& socket) {
   socket.SetTimeout(m_setup.dwIdleTimeoutMs);
-  Log(FormatText(u"Connection from %s", m_strPeer));
   const auto handshakeEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_setup.dwHandshakeTimeoutMs);
   for (;;) {
     CAgentMessage request;
@@ -411,9 +419,11 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
   WipeBytes(block);
   m_state = State::kChallenged;
   m_bAnswered = true;
-  Log(FormatText(u"Request 24 (handshake challenge): answered with %u responses%s", unsigned(m_keys.size()),
-                 m_bBound ? u", the session bound to this handshake" : u", the session not bound (binding allow)"));
-  return SendReply(socket, reply);
+  return SendReply(socket, reply,
+                   FormatText(u"Request 24 (handshake challenge): answered with %u responses%s",
+                              unsigned(m_keys.size()),
+                              m_bBound ? u", the session bound to this handshake"
+                                       : u", the session not bound (binding allow)"));
 }
 
 bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage& request) {
@@ -470,6 +480,13 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
   reply.AddNumber(NUMBER_COUNT_2, static_cast<DWORD>(c));
   const bool bSent = SendReply(socket, reply);
   socket.SetSessionTexts(strSending, strReceiving);
+  if (bSent) {
+    // While the controller reads the reply: the schedules of the requests
+    // that follow a handshake and of their replies.
+    const CAgentMessage::CExpected aNext[] = {
+        {false, OP_GET_PLATFORM}, {true, OP_GET_PLATFORM}, {false, OP_SEND_SCRIPT}, {true, OP_SEND_SCRIPT}};
+    CAgentMessage::PrepareSessionSchedules(socket, strSending, strReceiving, aNext, std::size(aNext));
+  }
   strSending.Wipe();
   strReceiving.Wipe();
   if (!bSent) return false;
@@ -487,8 +504,7 @@ bool CAgentConnection::HandlePlatform(CAgentSocket& socket) {
   reply.SetEncryption(ENCRYPT_SESSION);
   reply.AddNumber(NUMBER_STATUS, 1);
   reply.AddNumber(NUMBER_TYPE, m_setup.dwType);
-  Log(FormatText(u"Request 22 (platform): type 0x%08X", m_setup.dwType));
-  return SendReply(socket, reply);
+  return SendReply(socket, reply, FormatText(u"Request 22 (platform): type 0x%08X", m_setup.dwType));
 }
 
 bool CAgentConnection::EnsureFolder(CString& strError) {
@@ -586,19 +602,18 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
     m_strStoredBatch = strBatch;
   }
   m_strStoredInput = strInput;
-  if (m_strStoredBatch.IsEmpty()) {
-    Log(FormatText(u"Request 16 (store script): %u script lines stored as %s", unsigned(nLines), strInput));
-  } else {
-    Log(FormatText(u"Request 16 (store script): %u script lines stored as %s, %u batch lines as %s", unsigned(nLines),
-                   strInput, unsigned(astrBatch.size()), strBatch));
-  }
   CAgentMessage reply;
   reply.Reset(OP_SEND_SCRIPT);
   reply.SetEncryption(ENCRYPT_SESSION);
   reply.AddNumber(NUMBER_STATUS, 1);
   // The name tells the controller which request this answers.
   reply.AddString(STRING_SCRIPT_FILE_INPUT, strInput);
-  return SendReply(socket, reply);
+  return SendReply(socket, reply,
+                   m_strStoredBatch.IsEmpty()
+                       ? FormatText(u"Request 16 (store script): %u script lines stored as %s", unsigned(nLines),
+                                    strInput)
+                       : FormatText(u"Request 16 (store script): %u script lines stored as %s, %u batch lines as %s",
+                                    unsigned(nLines), strInput, unsigned(astrBatch.size()), strBatch));
 }
 
 bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& request) {

@@ -193,7 +193,9 @@ class CAgentConnection {
   bool HandleRun(CAgentSocket& socket, const CAgentMessage& request);
   // Sends Status 0 with the reason and logs the refusal.
   bool Refuse(CAgentSocket& socket, DWORD dwOp, const CString& strReason, bool bKeep);
-  bool SendReply(CAgentSocket& socket, CAgentMessage& reply);
+  // Sends the reply, then logs strLine (when given): the controller does
+  // not wait for the log.
+  bool SendReply(CAgentSocket& socket, CAgentMessage& reply, const CString& strLine = CString());
   int ReplyMode() const;
   bool EnsureFolder(CString& strError);
   void Log(const CString& strText);
@@ -214,6 +216,7 @@ class CAgentConnection {
   // The controller's challenge and key block, for a bound session's texts.
   std::vector<BYTE> m_theirChallenge, m_keyBlock;
   bool m_bBound = false;
+  bool m_bConnectionLogged = false;  // "Connection from" written
   bool m_bAnswered = false;        // a request 24 got its responses
   UINT m_nKey = 0;                 // the key matched, from 0 in file order
   // The response each key gives to the agent's challenge, worked out while

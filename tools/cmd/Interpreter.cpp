@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,8 @@ void WriteSystemMessage(DWORD dwCode) {
 class CRedirectScope {
  public:
   ~CRedirectScope() {
+    // A command without redirections leaves its output in the buffer.
+    if (!m_bApplied) return;
     Output().Flush();
     // Undo in reverse order, so that each stream gets back what it had.
     for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
@@ -84,6 +87,8 @@ class CRedirectScope {
   // Returns false, after telling why on the standard error as it then
   // stands, when a file cannot be opened; the command is then not run.
   bool Apply(const std::vector<CRedirection>& aRedirections) {
+    if (aRedirections.empty()) return true;
+    m_bApplied = true;
     Output().Flush();
     for (const CRedirection& r : aRedirections) {
       int fd;
@@ -108,6 +113,7 @@ class CRedirectScope {
 
  private:
   std::vector<std::pair<int, int>> m_saved;
+  bool m_bApplied = false;
 };
 
 std::string ReadWholeFile(const CString& strPath, int& err) {
@@ -415,13 +421,64 @@ void CInterpreter::RunProgram(const CStringArray& astrWords) {
     m_nErrorLevel = 1;
     return;
   }
-  CProcess process;
-  if (!process.Create(strProgram, astrArgs, CString())) {
+  const int nExitCode = RunChild(strProgram, astrArgs);
+  if (nExitCode < 0) {
     WriteSystemMessage(GetLastError());
     m_nErrorLevel = 1;
     return;
   }
-  m_nErrorLevel = static_cast<int>(process.Wait());
+  m_nErrorLevel = nExitCode;
+}
+
+// The child is a copy of this small process that takes the program's place
+// as ExecuteInPlace does; a failed start comes back through a pipe that the
+// start closes.
+int CInterpreter::RunChild(const CString& strProgram, const CStringArray& astrArgs) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    SetLastErrorFromErrno();
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    SetLastErrorFromErrno();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ExecuteInPlace(strProgram, astrArgs);
+    const DWORD dwError = GetLastError();
+    ssize_t nWritten;
+    do {
+      nWritten = ::write(fds[1], &dwError, sizeof dwError);
+    } while (nWritten < 0 && errno == EINTR);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  DWORD dwError = 0;
+  ssize_t nRead;
+  do {
+    nRead = ::read(fds[0], &dwError, sizeof dwError);
+  } while (nRead < 0 && errno == EINTR);
+  ::close(fds[0]);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (nRead == static_cast<ssize_t>(sizeof dwError)) {
+    SetLastError(dwError);
+    return -1;
+  }
+  if (r < 0) {
+    SetLastErrorFromErrno();
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 void CInterpreter::ExecuteInPlace(const CString& strProgram, const CStringArray& astrArgs) {

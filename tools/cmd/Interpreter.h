@@ -36,6 +36,9 @@ class CInterpreter {
   void ChangeDirectory(const CStringArray& astrWords);
   void Set(const CString& strText);
   void RunProgram(const CStringArray& astrWords);
+  // Runs the program as a child and waits for it: its exit code, or -1 with
+  // the last error set when it could not be started.
+  int RunChild(const CString& strProgram, const CStringArray& astrArgs);
   // Whether the program of the line may take this process's place (see
   // the .cpp file).
   bool IsLastProgram(const CStringArray& lines, size_t nLine) const;
