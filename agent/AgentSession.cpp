@@ -4,7 +4,9 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "agent/AgentFields.h"
 #include "agent/AgentMessage.h"
@@ -111,6 +113,37 @@ std::uint64_t NextNameTime() {
   g_lastNameMs = t;
   return t;
 }
+
+// The agent type each agent (address and port) reported last, for request
+// 16 made while the platform request is answered. Types are no secret.
+class CAgentTypes {
+ public:
+  static CAgentTypes& Get() {
+    static CAgentTypes* p = new CAgentTypes();
+    return *p;
+  }
+  DWORD Last(DWORD dwAddress, int nPort) {
+    std::lock_guard<std::mutex> l(m_lock);
+    const auto it = m_types.find(Key(dwAddress, nPort));
+    return it == m_types.end() ? 0 : it->second;
+  }
+  void Note(DWORD dwAddress, int nPort, DWORD dwType) {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (m_types.size() >= kMaxAgents) m_types.clear();
+    m_types[Key(dwAddress, nPort)] = dwType;
+  }
+
+ private:
+  static constexpr size_t kMaxAgents = 4096;
+  static std::uint64_t Key(DWORD dwAddress, int nPort) {
+    return static_cast<std::uint64_t>(dwAddress) << 16 | static_cast<std::uint16_t>(nPort);
+  }
+  std::mutex m_lock;
+  std::unordered_map<std::uint64_t, DWORD> m_types;
+};
+
+DWORD LastAgentType(DWORD dwAddress, int nPort) { return CAgentTypes::Get().Last(dwAddress, nPort); }
+void NoteAgentType(DWORD dwAddress, int nPort, DWORD dwType) { CAgentTypes::Get().Note(dwAddress, nPort, dwType); }
 
 struct CPlatformScripts {
   DWORD dwType;
@@ -241,6 +274,10 @@ BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& ast
   }
   log.WriteDetail(u"Agent: %sConnected to %s:%u", strLabel, m_target.m_strAddress, m_target.m_nPort);
   m_pSocket->SetTimeout(ReplyLimit());
+  // Request 16 is put together for the platform this agent reported last
+  // while the agent answers the challenge, and sealed while it answers
+  // request 22; another platform gets it made afresh.
+  m_dwExpectedType = LastAgentType(m_dwPeerAddress, m_target.m_nPort);
   if (!Authenticate(*m_pSocket)) {
     m_bFailedBeforeSession = TRUE;
     return FALSE;
@@ -249,21 +286,13 @@ BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& ast
   log.WriteDetail(u"Agent: %sKey %u matched; %s", strLabel, m_nKeySlot,
                   m_bBound ? u"the session is bound to this handshake"
                            : u"the session is not bound (the agent does not announce binding)");
-  if (!GetPlatform()) return FALSE;
-  log.WriteDetail(u"Agent: %sPlatform is %s", strLabel, m_strPlatform);
-
-  m_astrScript.clear();
-  for (const CPlatformScripts& p : kPlatforms) {
-    if (p.dwType != m_dwAgentType) continue;
-    CString strCommon = CControllerSettings::ReadString(FormatText(CControllerSettings::kCommonFormat, p.nIndex), u"");
-    if (strCommon.IsEmpty()) strCommon = GetAppPaths().GetModuleDirectory() + p.pszDefault;
-    AppendScriptFile(strCommon, m_astrScript);
-    AppendScriptFile(CControllerSettings::ReadString(FormatText(CControllerSettings::kCustomFormat, p.nIndex), u""),
-                     m_astrScript);
+  if (!GetPlatform([&] {
+        if (m_pScriptRequest) m_pScriptRequest->m_message.Seal(*m_pSocket);
+      })) {
+    return FALSE;
   }
-  m_astrScript.insert(m_astrScript.end(), m_target.m_astrScript.begin(), m_target.m_astrScript.end());
-  m_astrBatch.clear();
-  if (m_dwAgentType == 0x02) BuildBatch();
+  NoteAgentType(m_dwPeerAddress, m_target.m_nPort, m_dwAgentType);
+  log.WriteDetail(u"Agent: %sPlatform is %s", strLabel, m_strPlatform);
   auto logWarnings = [&] {
     for (const CString& w : m_astrWarnings) log.Write(u"Warn ..: Agent: %s%s", strLabel, w);
     m_astrWarnings.clear();
@@ -435,6 +464,11 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   std::vector<UINT> slots;
   CHandshakeLabels labels;
   std::vector<std::vector<BYTE>> expected;
+  // Each key's two ciphers: of the agent label (the response expected to
+  // this side's challenge) and of the controller label (this side's
+  // response to the agent's, once its challenge is in). Made side by side,
+  // wiped when they have served or when the handshake ends.
+  std::optional<CChallengeCiphers> ciphers;
   auto wipeExpected = [&] {
     for (std::vector<BYTE>& e : expected) WipeBytes(e);
     expected.clear();
@@ -444,9 +478,17 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   auto prepare = [&] {
     CSecurityKeyStore().GetKeys(CSecurityKeyStore::kControllerKeySet, keys, &slots);
     labels = ReadHandshakeLabels();
-    std::vector<CChallengeJob> jobs;
-    for (const CString& key : keys) jobs.push_back({labels.strAgent, key, challenge});
-    expected = EncipherChallenges(jobs);
+    std::vector<CChallengeCiphers::CKeyText> texts;
+    for (const CString& key : keys) {
+      texts.push_back({labels.strAgent, key});
+      texts.push_back({labels.strController, key});
+    }
+    ciphers.emplace(texts);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      expected.push_back(ciphers->Encipher(2 * i, challenge));
+      ciphers->Wipe(2 * i);
+    }
+    if (m_dwExpectedType != 0) PrepareScriptRequest(m_dwExpectedType);
   };
   if (!HandshakeExchange(message, socket, prepare)) {
     wipeExpected();
@@ -496,14 +538,13 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   }
   std::vector<BYTE> block;
   block.reserve(keys.size() * agentChallenge.size());
-  {
-    std::vector<CChallengeJob> jobs;
-    for (const CString& key : keys) jobs.push_back({labels.strController, key, agentChallenge});
-    for (std::vector<BYTE>& r : EncipherChallenges(jobs)) {
-      block.insert(block.end(), r.begin(), r.end());
-      WipeBytes(r);
-    }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::vector<BYTE> r = ciphers->Encipher(2 * i + 1, agentChallenge);
+    ciphers->Wipe(2 * i + 1);
+    block.insert(block.end(), r.begin(), r.end());
+    WipeBytes(r);
   }
+  ciphers.reset();
   // No session text exists yet: the response goes out in mode 2 whatever
   // mode the agent answered in.
   message.Reset(OP_AUTH_RESPONSE);
@@ -565,11 +606,16 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
   return TRUE;
 }
 
-BOOL CAgentSession::Exchange(CAgentMessage& message, CString& strError) {
-  CString strExchange;
+BOOL CAgentSession::Exchange(CAgentMessage& message, CString& strError, const std::function<void()>& meanwhile) {
   // The reply limit holds from the request's first byte to the reply's last.
   m_pSocket->SetDeadline(ReplyLimit());
-  const BOOL bOk = message.Transact(*m_pSocket, strExchange);
+  CWideText error;
+  BOOL bOk = message.Send(*m_pSocket, error);
+  if (bOk) {
+    if (meanwhile) meanwhile();
+    bOk = message.Receive(*m_pSocket, error);
+  }
+  const CString strExchange = error.ToString();
   m_pSocket->ClearDeadline();
   if (!bOk) {
     strError = ExchangeError(message, strExchange);
@@ -587,12 +633,12 @@ BOOL CAgentSession::Exchange(CAgentMessage& message, CString& strError) {
   return TRUE;
 }
 
-BOOL CAgentSession::GetPlatform() {
+BOOL CAgentSession::GetPlatform(const std::function<void()>& meanwhile) {
   CAgentRequest request;
   request.m_message.Reset(OP_GET_PLATFORM);
   request.m_message.SetEncryption(ENCRYPT_SESSION);
   CString strError;
-  if (!Exchange(request.m_message, strError)) {
+  if (!Exchange(request.m_message, strError, meanwhile)) {
     m_strError = strError;
     return FALSE;
   }
@@ -637,15 +683,35 @@ BOOL CAgentSession::BuildBatch() {
   return TRUE;
 }
 
-BOOL CAgentSession::SendScript() {
-  CAgentRequest request;
-  CAgentMessage& m = request.m_message;
+void CAgentSession::PrepareScriptRequest(DWORD dwAgentType) {
+  WipeLines(m_astrScript);
+  for (const CPlatformScripts& p : kPlatforms) {
+    if (p.dwType != dwAgentType) continue;
+    CString strCommon = CControllerSettings::ReadString(FormatText(CControllerSettings::kCommonFormat, p.nIndex), u"");
+    if (strCommon.IsEmpty()) strCommon = GetAppPaths().GetModuleDirectory() + p.pszDefault;
+    AppendScriptFile(strCommon, m_astrScript);
+    AppendScriptFile(CControllerSettings::ReadString(FormatText(CControllerSettings::kCustomFormat, p.nIndex), u""),
+                     m_astrScript);
+  }
+  m_astrScript.insert(m_astrScript.end(), m_target.m_astrScript.begin(), m_target.m_astrScript.end());
+  m_astrBatch.clear();
+  if (dwAgentType == 0x02) BuildBatch();
+  m_pScriptRequest = std::make_unique<CAgentRequest>();
+  m_dwScriptType = dwAgentType;
+  CAgentMessage& m = m_pScriptRequest->m_message;
   m.Reset(OP_SEND_SCRIPT);
   m.AddNumber(NUMBER_REPLY_TO_SENDER, 1);
   m.SetEncryption(ENCRYPT_SESSION);
   for (int i = 0; i < 6; ++i) m.AddString(static_cast<DWORD>(STRING_DOS_FILE_ERRORS + i), m_astrFiles[i]);
   m.AddStringList(LIST_SCRIPT_INPUT, m_astrScript);
   m.AddStringList(LIST_DOS_INPUT, m_astrBatch);
+}
+
+BOOL CAgentSession::SendScript() {
+  if (!m_pScriptRequest || m_dwScriptType != m_dwAgentType) PrepareScriptRequest(m_dwAgentType);
+  // The request goes with the session; its buffer is wiped with it.
+  const std::unique_ptr<CAgentRequest> pRequest = std::move(m_pScriptRequest);
+  CAgentMessage& m = pRequest->m_message;
   CString strError;
   if (!Exchange(m, strError) || !CheckStepReply(m, OP_SEND_SCRIPT, strError)) {
     m_strError.Format(u"Error sending script - %s", strError);

@@ -49,6 +49,7 @@
 class CLogFile;
 class CRetryEntry;
 class CAgentMessage;
+class CAgentRequest;
 
 class CAgentSession {
  public:
@@ -89,9 +90,17 @@ class CAgentSession {
   // The steps (public for the tests); each sets the error text on FALSE.
   BOOL Connect(const CString& strAddress, int nPort);
   BOOL Authenticate(CAgentSocket& socket);
-  BOOL GetPlatform();
+  // meanwhile, when given, runs while the agent answers.
+  BOOL GetPlatform(const std::function<void()>& meanwhile = {});
   BOOL BuildBatch();
+  // Sends the request that PrepareScriptRequest made (made now when none
+  // was).
   BOOL SendScript();
+  // Puts the script together for an agent of this type (the platform's
+  // common and custom scripts and the entry's lines, and for Windows the
+  // batch), and request 16 with it; Send seals it, or GetPlatform's wait
+  // once the session texts are in.
+  void PrepareScriptRequest(DWORD dwAgentType);
   BOOL ExecuteScript();
 
   const CString& GetErrorText() const { return m_strError; }
@@ -102,7 +111,8 @@ class CAgentSession {
  private:
   // An exchange of a request after the handshake: the reply must be in the
   // session mode (see the file comment). strError gets the exchange's text.
-  BOOL Exchange(CAgentMessage& message, CString& strError);
+  // meanwhile, when given, runs once the request is sent.
+  BOOL Exchange(CAgentMessage& message, CString& strError, const std::function<void()>& meanwhile = {});
   // One exchange of the handshake: a failed exchange or a refusal (Status
   // 0) sets the "Access denied: " error text. meanwhile runs once the
   // request is sent, while the agent works on its answer.
@@ -144,6 +154,11 @@ class CAgentSession {
   // Warnings of an agent of the product family, for the log.
   CStringArray m_astrWarnings;
 
+  // Request 16, put together for an agent of m_dwScriptType; the type the
+  // agent reported in its last session (0: none known).
+  std::unique_ptr<CAgentRequest> m_pScriptRequest;
+  DWORD m_dwScriptType = 0;
+  DWORD m_dwExpectedType = 0;
   std::unique_ptr<CAgentSocket> m_pSocket;
   BOOL m_bFailedBeforeSession = FALSE;
   // Set by AbortAll (under the registry's lock, with the socket's Abort).

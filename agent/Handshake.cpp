@@ -26,31 +26,56 @@ std::vector<BYTE> EncipherChallenge(const CString& strLabel, const CString& strK
 }
 
 std::vector<std::vector<BYTE>> EncipherChallenges(const std::vector<CChallengeJob>& jobs) {
-  constexpr size_t kAtOnce = 4;
+  std::vector<CChallengeCiphers::CKeyText> texts;
+  texts.reserve(jobs.size());
+  for (const CChallengeJob& job : jobs) texts.push_back({job.strLabel, job.strKey});
+  CChallengeCiphers ciphers(texts);
   std::vector<std::vector<BYTE>> out;
   out.reserve(jobs.size());
-  CBlowfish ciphers[kAtOnce] = {CBlowfish(CBlowfish::CUnkeyed{}), CBlowfish(CBlowfish::CUnkeyed{}),
-                                CBlowfish(CBlowfish::CUnkeyed{}), CBlowfish(CBlowfish::CUnkeyed{})};
-  CBlowfish* apCiphers[kAtOnce] = {&ciphers[0], &ciphers[1], &ciphers[2], &ciphers[3]};
-  for (size_t first = 0; first < jobs.size(); first += kAtOnce) {
-    const size_t n = std::min(kAtOnce, jobs.size() - first);
-    CString astrKeyTexts[kAtOnce];
-    const CString* apstrKeyTexts[kAtOnce];
-    for (size_t k = 0; k < n; ++k) {
-      astrKeyTexts[k] = jobs[first + k].strLabel + jobs[first + k].strKey;
-      apstrKeyTexts[k] = &astrKeyTexts[k];
-    }
-    CBlowfish::SetKeys(apCiphers, apstrKeyTexts, static_cast<int>(n));
-    for (size_t k = 0; k < n; ++k) {
-      astrKeyTexts[k].Wipe();
-      std::vector<BYTE>& result = out.emplace_back(jobs[first + k].challenge);
-      if (!result.empty() && result.size() % CBlowfish::kBlockBytes == 0) {
-        ciphers[k].Encrypt(result.data(), static_cast<DWORD>(result.size()));
-      }
-      ciphers[k].Wipe();  // the schedule of a key
-    }
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    out.push_back(ciphers.Encipher(i, jobs[i].challenge));
+    ciphers.Wipe(i);
   }
   return out;
+}
+
+CChallengeCiphers::CChallengeCiphers(const std::vector<CKeyText>& texts)
+    : m_bWiped(texts.size(), false) {
+  m_ciphers.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) m_ciphers.emplace_back(CBlowfish::CUnkeyed{});
+  constexpr size_t kAtOnce = 4;
+  for (size_t first = 0; first < texts.size(); first += kAtOnce) {
+    const size_t n = std::min(kAtOnce, texts.size() - first);
+    CString astrKeyTexts[kAtOnce];
+    const CString* apstrKeyTexts[kAtOnce];
+    CBlowfish* apCiphers[kAtOnce];
+    for (size_t k = 0; k < n; ++k) {
+      astrKeyTexts[k] = texts[first + k].strLabel + texts[first + k].strKey;
+      apstrKeyTexts[k] = &astrKeyTexts[k];
+      apCiphers[k] = &m_ciphers[first + k];
+    }
+    CBlowfish::SetKeys(apCiphers, apstrKeyTexts, static_cast<int>(n));
+    for (size_t k = 0; k < n; ++k) astrKeyTexts[k].Wipe();
+  }
+}
+
+CChallengeCiphers::~CChallengeCiphers() {
+  for (size_t i = 0; i < m_ciphers.size(); ++i) Wipe(i);
+}
+
+std::vector<BYTE> CChallengeCiphers::Encipher(size_t i, const std::vector<BYTE>& challenge) const {
+  if (m_bWiped[i]) return {};
+  std::vector<BYTE> result(challenge);
+  if (!result.empty() && result.size() % CBlowfish::kBlockBytes == 0) {
+    m_ciphers[i].Encrypt(result.data(), static_cast<DWORD>(result.size()));
+  }
+  return result;
+}
+
+void CChallengeCiphers::Wipe(size_t i) {
+  if (m_bWiped[i]) return;
+  m_ciphers[i].Wipe();  // the schedule of a key
+  m_bWiped[i] = true;
 }
 
 CString MakeSessionText(const CFingerprintSalts& salts, const CString& strLabel, const CString& strKey) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/HandshakeLabels.h"
+#include "crypto/Blowfish.h"
 #include "crypto/FingerprintSalt.h"
 #include "platform/CString.h"
 #include "platform/Types.h"
@@ -33,6 +34,33 @@ struct CChallengeJob {
   const std::vector<BYTE>& challenge;
 };
 std::vector<std::vector<BYTE>> EncipherChallenges(const std::vector<CChallengeJob>& jobs);
+
+// The ciphers of several key texts (label + key, as EncipherChallenge takes
+// them), their schedules built side by side, four at a time: for a
+// handshake whose keys are known before one of its challenges is. Each
+// cipher is wiped once it has served (Wipe) and all are wiped when the
+// object goes; the object lives for one handshake.
+class CChallengeCiphers {
+ public:
+  struct CKeyText {
+    const CString& strLabel;
+    const CString& strKey;
+  };
+  explicit CChallengeCiphers(const std::vector<CKeyText>& texts);
+  ~CChallengeCiphers();
+  CChallengeCiphers(const CChallengeCiphers&) = delete;
+  CChallengeCiphers& operator=(const CChallengeCiphers&) = delete;
+
+  size_t GetCount() const { return m_ciphers.size(); }
+  // A copy of the challenge enciphered with cipher i, as EncipherChallenge
+  // makes it; empty once cipher i was wiped.
+  std::vector<BYTE> Encipher(size_t i, const std::vector<BYTE>& challenge) const;
+  void Wipe(size_t i);
+
+ private:
+  std::vector<CBlowfish> m_ciphers;
+  std::vector<bool> m_bWiped;
+};
 
 // The fingerprint of label + key: the session text of one direction.
 CString MakeSessionText(const CFingerprintSalts& salts, const CString& strLabel, const CString& strKey);

@@ -227,6 +227,7 @@ bool CTypedMessage::Grow(size_t nCapacity) {
 void CTypedMessage::Reset(DWORD dwOpCode) {
   ReleaseBuffer();
   m_bBuildFailed = false;
+  m_bSealed = false;
   m_nSendFiller = 0;
   m_nUndeciphered = 0;
   PutLe32(m_pBuffer, 0);
@@ -244,6 +245,9 @@ void CTypedMessage::SetEncryption(int nMode) {
 }
 
 BYTE* CTypedMessage::AppendRecord(DWORD dwId, DWORD dwType, DWORD dwReserved, size_t nLength) {
+  // A sealed message is enciphered already: one more field would go out
+  // plain and unpadded, so the message refuses to be sent.
+  if (m_bSealed) m_bBuildFailed = true;
   if (m_bBuildFailed) return nullptr;
   const std::uint64_t nTotal = static_cast<std::uint64_t>(m_nUsed) + kRecordHeaderBytes + nLength;
   if (nTotal > static_cast<std::uint64_t>(kMaxMessageBytes)) {
@@ -327,9 +331,8 @@ size_t CTypedMessage::AddBytes(DWORD dwId, const void* pBytes, size_t nLength) {
   return m_nUsed;
 }
 
-BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
-  error.Empty();
-  m_nSocket = socket.GetHandle();
+void CTypedMessage::Seal(CAgentSocket& socket) {
+  if (m_bSealed) return;
   DWORD dwMode = Le32(m_pBuffer + 4);
   if (dwMode <= ENCRYPT_INVERT) dwMode = ENCRYPT_BLOWFISH;
   else if (dwMode >= ENCRYPT_PLAIN) dwMode = ENCRYPT_NONE;
@@ -344,11 +347,8 @@ BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
       std::memcpy(p, m_abSendFiller, std::min(nFiller, m_nSendFiller));
     }
   }
-  if (m_bBuildFailed) {
-    WSASetLastError(WSAEMSGSIZE);
-    ReportError(u"Message too large to send to socket %u", static_cast<unsigned>(m_nSocket));
-    return FALSE;
-  }
+  m_bSealed = true;
+  if (m_bBuildFailed) return;
   PutLe32(m_pBuffer, static_cast<DWORD>(m_nUsed));
   PutLe32(m_pBuffer + 4, dwMode);
   CMessageSizes::Get().Note(true, Le32(m_pBuffer + 12), static_cast<DWORD>(m_nUsed));
@@ -360,6 +360,17 @@ BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
     if (!cipher->Encrypt(m_pBuffer + kHeaderBytes, static_cast<DWORD>(m_nUsed - kHeaderBytes))) {
       PutLe32(m_pBuffer + 4, ENCRYPT_NONE);
     }
+  }
+}
+
+BOOL CTypedMessage::Send(CAgentSocket& socket, CWideText& error) {
+  error.Empty();
+  m_nSocket = socket.GetHandle();
+  Seal(socket);
+  if (m_bBuildFailed) {
+    WSASetLastError(WSAEMSGSIZE);
+    ReportError(u"Message too large to send to socket %u", static_cast<unsigned>(m_nSocket));
+    return FALSE;
   }
   size_t nSent = 0;
   int nIdle = 0;
@@ -447,6 +458,7 @@ BOOL CTypedMessage::ReadMessage(CAgentSocket& socket, LONG nSize) {
   m_nUsed = 0;
   m_nReceived = 0;
   m_bBuildFailed = false;
+  m_bSealed = false;
   const size_t nWanted = static_cast<size_t>(nSize);
   // The buffer grows with the bytes that arrive: a header that claims more
   // than the peer sends costs at most twice what it sent.

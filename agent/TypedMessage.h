@@ -95,6 +95,10 @@ class CTypedMessage {
   // connection has no session text for sending. TRUE when every byte was
   // written; the error text stays empty (failures are logged).
   BOOL Send(CAgentSocket& socket, CWideText& error);
+  // What Send does before it writes: the mode mapped, the padding record
+  // added, the size set and the body enciphered. Send after Seal only
+  // writes; nothing may be added in between (Reset starts anew).
+  void Seal(CAgentSocket& socket);
   // Receives one whole message, checks its header, deciphers and parses it.
   // TRUE when it is valid. Only a failed peek for the header hands an error
   // text back; every other failure is in the main log. After FALSE the
@@ -187,6 +191,7 @@ class CTypedMessage {
   size_t m_nUsed = 0;
   std::unique_ptr<BYTE[]> m_pHeap;  // the owned block, when m_pBuffer is not the built-in one
   bool m_bBuildFailed = false;
+  bool m_bSealed = false;
   int m_nEncryption = ENCRYPT_NONE;
   BOOL m_bWideLists = FALSE;
   size_t m_nReceived = 0;

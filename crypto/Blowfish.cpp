@@ -73,6 +73,28 @@ using SBoxes = const DWORD (*)[256];
   r1 = a1;
 }
 
+// Four independent blocks at once.
+[[gnu::always_inline]] inline void Decipher4(const DWORD* P, SBoxes S, DWORD (&l)[4], DWORD (&r)[4]) {
+  DWORD a[4], b[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    a[k] = l[k] ^ P[17];
+    b[k] = r[k];
+  }
+#pragma GCC unroll 8
+  for (int i = 16; i > 0; i -= 2) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) b[k] ^= F(S, a[k]) ^ P[i];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) a[k] ^= F(S, b[k]) ^ P[i - 1];
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    l[k] = b[k] ^ P[0];
+    r[k] = a[k];
+  }
+}
+
 }  // namespace
 
 CBlowfish::CBlowfish(const CString& strKey) {
@@ -238,10 +260,29 @@ void CBlowfish::ChainBlocks(const void* pIn, void* pOut, DWORD dwLength, BYTE ab
       dwChainR = r;
     }
   } else {
-    // Deciphered blocks do not depend on each other, so two go through the
-    // rounds side by side. Both ciphertext blocks are read before either
-    // output is written, which keeps deciphering in place correct.
+    // Deciphered blocks do not depend on each other, so four (then two) go
+    // through the rounds side by side. All their ciphertext blocks are read
+    // before any output is written, which keeps deciphering in place
+    // correct.
     DWORD n = 0;
+    for (; n + 4 <= dwBlocks; n += 4, pbIn += 4 * kBlockBytes, pbOut += 4 * kBlockBytes) {
+      DWORD adwCipherL[4], adwCipherR[4], l[4], r[4];
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        l[k] = adwCipherL[k] = LoadBe32(pbIn + 8 * k);
+        r[k] = adwCipherR[k] = LoadBe32(pbIn + 8 * k + 4);
+      }
+      Decipher4(m_P, m_S, l, r);
+      StoreBe32(pbOut, l[0] ^ dwChainL);
+      StoreBe32(pbOut + 4, r[0] ^ dwChainR);
+#pragma GCC unroll 3
+      for (int k = 1; k < 4; ++k) {
+        StoreBe32(pbOut + 8 * k, l[k] ^ adwCipherL[k - 1]);
+        StoreBe32(pbOut + 8 * k + 4, r[k] ^ adwCipherR[k - 1]);
+      }
+      dwChainL = adwCipherL[3];
+      dwChainR = adwCipherR[3];
+    }
     for (; n + 2 <= dwBlocks; n += 2, pbIn += 2 * kBlockBytes, pbOut += 2 * kBlockBytes) {
       const DWORD dwCipherL0 = LoadBe32(pbIn), dwCipherR0 = LoadBe32(pbIn + 4);
       const DWORD dwCipherL1 = LoadBe32(pbIn + 8), dwCipherR1 = LoadBe32(pbIn + 12);

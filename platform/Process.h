@@ -1,6 +1,7 @@
 // Child processes in the manner of CreateProcessW and WaitForSingleObject.
 //
-// A process is started with posix_spawn: the program and its arguments go to
+// A process is started with posix_spawn (under a guard of its process tree,
+// with fork: see SetProcessTreeGuard): the program and its arguments go to
 // it as they are, no shell takes part. The child gets the caller's
 // environment, the given current directory, default signal dispositions and
 // an empty signal mask, and no descriptor of the parent apart from its three
@@ -10,6 +11,8 @@
 // Threads: distinct CProcess objects may be used from distinct threads at the
 // same time; one object from one thread at a time.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/CString.h"
 
@@ -43,6 +46,21 @@ class CProcess {
   // TerminateGroup reaches every process it starts in turn. Set before
   // Create.
   void SetNewProcessGroup(bool bNewGroup) { m_bNewGroup = bNewGroup; }
+
+  // Runs the program under a guard of its whole process tree, in a process
+  // group of its own: the guard, which stands between this process and the
+  // program, is the subreaper of everything the program starts (a process
+  // whose parent ends is handed to the guard, even after setsid), and when
+  // the program has ended, or dwLimitMs after the start (0: no limit), it
+  // kills every process left of the tree and collects it. No file the tree
+  // writes grows past nMaxFileBytes (0: no bound): a write beyond it fails.
+  // The exit code Wait returns is the program's (128 plus SIGKILL when it
+  // was stopped at the limit); 127 when it could not be started, 126 when
+  // its files could not be bounded. The guard is a copy of this process
+  // made for the run, not a program started from a file. On Windows the
+  // job object of the process group ends the tree (TerminateGroup), the
+  // caller keeps the limit, and files are not bounded. Set before Create.
+  void SetProcessTreeGuard(DWORD dwLimitMs, std::uint64_t nMaxFileBytes);
 
   // Starts strProgram (a path; no search) with astrArgs as its arguments
   // after argv[0], which is strProgram itself. On Windows the arguments go
@@ -82,6 +100,9 @@ class CProcess {
   NativeHandle m_hCurrentDirectory = kInvalidNativeHandle;
   Redirection m_redirect[3];
   bool m_bNewGroup = false;
+  bool m_bGuard = false;
+  DWORD m_dwGuardLimitMs = 0;
+  std::uint64_t m_nGuardMaxFileBytes = 0;
   // The process id here; the process handle on Windows.
   NativeHandle m_pid = kInvalidNativeHandle;
   // Windows: the job object of a child started in a group of its own.

@@ -125,6 +125,15 @@ void CProcess::RedirectToStream(int nStream, int nTarget) {
   m_redirect[nStream].nTarget = nTarget;
 }
 
+// The job object of the group ends the tree; the limit is the caller's and
+// Windows bounds no file sizes of a job.
+void CProcess::SetProcessTreeGuard(DWORD dwLimitMs, std::uint64_t nMaxFileBytes) {
+  m_bGuard = true;
+  m_bNewGroup = true;
+  m_dwGuardLimitMs = dwLimitMs;
+  m_nGuardMaxFileBytes = nMaxFileBytes;
+}
+
 BOOL CProcess::Create(const CString& strProgram, const CStringArray& astrArgs, const CString& strCurrentDirectory) {
   if (IsRunning()) {
     SetLastError(ERROR_INVALID_PARAMETER);

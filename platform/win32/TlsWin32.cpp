@@ -1,22 +1,33 @@
 // The TLS engine on Windows: Schannel through SSPI, on memory buffers only,
 // as OpenSSL is on Linux.
 //
-// The client side is here: credentials of Schannel with TLS 1.2 and 1.3 and
-// strong ciphers only, the client's certificate taken from the machine's
-// "My" store by its thumbprint, and the controller's certificate verified by
-// this file itself against the CA file (PEM), since Schannel would verify
-// against the system's roots: the issuer must be a certificate of that file
-// whose key signed it, both in date, and the name the client connects to
-// among its DNS names or IP addresses. After the handshake a session that
-// did not agree on an ephemeral key exchange with an AEAD cipher is closed.
+// Both sides take Schannel's credentials with TLS 1.2 and 1.3 and strong
+// ciphers only; a session that did not agree on an ephemeral key exchange
+// with an AEAD cipher is closed after its handshake. The certificates of
+// the peer are verified by this program itself against the CA file (PEM),
+// since Schannel would verify against the system's roots
+// (TlsCertWin32.cpp).
+//
+// The client takes its own certificate, if any, from the machine's "My"
+// store by its thumbprint, and checks the controller's: signed by a
+// certificate of the CA file, both in date, and the name it connects to
+// among its DNS names or IP addresses.
+//
+// The server (the controller) takes its certificate and private key from
+// the machine's "My" store by the thumbprint in "Settings
+// strTlsCertificate": Schannel uses a key only where the system keeps it,
+// so a PEM key file is not used here. It asks every client for a
+// certificate (mutual authentication) and lets the handshake finish with
+// or without one; the caller judges the certificate's chain to the CA
+// file, the revocation lists, the dates and the names. A system whose
+// Schannel has no server side (AcceptSecurityContext unsupported, as in
+// some emulations of the system) is found when the context is made: the
+// context then fails with that reason, and the controller refuses TLS
+// clients instead of serving them plain.
 //
 // The security library is loaded at run time, as for the NTLM checks: its
 // calls are those of its function table (InitSecurityInterfaceW), and a
 // program that never speaks TLS never loads it.
-//
-// The server side is not built yet: a server context fails to load, so the
-// Windows controller refuses TLS clients with that reason and serves plain
-// ones.
 #define SECURITY_WIN32
 #include <windows.h>
 // windows.h first: the others need its types.
@@ -29,18 +40,22 @@
 #include <vector>
 
 #include "platform/TlsSystem.h"
+#include "platform/win32/TlsCertWin32.h"
 
 namespace tls_system {
 
 struct Context {
+  bool bServer = false;
   CredHandle cred{};
   bool bCred = false;
-  HCERTSTORE hTrusted = nullptr;    // the CA file's certificates
+  HCERTSTORE hTrusted = nullptr;    // the CA file's certificates, or none (a server without a CA file)
+  HCERTSTORE hCrls = nullptr;       // the revocation lists, or none
   PCCERT_CONTEXT pCert = nullptr;   // this end's certificate, or none
 };
 
 struct Engine {
   Context* pContext = nullptr;
+  bool bServer = false;
   CtxtHandle ctx{};
   bool bCtx = false;
   bool bDone = false;
@@ -56,7 +71,8 @@ struct Engine {
 
 namespace {
 
-constexpr const char* kNoServer = "TLS is not available for the Windows controller yet";
+constexpr const char* kNoServerSide =
+    "this system's Schannel has no TLS server side (AcceptSecurityContext is not supported)";
 
 // The function table of the security library, loaded once; nullptr when it
 // cannot be loaded.
@@ -71,118 +87,12 @@ PSecurityFunctionTableW Sspi() {
   return pTable;
 }
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(const wchar_t* p, size_t n) {
-  if (n == 0) return std::string();
-  const int k = ::WideCharToMultiByte(CP_UTF8, 0, p, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(k), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, p, static_cast<int>(n), s.data(), k, nullptr, nullptr);
-  return s;
-}
+std::string Narrow(const wchar_t* p) { return tls_system::Narrow(p, wcslen(p)); }
 
 std::string StatusText(const char* pszStep, SECURITY_STATUS status) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s: Schannel status 0x%08lX", pszStep, static_cast<unsigned long>(status));
   return buf;
-}
-
-bool ReadFileBytes(const std::string& strPath, std::string& bytes) {
-  HANDLE h = ::CreateFileW(Widen(strPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER size{};
-  bool bOk = ::GetFileSizeEx(h, &size) && size.QuadPart < (1 << 20);
-  if (bOk) {
-    bytes.resize(static_cast<size_t>(size.QuadPart));
-    DWORD dwRead = 0;
-    bOk = bytes.empty() || (::ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &dwRead, nullptr) &&
-                            dwRead == bytes.size());
-  }
-  ::CloseHandle(h);
-  return bOk;
-}
-
-// Every "BEGIN CERTIFICATE" block of a PEM file into a memory store; the
-// count added, -1 when the file cannot be read.
-int LoadPemCertificates(const std::string& strPath, HCERTSTORE hStore) {
-  std::string text;
-  if (!ReadFileBytes(strPath, text)) return -1;
-  static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
-  int nCount = 0;
-  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
-    const size_t end = text.find(kEnd, at);
-    if (end == std::string::npos) break;
-    const size_t nBlock = end + kEnd.size() - at;
-    DWORD cb = 0;
-    if (::CryptStringToBinaryA(text.data() + at, static_cast<DWORD>(nBlock), CRYPT_STRING_BASE64HEADER, nullptr, &cb,
-                               nullptr, nullptr)) {
-      std::vector<BYTE> der(cb);
-      if (::CryptStringToBinaryA(text.data() + at, static_cast<DWORD>(nBlock), CRYPT_STRING_BASE64HEADER, der.data(),
-                                 &cb, nullptr, nullptr) &&
-          ::CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, der.data(), cb, CERT_STORE_ADD_ALWAYS,
-                                             nullptr))
-        ++nCount;
-    }
-    at = end;
-  }
-  return nCount;
-}
-
-bool IsThumbprint(const std::string& s) {
-  if (s.size() != 40) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-// The certificate of the machine's "My" store with this SHA-1 thumbprint.
-PCCERT_CONTEXT FindByThumbprint(const std::string& strThumbprint) {
-  BYTE hash[20];
-  for (size_t i = 0; i < 20; ++i) hash[i] = static_cast<BYTE>(std::stoi(strThumbprint.substr(2 * i, 2), nullptr, 16));
-  HCERTSTORE hMy = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"MY");
-  if (!hMy) return nullptr;
-  CRYPT_HASH_BLOB blob{sizeof hash, hash};
-  PCCERT_CONTEXT p = ::CertFindCertificateInStore(hMy, X509_ASN_ENCODING, 0, CERT_FIND_HASH, &blob, nullptr);
-  ::CertCloseStore(hMy, 0);
-  return p;
-}
-
-std::string NameText(const CERT_NAME_BLOB& name) {
-  wchar_t buf[512];
-  const DWORD n = ::CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name),
-                                   CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, buf, 512);
-  return n > 1 ? Narrow(buf, n - 1) : std::string();
-}
-
-// The DNS names and IPv4 addresses (dotted) of the certificate.
-void AlternativeNames(PCCERT_CONTEXT pCert, std::vector<std::string>& dns, std::vector<std::string>& ips) {
-  PCERT_EXTENSION pExt = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, pCert->pCertInfo->cExtension,
-                                             pCert->pCertInfo->rgExtension);
-  if (!pExt) return;
-  CERT_ALT_NAME_INFO* pInfo = nullptr;
-  DWORD cb = 0;
-  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, pExt->Value.pbData, pExt->Value.cbData,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &pInfo, &cb))
-    return;
-  for (DWORD i = 0; i < pInfo->cAltEntry; ++i) {
-    const CERT_ALT_NAME_ENTRY& e = pInfo->rgAltEntry[i];
-    if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
-      dns.push_back(Narrow(e.pwszDNSName, wcslen(e.pwszDNSName)));
-    } else if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == 4) {
-      const BYTE* b = e.IPAddress.pbData;
-      ips.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                    std::to_string(b[3]));
-    }
-  }
-  ::LocalFree(pInfo);
 }
 
 bool SameNoCase(const std::string& a, const std::string& b) {
@@ -238,7 +148,7 @@ std::string CheckCipher(Engine* p) {
   SecPkgContext_CipherInfo cipher{};
   cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
   if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
-    const std::string strSuite = Narrow(cipher.szCipherSuite, wcslen(cipher.szCipherSuite));
+    const std::string strSuite = Narrow(cipher.szCipherSuite);
     p->peer.strCipher = strSuite;
     if (strSuite.find("GCM") == std::string::npos && strSuite.find("CHACHA20") == std::string::npos)
       return "the controller chose " + strSuite + ", not an AEAD cipher";
@@ -246,14 +156,40 @@ std::string CheckCipher(Engine* p) {
   return std::string();
 }
 
-void TakeExtra(Engine* p, const SecBuffer* pBuffers, int nCount, size_t nUsedFrom) {
-  for (int i = 0; i < nCount; ++i) {
-    if (pBuffers[i].BufferType == SECBUFFER_EXTRA && pBuffers[i].cbBuffer > 0) {
-      p->input.erase(0, p->input.size() - pBuffers[i].cbBuffer);
-      return;
-    }
+// The server's session must be TLS 1.2 or 1.3, and a TLS 1.2 suite one of
+// ephemeral elliptic-curve exchange with GCM or ChaCha20-Poly1305 (every
+// TLS 1.3 suite is of that kind). The server's credentials leave the
+// choice to the system's defaults, which differ between versions of the
+// system; what they chose is checked here, and anything the system does
+// not tell counts as failing.
+std::string CheckServerCipher(Engine* p) {
+  SecPkgContext_ConnectionInfo info{};
+  if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK)
+    return "the session's protocol is not known";
+  SecPkgContext_CipherInfo cipher{};
+  cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+  if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) != SEC_E_OK)
+    return "the session's cipher suite is not known";
+  const std::string strSuite = Narrow(cipher.szCipherSuite);
+  p->peer.strCipher = strSuite;
+  if (info.dwProtocol & SP_PROT_TLS1_3_SERVER) {
+    p->peer.strProtocol = "TLSv1.3";
+    return std::string();
   }
-  (void)nUsedFrom;
+  if (!(info.dwProtocol & SP_PROT_TLS1_2_SERVER)) return "the client agreed on a protocol older than TLS 1.2";
+  p->peer.strProtocol = "TLSv1.2";
+  const bool bEphemeral = strSuite.rfind("TLS_ECDHE_", 0) == 0;
+  const bool bAead = strSuite.find("_GCM_") != std::string::npos ||
+                     strSuite.find("_CHACHA20_POLY1305") != std::string::npos;
+  if (!bEphemeral || !bAead) return "the client agreed on " + strSuite + ", not an ephemeral exchange with an AEAD cipher";
+  return std::string();
+}
+
+void TakeExtra(Engine* p, const SecBuffer& extra) {
+  if (extra.BufferType == SECBUFFER_EXTRA && extra.cbBuffer > 0 && extra.cbBuffer <= p->input.size()) {
+    p->input.erase(0, p->input.size() - extra.cbBuffer);
+    return;
+  }
   p->input.clear();
 }
 
@@ -263,45 +199,160 @@ void AppendOutput(Engine* p, SecBuffer& token) {
   token.pvBuffer = nullptr;
 }
 
-}  // namespace
+// The buffers of one handshake call: the peer's bytes in (and what of them
+// is left over), a token and an alert out.
+struct CHandshakeBuffers {
+  explicit CHandshakeBuffers(std::string& input)
+      : in{{static_cast<unsigned long>(input.size()), SECBUFFER_TOKEN, input.data()}, {0, SECBUFFER_EMPTY, nullptr}} {}
+  CHandshakeBuffers(const CHandshakeBuffers&) = delete;
+  CHandshakeBuffers& operator=(const CHandshakeBuffers&) = delete;
 
-std::string FileIdentity(const std::string& strPath) {
-  HANDLE h = ::CreateFileW(Widen(strPath).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::string();
-  BY_HANDLE_FILE_INFORMATION info{};
-  const BOOL bOk = ::GetFileInformationByHandle(h, &info);
-  ::CloseHandle(h);
-  if (!bOk) return std::string();
-  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
-         std::to_string(info.nFileIndexLow);
+  SecBuffer in[2];
+  SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+  SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+  SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
+};
+
+// Whether the system's Schannel can be a server at all: a hello of its own
+// client, made in memory, offered to the server's credentials. Only a
+// server side that is missing counts; anything else is left to the real
+// handshakes, which report it.
+bool HasServerSide(CredHandle& server) {
+  SCHANNEL_CRED clientCred{};
+  clientCred.dwVersion = SCHANNEL_CRED_VERSION;
+  clientCred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+  clientCred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+  CredHandle client{};
+  TimeStamp expiry{};
+  if (Sspi()->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                        &clientCred, nullptr, nullptr, &client, &expiry) != SEC_E_OK)
+    return true;
+  CtxtHandle clientCtx{};
+  SecBuffer hello{0, SECBUFFER_TOKEN, nullptr};
+  SecBufferDesc helloDesc{SECBUFFER_VERSION, 1, &hello};
+  DWORD dwAttrs = 0;
+  const SECURITY_STATUS clientStatus = Sspi()->InitializeSecurityContextW(
+      &client, nullptr, const_cast<wchar_t*>(L"localhost"),
+      ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_CONFIDENTIALITY, 0, 0,
+      nullptr, 0, &clientCtx, &helloDesc, &dwAttrs, &expiry);
+  bool bHasServer = true;
+  if (clientStatus == SEC_I_CONTINUE_NEEDED && hello.pvBuffer && hello.cbBuffer > 0) {
+    std::string helloBytes(static_cast<const char*>(hello.pvBuffer), hello.cbBuffer);
+    CHandshakeBuffers b(helloBytes);
+    CtxtHandle serverCtx{};
+    const SECURITY_STATUS serverStatus =
+        Sspi()->AcceptSecurityContext(&server, nullptr, &b.inDesc, ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM, 0,
+                                      &serverCtx, &b.outDesc, &dwAttrs, &expiry);
+    bHasServer = serverStatus != SEC_E_UNSUPPORTED_FUNCTION;
+    for (SecBuffer& out : b.out) {
+      if (out.pvBuffer) Sspi()->FreeContextBuffer(out.pvBuffer);
+    }
+    if (serverStatus == SEC_E_OK || serverStatus == SEC_I_CONTINUE_NEEDED) Sspi()->DeleteSecurityContext(&serverCtx);
+  }
+  if (hello.pvBuffer) Sspi()->FreeContextBuffer(hello.pvBuffer);
+  if (clientStatus == SEC_E_OK || clientStatus == SEC_I_CONTINUE_NEEDED) Sspi()->DeleteSecurityContext(&clientCtx);
+  Sspi()->FreeCredentialsHandle(&client);
+  return bHasServer;
 }
 
-Context* CreateContext(bool bServer, const Files& files, std::string& strError) {
-  if (bServer) {
-    strError = kNoServer;
-    return nullptr;
+// The trusted CA certificates and the revocation lists of the files, into
+// the context. A file that is named must be read and hold what it should.
+bool LoadTrust(Context* p, const Files& files, bool bCaRequired, std::string& strError) {
+  if (!files.strTrustedCA.empty() || bCaRequired) {
+    p->hTrusted = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    const int nCAs = p->hTrusted ? LoadPemCertificates(files.strTrustedCA, p->hTrusted) : -1;
+    if (nCAs <= 0) {
+      strError = nCAs < 0 ? "the CA file " + files.strTrustedCA + " cannot be read"
+                          : "the CA file " + files.strTrustedCA + " holds no certificate";
+      return false;
+    }
   }
-  if (!Sspi()) {
-    strError = "the security library (secur32.dll) cannot be loaded";
-    return nullptr;
+  if (!files.strCrl.empty()) {
+    p->hCrls = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    const int nCrls = p->hCrls ? LoadPemCrls(files.strCrl, p->hCrls) : -1;
+    if (nCrls <= 0) {
+      strError = nCrls < 0 ? "the revocation list " + files.strCrl + " cannot be read"
+                           : "the file " + files.strCrl + " holds no revocation list";
+      return false;
+    }
   }
+  return true;
+}
+
+// The controller's certificate of the machine's store, with a private key
+// this account may use.
+bool LoadServerCertificate(Context* p, const Files& files, std::string& strError) {
+  BYTE hash[20];
+  if (!ParseThumbprint(files.strCertificate, hash)) {
+    strError = "on Windows the controller's certificate is the thumbprint (40 hexadecimal digits) of a certificate "
+               "in the machine's \"My\" store, not " + files.strCertificate;
+    return false;
+  }
+  p->pCert = FindMachineCertificate(hash);
+  if (!p->pCert) {
+    strError = "no certificate with the thumbprint " + files.strCertificate + " is in the machine's \"My\" store";
+    return false;
+  }
+  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hKey = 0;
+  DWORD dwKeySpec = 0;
+  BOOL bFree = FALSE;
+  // Cached: the certificate's context keeps the key and frees it with itself.
+  if (!::CryptAcquireCertificatePrivateKey(
+          p->pCert, CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG, nullptr,
+          &hKey, &dwKeySpec, &bFree)) {
+    strError = "the certificate " + files.strCertificate + " of the machine's store has no private key this account "
+               "may use";
+    return false;
+  }
+  return true;
+}
+
+Context* CreateServerContext(const Files& files, std::string& strError) {
   auto* p = new Context;
-  p->hTrusted = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  const int nCAs = p->hTrusted ? LoadPemCertificates(files.strTrustedCA, p->hTrusted) : -1;
-  if (nCAs <= 0) {
-    strError = nCAs < 0 ? "the CA file " + files.strTrustedCA + " cannot be read"
-                        : "the CA file " + files.strTrustedCA + " holds no certificate";
+  p->bServer = true;
+  if (!LoadServerCertificate(p, files, strError) || !LoadTrust(p, files, false, strError)) {
+    FreeContext(p);
+    return nullptr;
+  }
+  SCHANNEL_CRED cred{};
+  cred.dwVersion = SCHANNEL_CRED_VERSION;
+  cred.cCreds = 1;
+  cred.paCred = &p->pCert;
+  cred.grbitEnabledProtocols = SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_3_SERVER;
+  // No mapping of client certificates to accounts, no resumed sessions.
+  cred.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS;
+  TimeStamp expiry{};
+  const SECURITY_STATUS status = Sspi()->AcquireCredentialsHandleW(
+      nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr, &cred, nullptr, nullptr, &p->cred,
+      &expiry);
+  if (status != SEC_E_OK) {
+    strError = StatusText("the controller's credentials", status);
+    FreeContext(p);
+    return nullptr;
+  }
+  p->bCred = true;
+  if (!HasServerSide(p->cred)) {
+    strError = kNoServerSide;
+    FreeContext(p);
+    return nullptr;
+  }
+  return p;
+}
+
+Context* CreateClientContext(const Files& files, std::string& strError) {
+  auto* p = new Context;
+  if (!LoadTrust(p, files, true, strError)) {
     FreeContext(p);
     return nullptr;
   }
   if (!files.strCertificate.empty()) {
-    if (!IsThumbprint(files.strCertificate)) {
+    BYTE hash[20];
+    if (!ParseThumbprint(files.strCertificate, hash)) {
       strError = "on Windows the client certificate is the thumbprint of one in the machine's store, not a file";
       FreeContext(p);
       return nullptr;
     }
-    p->pCert = FindByThumbprint(files.strCertificate);
+    p->pCert = FindMachineCertificate(hash);
     if (!p->pCert) {
       strError = "no certificate with the thumbprint " + files.strCertificate + " is in the machine's store";
       FreeContext(p);
@@ -333,67 +384,92 @@ Context* CreateContext(bool bServer, const Files& files, std::string& strError) 
   return p;
 }
 
-void FreeContext(Context* p) {
-  if (!p) return;
-  if (p->bCred) Sspi()->FreeCredentialsHandle(&p->cred);
-  if (p->pCert) ::CertFreeCertificateContext(p->pCert);
-  if (p->hTrusted) ::CertCloseStore(p->hTrusted, 0);
-  delete p;
-}
-
-Engine* CreateEngine(Context* pContext, bool bServer, const std::string& strServerName, std::string& strError) {
-  if (bServer) {
-    strError = kNoServer;
-    return nullptr;
+// The end of a server's handshake: the session's terms, and what the
+// client's certificate is worth.
+Status FinishServer(Engine* p) {
+  const std::string strProblem = CheckServerCipher(p);
+  if (!strProblem.empty()) {
+    p->strError = "handshake: " + strProblem;
+    return Status::kFailed;
   }
-  auto* p = new Engine;
-  p->pContext = pContext;
-  p->strServerNameUtf8 = strServerName;
-  p->strServerName = Widen(strServerName);
-  return p;
+  if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_STREAM_SIZES, &p->sizes) != SEC_E_OK) {
+    p->strError = "handshake: the stream sizes are not known";
+    return Status::kFailed;
+  }
+  // Without a certificate the query fails: no certificate, which never
+  // proves anything.
+  PCCERT_CONTEXT pClient = nullptr;
+  if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pClient) == SEC_E_OK && pClient) {
+    p->peer.bCertificate = true;
+    p->peer.strSubject = NameText(pClient->pCertInfo->Subject);
+    p->peer.strIssuer = NameText(pClient->pCertInfo->Issuer);
+    p->peer.names = CertificateNames(pClient);
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    p->peer.strProblem = p->pContext->hTrusted ? VerifyClientCertificate(pClient, pClient->hCertStore,
+                                                                         p->pContext->hTrusted, p->pContext->hCrls, now)
+                                               : "unable to get local issuer certificate";
+    p->peer.bVerified = p->peer.strProblem.empty();
+    ::CertFreeCertificateContext(pClient);
+  }
+  p->bDone = true;
+  return Status::kOk;
 }
 
-void FreeEngine(Engine* p) {
-  if (!p) return;
-  if (p->bCtx) Sspi()->DeleteSecurityContext(&p->ctx);
-  SecureZeroMemory(p->plain.data(), p->plain.size());
-  delete p;
+// The server's handshake: each flight of the client through
+// AcceptSecurityContext until it is done. The first call makes the
+// context; a flight that is not complete yet is kept and given again with
+// more; bytes after a flight (the next one, or the first data) stay for
+// the next call.
+Status AcceptHandshake(Engine* p) {
+  const DWORD dwFlags = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |
+                        ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_EXTENDED_ERROR | ASC_REQ_MUTUAL_AUTH;
+  for (;;) {
+    if (p->input.empty()) return Status::kWantInput;
+    CHandshakeBuffers b(p->input);
+    DWORD dwAttrs = 0;
+    TimeStamp expiry{};
+    const SECURITY_STATUS status =
+        Sspi()->AcceptSecurityContext(&p->pContext->cred, p->bCtx ? &p->ctx : nullptr, &b.inDesc, dwFlags, 0, &p->ctx,
+                                      &b.outDesc, &dwAttrs, &expiry);
+    if (!p->bCtx && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) p->bCtx = true;
+    AppendOutput(p, b.out[0]);
+    // A failure's alert goes to the client, that it knows why.
+    if (FAILED(status) && b.out[1].BufferType == SECBUFFER_ALERT) AppendOutput(p, b.out[1]);
+    if (b.out[1].pvBuffer) Sspi()->FreeContextBuffer(b.out[1].pvBuffer);
+    if (status == SEC_E_INCOMPLETE_MESSAGE) return Status::kWantInput;
+    TakeExtra(p, b.in[1]);
+    if (status == SEC_E_UNSUPPORTED_FUNCTION) {
+      p->strError = kNoServerSide;
+      return Status::kFailed;
+    }
+    if (status == SEC_I_CONTINUE_NEEDED) continue;
+    if (status != SEC_E_OK) {
+      p->strError = StatusText("handshake", status);
+      return Status::kFailed;
+    }
+    return FinishServer(p);
+  }
 }
 
-void PutInput(Engine* p, const void* pData, std::size_t n) { p->input.append(static_cast<const char*>(pData), n); }
-
-std::size_t PendingOutput(Engine* p) { return p->output.size(); }
-
-std::size_t TakeOutput(Engine* p, void* pData, std::size_t n) {
-  const size_t k = n < p->output.size() ? n : p->output.size();
-  std::memcpy(pData, p->output.data(), k);
-  p->output.erase(0, k);
-  return k;
-}
-
-Status Handshake(Engine* p) {
-  if (p->bDone) return Status::kOk;
+Status ConnectHandshake(Engine* p) {
   const DWORD dwFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                         ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
                         ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS;
   for (;;) {
     if (p->bCtx && p->input.empty()) return Status::kWantInput;
-    SecBuffer in[2] = {{static_cast<unsigned long>(p->input.size()), SECBUFFER_TOKEN, p->input.data()},
-                       {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-    SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
-    SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
+    CHandshakeBuffers b(p->input);
     DWORD dwAttrs = 0;
     TimeStamp expiry{};
     const SECURITY_STATUS status = Sspi()->InitializeSecurityContextW(
         &p->pContext->cred, p->bCtx ? &p->ctx : nullptr, p->strServerName.data(), dwFlags, 0, 0,
-        p->bCtx ? &inDesc : nullptr, 0, &p->ctx, &outDesc, &dwAttrs, &expiry);
+        p->bCtx ? &b.inDesc : nullptr, 0, &p->ctx, &b.outDesc, &dwAttrs, &expiry);
     const bool bFirst = !p->bCtx;
     if (bFirst && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) p->bCtx = true;
-    AppendOutput(p, out[0]);
-    if (out[1].pvBuffer) Sspi()->FreeContextBuffer(out[1].pvBuffer);
+    AppendOutput(p, b.out[0]);
+    if (b.out[1].pvBuffer) Sspi()->FreeContextBuffer(b.out[1].pvBuffer);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return Status::kWantInput;
-    if (!bFirst) TakeExtra(p, in, 2, 0);
+    if (!bFirst) TakeExtra(p, b.in[1]);
     if (status == SEC_I_CONTINUE_NEEDED) {
       if (p->input.empty()) return Status::kWantInput;
       continue;
@@ -427,6 +503,74 @@ Status Handshake(Engine* p) {
   }
 }
 
+}  // namespace
+
+std::string FileIdentity(const std::string& strPath) {
+  HANDLE h = ::CreateFileW(Widen(strPath).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::string();
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL bOk = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!bOk) return std::string();
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
+         std::to_string(info.nFileIndexLow);
+}
+
+Context* CreateContext(bool bServer, const Files& files, std::string& strError) {
+  if (!Sspi()) {
+    strError = "the security library (secur32.dll) cannot be loaded";
+    return nullptr;
+  }
+  return bServer ? CreateServerContext(files, strError) : CreateClientContext(files, strError);
+}
+
+void FreeContext(Context* p) {
+  if (!p) return;
+  if (p->bCred) Sspi()->FreeCredentialsHandle(&p->cred);
+  if (p->pCert) ::CertFreeCertificateContext(p->pCert);
+  if (p->hTrusted) ::CertCloseStore(p->hTrusted, 0);
+  if (p->hCrls) ::CertCloseStore(p->hCrls, 0);
+  delete p;
+}
+
+Engine* CreateEngine(Context* pContext, bool bServer, const std::string& strServerName, std::string& strError) {
+  if (bServer != pContext->bServer) {
+    strError = "a TLS context of the other side";
+    return nullptr;
+  }
+  auto* p = new Engine;
+  p->pContext = pContext;
+  p->bServer = bServer;
+  p->strServerNameUtf8 = strServerName;
+  p->strServerName = Widen(strServerName);
+  return p;
+}
+
+void FreeEngine(Engine* p) {
+  if (!p) return;
+  if (p->bCtx) Sspi()->DeleteSecurityContext(&p->ctx);
+  SecureZeroMemory(p->plain.data(), p->plain.size());
+  SecureZeroMemory(p->input.data(), p->input.size());
+  delete p;
+}
+
+void PutInput(Engine* p, const void* pData, std::size_t n) { p->input.append(static_cast<const char*>(pData), n); }
+
+std::size_t PendingOutput(Engine* p) { return p->output.size(); }
+
+std::size_t TakeOutput(Engine* p, void* pData, std::size_t n) {
+  const size_t k = n < p->output.size() ? n : p->output.size();
+  std::memcpy(pData, p->output.data(), k);
+  p->output.erase(0, k);
+  return k;
+}
+
+Status Handshake(Engine* p) {
+  if (p->bDone) return Status::kOk;
+  return p->bServer ? AcceptHandshake(p) : ConnectHandshake(p);
+}
+
 Status Read(Engine* p, void* pData, std::size_t n, std::size_t* pnRead) {
   *pnRead = 0;
   for (;;) {
@@ -450,6 +594,7 @@ Status Read(Engine* p, void* pData, std::size_t n, std::size_t* pnRead) {
       p->strError = "the peer ended the TLS session";
       return Status::kClosed;
     }
+    // A renegotiation (SEC_I_RENEGOTIATE) is refused like any failure.
     if (status != SEC_E_OK) {
       p->strError = StatusText("receive", status);
       return Status::kFailed;
@@ -482,6 +627,7 @@ Status Write(Engine* p, const void* pData, std::size_t n) {
       return Status::kFailed;
     }
     p->output.append(record.data(), b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
+    SecureZeroMemory(record.data(), record.size());
     pNext += k;
     n -= k;
   }
@@ -498,9 +644,14 @@ void CloseNotify(Engine* p) {
   SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
   DWORD dwAttrs = 0;
   TimeStamp expiry{};
-  Sspi()->InitializeSecurityContextW(&p->pContext->cred, &p->ctx, p->strServerName.data(),
-                               ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM, 0, 0, nullptr, 0, &p->ctx, &outDesc, &dwAttrs,
-                               &expiry);
+  if (p->bServer) {
+    Sspi()->AcceptSecurityContext(&p->pContext->cred, &p->ctx, nullptr, ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM, 0,
+                                  nullptr, &outDesc, &dwAttrs, &expiry);
+  } else {
+    Sspi()->InitializeSecurityContextW(&p->pContext->cred, &p->ctx, p->strServerName.data(),
+                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM, 0, 0, nullptr, 0, &p->ctx, &outDesc, &dwAttrs,
+                                 &expiry);
+  }
   AppendOutput(p, out);
 }
 

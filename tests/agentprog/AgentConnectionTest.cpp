@@ -43,7 +43,7 @@ class AgentConnectionTest : public ::testing::Test {
     m_setup.strPerl = FromUtf8(CREDFLOW_PERL_PATH);
     m_setup.dwIdleTimeoutMs = 5000;
     m_setup.dwScriptTimeoutMs = 5000;
-    m_setup.strGuard = FromUtf8(CREDFLOW_MODULE_DIR "/credflow-agent");
+    m_setup.bGuardTree = true;
   }
   void TearDown() override {
     Close();

@@ -2,6 +2,7 @@
 // script runner runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -258,33 +259,53 @@ TEST(Process, ReportsWhyItCannotStart) {
   EXPECT_FALSE(other.IsRunning());
 }
 
+// Started as it stands and under the guard of its process tree (a copy of
+// this process that starts the program), the child gets the same.
 TEST(Process, ChildGetsNoDescriptorOfTheParent) {
   // A descriptor the parent holds without close-on-exec stays out of the child.
   int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
-  CProcess process;
-  fs::path out = Root() / "fds.txt";
-  process.RedirectToFile(1, FromUtf8(out.string()));
-  ASSERT_TRUE(process.Create(FromUtf8(CREDFLOW_PERL_PATH),
-                             {u"-e", FormatText(u"print open(my $h, '<&=', %d) ? 'open' : 'closed'", fd)}, CString()));
-  EXPECT_EQ(process.Wait(), 0u);
+  for (bool bGuarded : {false, true}) {
+    SCOPED_TRACE(bGuarded ? "guarded" : "plain");
+    CProcess process;
+    if (bGuarded) process.SetProcessTreeGuard(10000, 1 << 20);
+    fs::path out = Root() / "fds.txt";
+    process.RedirectToFile(1, FromUtf8(out.string()));
+    ASSERT_TRUE(process.Create(FromUtf8(CREDFLOW_PERL_PATH),
+                               {u"-e", FormatText(u"print open(my $h, '<&=', %d) ? 'open' : 'closed'", fd)},
+                               CString()));
+    EXPECT_EQ(process.Wait(), 0u);
+    EXPECT_EQ(ReadAll(out), "closed");
+  }
   ::close(fd);
-  EXPECT_EQ(ReadAll(out), "closed");
 }
 
 TEST(Process, ChildStartsWithDefaultSignals) {
-  // Perl shows a signal the parent ignored as "IGNORE" in %SIG.
+  // Perl shows a signal the parent ignored as "IGNORE" in %SIG; the signals
+  // the parent's thread blocked are not blocked in the child.
   struct sigaction ignore {
   }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old), 0);
-  CProcess process;
-  fs::path out = Root() / "signals.txt";
-  process.RedirectToFile(1, FromUtf8(out.string()));
-  ASSERT_TRUE(process.Create(FromUtf8(CREDFLOW_PERL_PATH), {u"-e", u"print $SIG{USR1} // 'default'"}, CString()));
-  EXPECT_EQ(process.Wait(), 0u);
+  sigset_t blocked, oldMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+  for (bool bGuarded : {false, true}) {
+    SCOPED_TRACE(bGuarded ? "guarded" : "plain");
+    CProcess process;
+    if (bGuarded) process.SetProcessTreeGuard(10000, 0);
+    fs::path out = Root() / "signals.txt";
+    process.RedirectToFile(1, FromUtf8(out.string()));
+    ASSERT_TRUE(process.Create(FromUtf8(CREDFLOW_PERL_PATH),
+                               {u"-e", u"open(my $s, '<', '/proc/self/status'); my ($b) = grep { /^SigBlk:/ } <$s>; "
+                                       u"print $SIG{USR1} // 'default', ' ', $b =~ /^SigBlk:\\s*0+$/ ? 'none' : $b"},
+                               CString()));
+    EXPECT_EQ(process.Wait(), 0u);
+    EXPECT_EQ(ReadAll(out), "default none");
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(ReadAll(out), "default");
 }
 
 TEST(Process, SearchPathFindsExecutablesOnly) {

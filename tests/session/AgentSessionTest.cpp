@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,14 +66,15 @@ struct CAgentPlay {
   std::vector<BYTE> controllerChallenge;
   DWORD dwCount1 = 0, dwCount2 = 0;
   size_t nResponseBytes = 0;
-  CStringArray astrScript, astrExecuted;
+  CStringArray astrScript, astrBatch, astrExecuted;
   CString strScriptFile;
 };
 
 // One agent connection on loopback, served on a thread of its own.
 class CPlayedAgent {
  public:
-  explicit CPlayedAgent(CAgentPlay& play) : m_play(play) {
+  // Serves nConnections connections one after the other.
+  explicit CPlayedAgent(CAgentPlay& play, int nConnections = 1) : m_play(play) {
     m_listen = socket(AF_INET, SOCK_STREAM, 0);
     SOCKADDR_IN a{};
     a.sin_family = AF_INET;
@@ -82,7 +84,9 @@ class CPlayedAgent {
     int n = sizeof a;
     getsockname(m_listen, reinterpret_cast<SOCKADDR*>(&a), &n);
     m_nPort = ntohs(a.sin_port);
-    m_thread = std::thread([this] { Serve(); });
+    m_thread = std::thread([this, nConnections] {
+      for (int i = 0; i < nConnections && !m_bStop; ++i) Serve();
+    });
   }
   ~CPlayedAgent() {
     m_bStop = true;
@@ -182,6 +186,7 @@ class CPlayedAgent {
       } else if (op == OP_SEND_SCRIPT) {
         std::lock_guard<std::mutex> l(m_play.lock);
         m.GetStringList(LIST_SCRIPT_INPUT, m_play.astrScript);
+        m.GetStringList(LIST_DOS_INPUT, m_play.astrBatch);
         m_play.strScriptFile = m.GetString(STRING_SCRIPT_FILE_INPUT);
         r.AddNumber(NUMBER_STATUS, m_play.dwStatus16);
         if (!m_play.strError16.IsEmpty()) r.AddString(STRING_ERROR, m_play.strError16);
@@ -352,6 +357,34 @@ TEST_F(AgentSessionTest, PlatformTextsAndTestModeSendsButNeverRuns) {
     EXPECT_EQ(m_play.ops, (std::vector<DWORD>{24, 25, 22, 16})) << "test mode sends, never runs";
   }
   EXPECT_NE(Log().find("Testing, password not updated"), std::string::npos);
+}
+
+// Request 16 is put together while the agent answers the platform request,
+// for the platform the agent had in its last session: whatever it reports
+// this time, it gets that platform's script.
+TEST_F(AgentSessionTest, EachSessionSendsTheScriptOfThePlatformReportedNow) {
+  const fs::path dir = g_env->m_root / "platform-scripts";
+  fs::create_directories(dir);
+  for (int nIndex : {2, 4}) {
+    const fs::path file = dir / ("common" + std::to_string(nIndex) + ".txt");
+    std::ofstream(file) << "# common script " << nIndex << "\n";
+    SetSetting(FormatText(CControllerSettings::kCommonFormat, nIndex), file.string());
+  }
+  const DWORD adwTypes[] = {0x8004, 0x8004, 0x2, 0x2, 0x8004};
+  CPlayedAgent agent(m_play, static_cast<int>(std::size(adwTypes)));
+  const CRetryEntry target = Target(agent.Port());
+  for (DWORD dwType : adwTypes) {
+    SCOPED_TRACE(dwType);
+    m_play.dwType = dwType;
+    CAgentSession session(target);
+    CString strError;
+    ASSERT_TRUE(session.Distribute(m_log, TRUE, {}, strError)) << ToUtf8(strError);
+    std::lock_guard<std::mutex> l(m_play.lock);
+    const bool bWindows = dwType == 0x2;
+    EXPECT_EQ(m_play.astrScript,
+              (CStringArray{bWindows ? u"# common script 4" : u"# common script 2", target.m_astrScript[0]}));
+    EXPECT_EQ(m_play.astrBatch.size(), bWindows ? 20u : 0u);
+  }
 }
 
 TEST_F(AgentSessionTest, WindowsBatchLineForLine) {

@@ -14,7 +14,6 @@
 #include "platform/Module.h"
 #include "platform/PrivateFile.h"
 #include "platform/Process.h"
-#include "platform/ProcessTree.h"
 #include "platform/Random.h"
 #include "platform/SocketError.h"
 #include "platform/Text.h"
@@ -419,11 +418,16 @@ bool CAgentConnection::HandleChallenge(CAgentSocket& socket, const CAgentMessage
   WipeBytes(block);
   m_state = State::kChallenged;
   m_bAnswered = true;
-  return SendReply(socket, reply,
-                   FormatText(u"Request 24 (handshake challenge): answered with %u responses%s",
-                              unsigned(m_keys.size()),
-                              m_bBound ? u", the session bound to this handshake"
-                                       : u", the session not bound (binding allow)"));
+  const bool bSent = SendReply(socket, reply,
+                               FormatText(u"Request 24 (handshake challenge): answered with %u responses%s",
+                                          unsigned(m_keys.size()),
+                                          m_bBound ? u", the session bound to this handshake"
+                                                   : u", the session not bound (binding allow)"));
+  // While the controller checks the responses and makes its own: the
+  // schedules of the session's first messages, taking both sides to agree
+  // on the first key (they must when the key file holds one).
+  if (bSent) PrepareSession(socket, 1, 1);
+  return bSent;
 }
 
 bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage& request) {
@@ -462,15 +466,7 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
     return Refuse(socket, OP_AUTH_RESPONSE, u"no session key agreed", false);
   }
   CString strSending, strReceiving;
-  if (m_bBound) {
-    strSending = MakeBoundSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[k - 1], m_theirChallenge,
-                                      m_challenge, m_keyBlock);
-    strReceiving = MakeBoundSessionText(m_setup.salts, m_setup.labels.strController, m_keys[b - 1],
-                                        m_theirChallenge, m_challenge, m_keyBlock);
-  } else {
-    strSending = MakeSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[k - 1]);
-    strReceiving = MakeSessionText(m_setup.salts, m_setup.labels.strController, m_keys[b - 1]);
-  }
+  SessionTexts(k, b, strSending, strReceiving);
   m_nKey = static_cast<UINT>(k - 1);
   ForgetHandshake();
   CAgentMessage reply;
@@ -479,14 +475,10 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
   reply.AddNumber(NUMBER_STATUS, 1);
   reply.AddNumber(NUMBER_COUNT_2, static_cast<DWORD>(c));
   const bool bSent = SendReply(socket, reply);
+  // The schedules made ahead from other texts are wiped here; when the
+  // keys were not the first ones, they are made again from these.
   socket.SetSessionTexts(strSending, strReceiving);
-  if (bSent) {
-    // While the controller reads the reply: the schedules of the requests
-    // that follow a handshake and of their replies.
-    const CAgentMessage::CExpected aNext[] = {
-        {false, OP_GET_PLATFORM}, {true, OP_GET_PLATFORM}, {false, OP_SEND_SCRIPT}, {true, OP_SEND_SCRIPT}};
-    CAgentMessage::PrepareSessionSchedules(socket, strSending, strReceiving, aNext, std::size(aNext));
-  }
+  if (bSent && (k != 1 || b != 1)) PrepareSchedules(socket, strSending, strReceiving);
   strSending.Wipe();
   strReceiving.Wipe();
   if (!bSent) return false;
@@ -496,6 +488,36 @@ bool CAgentConnection::HandleResponse(CAgentSocket& socket, const CAgentMessage&
   Log(FormatText(u"Request 25 (handshake response): connection secured with key %u of the key file%s", m_nKey,
                  m_bBound ? u", bound to this handshake" : u""));
   return true;
+}
+
+void CAgentConnection::SessionTexts(size_t nSendKey, size_t nReceiveKey, CString& strSending,
+                                    CString& strReceiving) const {
+  if (m_bBound) {
+    strSending = MakeBoundSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[nSendKey - 1], m_theirChallenge,
+                                      m_challenge, m_keyBlock);
+    strReceiving = MakeBoundSessionText(m_setup.salts, m_setup.labels.strController, m_keys[nReceiveKey - 1],
+                                        m_theirChallenge, m_challenge, m_keyBlock);
+  } else {
+    strSending = MakeSessionText(m_setup.salts, m_setup.labels.strAgent, m_keys[nSendKey - 1]);
+    strReceiving = MakeSessionText(m_setup.salts, m_setup.labels.strController, m_keys[nReceiveKey - 1]);
+  }
+}
+
+void CAgentConnection::PrepareSession(CAgentSocket& socket, size_t nSendKey, size_t nReceiveKey) {
+  if (m_keys.empty()) return;
+  CString strSending, strReceiving;
+  SessionTexts(nSendKey, nReceiveKey, strSending, strReceiving);
+  PrepareSchedules(socket, strSending, strReceiving);
+  strSending.Wipe();
+  strReceiving.Wipe();
+}
+
+void CAgentConnection::PrepareSchedules(CAgentSocket& socket, const CString& strSending,
+                                        const CString& strReceiving) {
+  // The requests that follow a handshake, and their replies.
+  const CAgentMessage::CExpected aNext[] = {
+      {false, OP_GET_PLATFORM}, {true, OP_GET_PLATFORM}, {false, OP_SEND_SCRIPT}, {true, OP_SEND_SCRIPT}};
+  CAgentMessage::PrepareSessionSchedules(socket, strSending, strReceiving, aNext, std::size(aNext));
 }
 
 bool CAgentConnection::HandlePlatform(CAgentSocket& socket) {
@@ -558,15 +580,20 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
       return Refuse(socket, OP_SEND_SCRIPT, strReason, true);
     }
   }
-  CStringArray astrScript;
-  request.GetStringList(LIST_SCRIPT_INPUT, astrScript);
-  std::string text;
-  for (const CString& line : astrScript) {
-    text += ToUtf8(line);
-    text += '\n';
+  // The lines in UTF-8, one block of its final size made at once: growing
+  // would leave copies of the passwords behind.
+  const CWideTextTable& lines = request.GetStringTable(LIST_SCRIPT_INPUT);
+  const size_t nLines = lines.GetCount();
+  size_t nRoom = 0;
+  for (size_t i = 0; i < nLines; ++i) nRoom += 3 * lines.GetAt(i).GetLength() + 1;
+  std::string text(nRoom, '\0');
+  size_t nText = 0;
+  for (size_t i = 0; i < nLines; ++i) {
+    nText += WideToUtf8Buffer(lines.GetAt(i).View(), text.data() + nText, nRoom - nText);
+    text[nText++] = '\n';
   }
-  const size_t nLines = astrScript.size();
-  WipeLines(astrScript);
+  SecureZero(text.data() + nText, nRoom - nText);
+  text.resize(nText);
   // Root and the system's accounts are refused before anything is stored.
   const CString strRefusal = m_setup.accounts.CheckScript(text);
   if (!strRefusal.IsEmpty()) {
@@ -578,8 +605,9 @@ bool CAgentConnection::HandleStore(CAgentSocket& socket, const CAgentMessage& re
   if (!m_strStoredBatch.IsEmpty()) m_folder.DeleteFile(m_strStoredBatch);
   m_strStoredInput.Empty();
   m_strStoredBatch.Empty();
-  m_folder.DeleteFile(strInput);
-  const BOOL bWritten = m_folder.WriteNewFile(strInput, text.data(), text.size(), strError);
+  // The name is fresh; a file of that name left behind goes first.
+  BOOL bWritten = m_folder.WriteNewFile(strInput, text.data(), text.size(), strError);
+  if (!bWritten && m_folder.DeleteFile(strInput)) bWritten = m_folder.WriteNewFile(strInput, text.data(), text.size(), strError);
   WipeString(text);
   if (!bWritten) {
     Log(FormatText(u"Request 16: %s", strError));
@@ -674,19 +702,16 @@ bool CAgentConnection::HandleRun(CAgentSocket& socket, const CAgentMessage& requ
   perl.RedirectToHandle(2, hErrors);
   perl.SetCurrentDirectoryHandle(m_folder.Handle());
   perl.SetNewProcessGroup(true);
-  // "./": a name beginning with "-" is not taken for an option. Under the
-  // guard, the script's whole process tree ends with it, at the latest at
-  // the time limit, and no file it writes grows past the bound.
+  // Under the guard, the script's whole process tree ends with it, at the
+  // latest at the time limit, and no file it writes grows past the bound.
+  const bool bGuarded = m_setup.bGuardTree;
+  if (bGuarded) perl.SetProcessTreeGuard(m_setup.dwScriptTimeoutMs, m_setup.nMaxFileBytes);
+  // "./": a name beginning with "-" is not taken for an option.
   const CString strProgram = bBatch ? GetCommandInterpreterPath() : m_setup.strPerl;
   const CStringArray astrArgs = bBatch ? CStringArray{u"/C", QuoteForCommandLine(m_strStoredBatch)}
                                        : CStringArray{CString(u"./") + strInput};
-  const bool bGuarded = !m_setup.strGuard.IsEmpty();
   const auto start = std::chrono::steady_clock::now();
-  CStringArray astrGuarded{FromUtf8(kProcessTreeGuardArgument), FormatText(u"%u", m_setup.dwScriptTimeoutMs),
-                           FromUtf8(std::to_string(m_setup.nMaxFileBytes)), strProgram};
-  astrGuarded.insert(astrGuarded.end(), astrArgs.begin(), astrArgs.end());
-  const BOOL bStarted = bGuarded ? perl.Create(m_setup.strGuard, astrGuarded, CString())
-                                 : perl.Create(strProgram, astrArgs, CString());
+  const BOOL bStarted = perl.Create(strProgram, astrArgs, CString());
   CloseNativeHandle(hOutput);
   CloseNativeHandle(hErrors);
   // The script holds passwords: it goes once Perl has it open, or at once

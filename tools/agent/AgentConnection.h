@@ -85,9 +85,10 @@ struct CAgentSetup {
   bool bRequireBinding = true;
   CString strWorkDir;  // a private folder
   CString strPerl;     // the interpreter's full path
-  // The program that guards a script's process tree (credflow-agent
-  // itself); empty: Perl runs without it.
-  CString strGuard;
+  // Whether scripts run under the guard of their process tree
+  // (CProcess::SetProcessTreeGuard, with the script's time limit and the
+  // file bound below).
+  bool bGuardTree = false;
   // The most any file of a script run may hold.
   std::uint64_t nMaxFileBytes = 16u << 20;
   CFingerprintSalts salts;
@@ -198,6 +199,12 @@ class CAgentConnection {
   bool SendReply(CAgentSocket& socket, CAgentMessage& reply, const CString& strLine = CString());
   int ReplyMode() const;
   bool EnsureFolder(CString& strError);
+  // The session texts of the keys given (from 1) for sending and receiving.
+  void SessionTexts(size_t nSendKey, size_t nReceiveKey, CString& strSending, CString& strReceiving) const;
+  // The schedules of the session's first messages made ahead (see
+  // CAgentSocket), from these keys' texts, or from the texts given.
+  void PrepareSession(CAgentSocket& socket, size_t nSendKey, size_t nReceiveKey);
+  void PrepareSchedules(CAgentSocket& socket, const CString& strSending, const CString& strReceiving);
   void Log(const CString& strText);
   // Why Receive failed, for the log.
   CString ReceiveFailure(const CAgentSocket& socket, const CAgentMessage& request) const;

@@ -15,7 +15,6 @@
 #include "platform/Module.h"
 #include "platform/PrivateFile.h"
 #include "platform/Process.h"
-#include "platform/ProcessTree.h"
 #include "platform/ServiceManager.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -320,8 +319,6 @@ bool IsWord(const std::string& arg, const char* pszName) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Started for a script: the guard of its process tree, nothing else.
-  if (argc > 1 && std::string(argv[1]) == kProcessTreeGuardArgument) return RunProcessTreeGuard(argc, argv);
   UseUtf8Console();
   // A console pipe that closes (| head) must not end the agent.
   IgnoreBrokenPipeSignal();
@@ -403,7 +400,7 @@ int main(int argc, char** argv) {
   setup.bRequireBinding = config.m_bRequireBinding;
 #ifndef _WIN32
   // On Windows the job object every run starts in ends its whole tree.
-  setup.strGuard = GetModuleFileName();
+  setup.bGuardTree = true;
 #endif
   setup.strWorkDir = config.m_strWorkDir;
   setup.accounts = config.m_accounts;

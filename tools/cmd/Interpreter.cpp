@@ -247,6 +247,13 @@ bool CInterpreter::IsLastProgram(const CStringArray& lines, size_t nLine) const 
     if (s.IsEmpty() || s.Left(2) == u"::") return true;
     return ParseCommandLine(s, cmd) != FALSE;
   };
+  // Most lines of a batch are echoes: a line that begins with the word's
+  // plain letters parses to a first word that begins with them too.
+  {
+    CString s = lines[nLine];
+    s.TrimLeft(u" \t@");
+    if (s.Left(4).CompareNoCase(u"ECHO") == 0) return false;
+  }
   CCommandLine program;
   if (!parse(lines[nLine], program) || program.astrWords.empty()) return false;
   const CString strName = Upper(program.astrWords[0]);
