@@ -556,7 +556,9 @@ std::string FileIdentity(const std::string& strPath) {
   ::CloseHandle(h);
   if (!bOk) return std::string();
   return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
-         std::to_string(info.nFileIndexLow);
+         std::to_string(info.nFileIndexLow) + ":" + std::to_string(info.nFileSizeHigh) + ":" +
+         std::to_string(info.nFileSizeLow) + ":" + std::to_string(info.ftLastWriteTime.dwHighDateTime) + ":" +
+         std::to_string(info.ftLastWriteTime.dwLowDateTime);
 }
 
 Context* CreateContext(bool bServer, const Files& files, std::string& strError) {
@@ -700,5 +702,13 @@ void CloseNotify(Engine* p) {
 std::string ErrorText(Engine* p) { return p->strError.empty() ? std::string("TLS failed") : p->strError; }
 
 void GetPeer(Engine* p, Peer& peer) { peer = p->peer; }
+
+// Nothing is resumed over Schannel: the controller's credentials turn
+// resumption off (SCH_CRED_DISABLE_RECONNECTS), and the client keeps no
+// session. Every session is a full handshake.
+void SetResumeCheck(Engine*, ResumeCheck) {}
+Saved* TakeSaved(Engine*) { return nullptr; }
+void OfferSaved(Engine*, Saved*) {}
+void FreeSaved(Saved*) {}
 
 }  // namespace tls_system
