@@ -79,8 +79,9 @@ run_suite() {  # name, build dir, cmake options...
 # test of the system's own parts (registry, cmd.exe, the Service Control
 # Manager, an agent session to the Linux credflow-agent), TLS from the
 # Windows notify to the Linux controller, the test of the password filter
-# and its client service, and that of credflow-agent.exe and
-# credflow-setpw.exe under Wine,
+# and its client service, that of credflow-agent.exe and
+# credflow-setpw.exe, and the old-password checks through the logon helper
+# under Wine,
 # in a prefix of its own made afresh. Every Wine call has a time limit: the
 # tests have ctest's, the rest timeout's.
 run_windows() {
@@ -106,6 +107,9 @@ run_windows() {
       if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
       status=0
       tests/windows/agent.sh build-win/dist/Controller build/dist/Controller || status=$?
+      if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+      status=0
+      tests/windows/logon.sh build-win build/dist/Controller/credflow-admin || status=$?
       if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
     fi
   else

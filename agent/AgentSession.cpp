@@ -274,6 +274,10 @@ BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& ast
   }
   log.WriteDetail(u"Agent: %sConnected to %s:%u", strLabel, m_target.m_strAddress, m_target.m_nPort);
   m_pSocket->SetTimeout(ReplyLimit());
+  // Request 16 is put together for the platform this agent reported last
+  // while the agent answers the challenge, and sealed while it answers
+  // request 22; another platform gets it made afresh.
+  m_dwExpectedType = LastAgentType(m_dwPeerAddress, m_target.m_nPort);
   if (!Authenticate(*m_pSocket)) {
     m_bFailedBeforeSession = TRUE;
     return FALSE;
@@ -282,12 +286,8 @@ BOOL CAgentSession::Steps(CLogFile& log, BOOL bTestMode, const CStringArray& ast
   log.WriteDetail(u"Agent: %sKey %u matched; %s", strLabel, m_nKeySlot,
                   m_bBound ? u"the session is bound to this handshake"
                            : u"the session is not bound (the agent does not announce binding)");
-  // While the agent answers the platform request, request 16 is put
-  // together and sealed for the platform this agent had last time; another
-  // platform gets it made afresh.
-  const DWORD dwLastType = LastAgentType(m_dwPeerAddress, m_target.m_nPort);
   if (!GetPlatform([&] {
-        if (dwLastType != 0) PrepareScriptRequest(dwLastType);
+        if (m_pScriptRequest) m_pScriptRequest->m_message.Seal(*m_pSocket);
       })) {
     return FALSE;
   }
@@ -488,6 +488,7 @@ BOOL CAgentSession::Authenticate(CAgentSocket& socket) {
       expected.push_back(ciphers->Encipher(2 * i, challenge));
       ciphers->Wipe(2 * i);
     }
+    if (m_dwExpectedType != 0) PrepareScriptRequest(m_dwExpectedType);
   };
   if (!HandshakeExchange(message, socket, prepare)) {
     wipeExpected();
@@ -704,7 +705,6 @@ void CAgentSession::PrepareScriptRequest(DWORD dwAgentType) {
   for (int i = 0; i < 6; ++i) m.AddString(static_cast<DWORD>(STRING_DOS_FILE_ERRORS + i), m_astrFiles[i]);
   m.AddStringList(LIST_SCRIPT_INPUT, m_astrScript);
   m.AddStringList(LIST_DOS_INPUT, m_astrBatch);
-  if (m_pSocket) m.Seal(*m_pSocket);
 }
 
 BOOL CAgentSession::SendScript() {

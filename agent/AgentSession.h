@@ -98,7 +98,8 @@ class CAgentSession {
   BOOL SendScript();
   // Puts the script together for an agent of this type (the platform's
   // common and custom scripts and the entry's lines, and for Windows the
-  // batch), and request 16 with it, sealed once there is a session.
+  // batch), and request 16 with it; Send seals it, or GetPlatform's wait
+  // once the session texts are in.
   void PrepareScriptRequest(DWORD dwAgentType);
   BOOL ExecuteScript();
 
@@ -153,9 +154,11 @@ class CAgentSession {
   // Warnings of an agent of the product family, for the log.
   CStringArray m_astrWarnings;
 
-  // Request 16, put together for an agent of m_dwScriptType.
+  // Request 16, put together for an agent of m_dwScriptType; the type the
+  // agent reported in its last session (0: none known).
   std::unique_ptr<CAgentRequest> m_pScriptRequest;
   DWORD m_dwScriptType = 0;
+  DWORD m_dwExpectedType = 0;
   std::unique_ptr<CAgentSocket> m_pSocket;
   BOOL m_bFailedBeforeSession = FALSE;
   // Set by AbortAll (under the registry's lock, with the socket's Abort).

@@ -25,9 +25,13 @@
 //   ratio: listener/baseline = X.XX
 //
 // Then the same controller's port with TLS clients (TLS 1.3, a client
-// certificate of the site CA, one handshake per request) against plain
-// ones, at 16 clients, in rounds as above:
+// certificate of the site CA checked against its revocation list and the
+// allowed names, one connection per request, each client resuming its
+// session of the request before as the client library does) against plain
+// ones, at 16 clients, in rounds as above; and for comparison TLS clients
+// that make a full handshake every time:
 //   ratio: listener-tls/listener-plain = X.XX
+//   ratio: listener-tls-full/listener-plain = X.XX
 //
 //   bench_listener_load [--seconds S] [--rounds N] [--idle N] [--clients N] [--ordinary-clients]
 //
@@ -160,10 +164,15 @@ bool ReplyAccepted(BYTE* reply, bool bFull) {
 }
 
 // One TLS exchange on the connected socket: handshake, request, reply.
-bool ExchangeTls(SSL_CTX* pTls, int fd, const BYTE* request, BYTE* reply) {
+// With a session kept in *ppSession from the exchange before, it is offered
+// for resumption, and the session of this exchange is kept there (as the
+// controller's client library does); *pbResumed tells whether the
+// controller resumed it.
+bool ExchangeTls(SSL_CTX* pTls, int fd, const BYTE* request, BYTE* reply, SSL_SESSION** ppSession, bool* pbResumed) {
   const int nOn = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
   SSL* ssl = SSL_new(pTls);
+  if (ssl && *ppSession) SSL_set_session(ssl, *ppSession);
   bool bOk = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
              SSL_write(ssl, request, static_cast<int>(PACKET_SIZE)) == static_cast<int>(PACKET_SIZE);
   size_t nGot = 0;
@@ -171,6 +180,16 @@ bool ExchangeTls(SSL_CTX* pTls, int fd, const BYTE* request, BYTE* reply) {
     const int k = SSL_read(ssl, reply + nGot, static_cast<int>(PACKET_SIZE - nGot));
     if (k <= 0) bOk = false;
     else nGot += static_cast<size_t>(k);
+  }
+  *pbResumed = bOk && SSL_session_reused(ssl) == 1;
+  // A session not ended with a close_notify counts as broken, and is not
+  // offered again.
+  if (bOk) SSL_shutdown(ssl);
+  SSL_SESSION_free(*ppSession);
+  *ppSession = bOk ? SSL_get1_session(ssl) : nullptr;
+  if (*ppSession && SSL_SESSION_is_resumable(*ppSession) != 1) {
+    SSL_SESSION_free(*ppSession);
+    *ppSession = nullptr;
   }
   SSL_free(ssl);
   return bOk;
@@ -216,6 +235,8 @@ struct LoadResult {
   // Processor time of the server for each answered request.
   double dCpuMicroseconds = 0;
   long nFailures = 0;
+  // TLS: the share of the exchanges the controller resumed.
+  double dResumed = 0;
 };
 
 // nClients threads, each: connect, send a request, read the reply, check it,
@@ -223,11 +244,13 @@ struct LoadResult {
 // a second, when the time stamp changes, so that the clients' own work stays
 // small beside the servers'.
 // With pTls every exchange is a TLS session of its own, thread i on the
-// context i (modulo their number).
+// context i (modulo their number), resuming the session of its exchange
+// before unless bFullHandshakes.
 LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds,
-                   const std::vector<CClientTls>* pTls = nullptr) {
+                   const std::vector<CClientTls>* pTls = nullptr, bool bFullHandshakes = false) {
   std::vector<std::vector<float>> latencies(static_cast<size_t>(nClients));
   std::atomic<long> nFailures{0};
+  std::atomic<long> nResumed{0};
   std::atomic<int> nReady{0};
   std::atomic<bool> bGo{false};
   std::atomic<int64_t> endTicks{0};
@@ -243,6 +266,8 @@ LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds,
       std::time_t built = 0;
       unsigned nSequence = 0;
       long nMyFailures = 0;
+      long nMyResumed = 0;
+      SSL_SESSION* pSession = nullptr;
       ++nReady;
       while (!bGo.load(std::memory_order_acquire)) std::this_thread::yield();
       const Clock::time_point end{Clock::duration(endTicks.load())};
@@ -256,9 +281,15 @@ LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds,
         }
         const int fd = g_bOrdinaryClients ? Connect(nPort, 0, false)
                                           : Connect(nPort, SourceAddress(i, nSequence), true);
-        const bool bExchanged = fd >= 0 && (pMyTls ? ExchangeTls(pMyTls, fd, request, reply)
+        bool bResumed = false;
+        if (bFullHandshakes) {
+          SSL_SESSION_free(pSession);
+          pSession = nullptr;
+        }
+        const bool bExchanged = fd >= 0 && (pMyTls ? ExchangeTls(pMyTls, fd, request, reply, &pSession, &bResumed)
                                                  : SendAll(fd, request, sizeof request) &&
                                                        ReceiveAll(fd, reply, sizeof reply));
+        if (bResumed) ++nMyResumed;
         const bool bOk = bExchanged && ReplyAccepted(reply, nSequence % kFullCheckEvery == 0);
         if (fd >= 0) ::close(fd);
         ++nSequence;
@@ -269,6 +300,8 @@ LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds,
         mine.push_back(std::chrono::duration<float, std::milli>(Clock::now() - t0).count());
       }
       nFailures += nMyFailures;
+      nResumed += nMyResumed;
+      SSL_SESSION_free(pSession);
     });
   }
   while (nReady.load() < nClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -288,6 +321,7 @@ LoadResult RunLoad(unsigned nPort, pid_t server, int nClients, double dSeconds,
   if (!all.empty()) {
     r.dRequestsPerSecond = static_cast<double>(all.size()) / dElapsed;
     r.dCpuMicroseconds = dCpu / static_cast<double>(all.size());
+    r.dResumed = static_cast<double>(nResumed.load()) / static_cast<double>(all.size());
     auto at = [&](size_t k) {
       std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
       return static_cast<double>(all[k]);
@@ -492,7 +526,9 @@ int main(int argc, char** argv) {
   const CTestPki pki(controller.Root());
   controller.WriteSettings({"\"Settings strTlsCertificate\"=\"" + pki.server.cert + "\"",
                             "\"Settings strTlsKey\"=\"" + pki.server.key + "\"",
-                            "\"Settings strTlsClientCA\"=\"" + pki.caFile + "\""});
+                            "\"Settings strTlsClientCA\"=\"" + pki.caFile + "\"",
+                            "\"Settings strTlsCrl\"=\"" + pki.crlFile + "\"",
+                            "\"Settings strTlsAllowedNames\"=\"dc01.corp.example\""});
   std::vector<CClientTls> tlsClients;
   for (int i = 0; i < kTlsClients; ++i) {
     tlsClients.push_back(MakeClientTls(pki));
@@ -534,19 +570,25 @@ int main(int argc, char** argv) {
   // What the last run left behind, before anything is waited for.
   const Leftovers after = ReadLeftovers(nPort, baseline.Port());
 
-  // TLS and plain clients of the controller, in rounds.
-  Rounds tls;
+  // TLS and plain clients of the controller, in rounds: resuming TLS
+  // clients (kind 0), plain ones (1), TLS clients with full handshakes (2).
+  Rounds tls, tlsFull;
   RunLoad(nPort, controller.Pid(), 4, 0.3, &tlsClients);
   for (int nRound = 0; nRound < nRounds; ++nRound) {
-    LoadResult pair[2];
-    for (int k = 0; k < 2; ++k) {
-      const int nKind = (k + nRound) % 2;
+    LoadResult runs[3];
+    for (int k = 0; k < 3; ++k) {
+      const int nKind = (k + nRound) % 3;
       WaitForNoLeftovers(nPort, baseline.Port());
-      pair[nKind] = RunLoad(nPort, controller.Pid(), kTlsClients, dSeconds, nKind == 0 ? &tlsClients : nullptr);
-      tls.results[nKind].push_back(pair[nKind]);
+      runs[nKind] = RunLoad(nPort, controller.Pid(), kTlsClients, dSeconds, nKind == 1 ? nullptr : &tlsClients,
+                            nKind == 2);
     }
-    tls.ratios.push_back(pair[1].dRequestsPerSecond > 0 ? pair[0].dRequestsPerSecond / pair[1].dRequestsPerSecond
-                                                        : 0.0);
+    tls.results[0].push_back(runs[0]);
+    tls.results[1].push_back(runs[1]);
+    tlsFull.results[0].push_back(runs[2]);
+    tlsFull.results[1].push_back(runs[1]);
+    const double dPlain = runs[1].dRequestsPerSecond;
+    tls.ratios.push_back(dPlain > 0 ? runs[0].dRequestsPerSecond / dPlain : 0.0);
+    tlsFull.ratios.push_back(dPlain > 0 ? runs[2].dRequestsPerSecond / dPlain : 0.0);
   }
   for (CClientTls& tls : tlsClients) FreeClientTls(tls);
 
@@ -585,8 +627,12 @@ int main(int argc, char** argv) {
   std::printf("controller peak memory with %d idle connections (%ld threads): %.1f MiB\n", nIdle, nThreads,
               static_cast<double>(nPeakKiB) / 1024.0);
   std::printf("ratio: listener/baseline = %.2f\n", MedianRatio(rounds[nRatioRow].ratios));
-  std::printf("\n%7s  %-35s  %-35s\n", "", "listener, TLS", "listener, plain");
+  std::printf("\n%7s  %-35s  %-35s\n", "", "listener, TLS resuming", "listener, plain");
   PrintRow(kTlsClients, tls);
+  std::printf("%7s  %-35s  %-35s\n", "", "listener, TLS full handshakes", "listener, plain");
+  PrintRow(kTlsClients, tlsFull);
+  std::printf("TLS sessions resumed: %.0f%% of the resuming clients' requests\n", 100.0 * Median(tls.results[0]).dResumed);
   std::printf("ratio: listener-tls/listener-plain = %.2f\n", MedianRatio(tls.ratios));
+  std::printf("ratio: listener-tls-full/listener-plain = %.2f\n", MedianRatio(tlsFull.ratios));
   return 0;
 }

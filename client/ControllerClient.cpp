@@ -101,7 +101,8 @@ BOOL ParseControllerList(const CString& strList, WORD wDefaultPort, std::vector<
 }
 
 NotifyOutcome ExchangeWithController(const CControllerAddress& controller, const CClientTransport& transport,
-                                     const BYTE* packet, CNotifyReply& reply, CString& strError) {
+                                     const BYTE* packet, CNotifyReply& reply, CString& strError,
+                                     CTlsResumption* pResumption) {
   std::uint32_t nAddress = 0;
   int nResolveError = 0;
   if (!ResolveIPv4(ToUtf8(controller.strHost).c_str(), nAddress, nResolveError)) {
@@ -154,7 +155,7 @@ NotifyOutcome ExchangeWithController(const CControllerAddress& controller, const
   std::unique_ptr<CTlsSession> pSession;
   if (pContext) {
     CString strTlsError;
-    pSession = CTlsSession::Connect(pContext, s, controller.strHost, nDeadline, strTlsError);
+    pSession = CTlsSession::Connect(pContext, s, controller.strHost, nDeadline, strTlsError, pResumption);
     if (!pSession) {
       strError = u"TLS: " + strTlsError;
       return NotifyOutcome::kNoReply;
@@ -167,7 +168,9 @@ NotifyOutcome ExchangeWithController(const CControllerAddress& controller, const
 }
 
 CControllerClient::CControllerClient(std::vector<CControllerAddress> controllers, CClientTransport transport)
-    : m_controllers(std::move(controllers)), m_transport(std::move(transport)) {}
+    : m_controllers(std::move(controllers)), m_transport(std::move(transport)) {
+  for (std::size_t i = 0; i < m_controllers.size(); ++i) m_sessions.push_back(std::make_unique<CTlsResumption>());
+}
 
 NotifyOutcome CControllerClient::Send(const BYTE* packet, CNotifyReply& reply, CStringArray& astrFailures,
                                       std::size_t* pnAnswered) {
@@ -176,7 +179,8 @@ NotifyOutcome CControllerClient::Send(const BYTE* packet, CNotifyReply& reply, C
   for (std::size_t k = 0; k < nCount; ++k) {
     const std::size_t i = (nFirst + k) % nCount;
     CString strError;
-    const NotifyOutcome outcome = ExchangeWithController(m_controllers[i], m_transport, packet, reply, strError);
+    const NotifyOutcome outcome =
+        ExchangeWithController(m_controllers[i], m_transport, packet, reply, strError, m_sessions[i].get());
     if (outcome != NotifyOutcome::kNoReply) {
       m_nPreferred.store(i, std::memory_order_relaxed);
       if (pnAnswered) *pnAnswered = i;

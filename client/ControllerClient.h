@@ -13,13 +13,21 @@
 // request. Any valid reply ends the request, a rejection too: the controller
 // has decided, and another one would be asked to overrule it.
 //
+// Resumption: over TLS, a CControllerClient keeps the last session of each
+// controller in memory (never on disk) and offers it at the next connection
+// to that controller, which spares both ends most of a handshake. One
+// connection at a time takes it; others at the same time make full
+// handshakes.
+//
 // Thread safety: a CControllerClient may be used by several threads at once;
-// only the remembered controller is shared (atomically).
+// the remembered controller is shared atomically, the kept sessions under
+// their locks.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "client/NotifyRequest.h"
@@ -70,9 +78,11 @@ enum class NotifyOutcome {
 // One exchange with one controller: connect, TLS when asked for, send the
 // packet, receive and read the reply, all within the transport's limits.
 // kNoReply with the reason in strError ("connect: 10061 ...", "TLS: ...",
-// "no reply within 30 seconds").
+// "no reply within 30 seconds"). With pResumption, a TLS session kept
+// there for this controller is offered, and this one kept.
 NotifyOutcome ExchangeWithController(const CControllerAddress& controller, const CClientTransport& transport,
-                                     const BYTE* packet, CNotifyReply& reply, CString& strError);
+                                     const BYTE* packet, CNotifyReply& reply, CString& strError,
+                                     CTlsResumption* pResumption = nullptr);
 
 class CControllerClient {
  public:
@@ -94,4 +104,6 @@ class CControllerClient {
   std::vector<CControllerAddress> m_controllers;
   CClientTransport m_transport;
   std::atomic<std::size_t> m_nPreferred{0};
+  // The session kept for each controller, in the list's order.
+  std::vector<std::unique_ptr<CTlsResumption>> m_sessions;
 };

@@ -70,6 +70,7 @@ CClientTransportVerdict JudgeClientTransport(ClientTransportMode mode, const CSt
     if (!strProblem.IsEmpty()) {
       Refuse(v, u"Client certificate is not accepted: " + strProblem,
              FormatText(u"Client certificate %s is not accepted: %s", pPeer->strSubject, strProblem));
+      v.strProblem = strProblem;
       return v;
     }
     v.bAuthenticated = TRUE;
@@ -116,4 +117,18 @@ CClientTransportVerdict JudgeClientTransport(const CClientTransportFacts& facts,
                               CControllerSettings::ReadString(CControllerSettings::kTlsAllowedNames, u""),
                               CControllerSettings::ReadString(CControllerSettings::kPlainForwardClients, u""), facts,
                               dwFlags);
+}
+
+BOOL JudgeResumption(const CTlsPeer& peer, CString& strWhy) {
+  CClientTransportFacts facts;
+  facts.bTls = TRUE;
+  facts.pPeer = &peer;
+  // The addresses that may forward plain do not count for a TLS client.
+  const CClientTransportVerdict verdict =
+      JudgeClientTransport(ReadClientTransportMode(),
+                           CControllerSettings::ReadString(CControllerSettings::kTlsAllowedNames, u""), u"", facts,
+                           PACKET_FORWARD);
+  if (verdict.bAllowed && verdict.bAuthenticated) return TRUE;
+  strWhy = verdict.strProblem.IsEmpty() ? verdict.strLog : verdict.strProblem;
+  return FALSE;
 }

@@ -46,9 +46,11 @@ struct CClientTransportVerdict {
   BOOL bAllowed = TRUE;
   // The client certificate was verified and carries an allowed name.
   BOOL bAuthenticated = FALSE;
-  // Refused: the text sent to the client and the log line's text.
+  // Refused: the text sent to the client and the log line's text, and for
+  // a certificate that is not accepted its fault ("certificate revoked").
   CString strReply;
   CString strLog;
+  CString strProblem;
   // Allowed, but worth a warning line ("Warn ..: " is the caller's).
   CString strWarning;
   // Entries of the settings that were not understood, for warning lines.
@@ -63,3 +65,9 @@ CClientTransportVerdict JudgeClientTransport(ClientTransportMode mode, const CSt
                                              const CClientTransportFacts& facts, DWORD dwFlags);
 // The same with the settings read now.
 CClientTransportVerdict JudgeClientTransport(const CClientTransportFacts& facts, DWORD dwFlags);
+
+// Whether a TLS session may be resumed with the client certificate it
+// holds (verified again by the TLS layer): only when the settings of the
+// moment would accept that certificate for any request, forwarding
+// included. FALSE with the fault in strWhy.
+BOOL JudgeResumption(const CTlsPeer& peer, CString& strWhy);

@@ -451,7 +451,7 @@ void CConnection::ServeTls(BYTE* buffer, DWORD dwReceived, std::uint64_t nDeadli
     return;
   }
   std::unique_ptr<CTlsSession> pSession =
-      CTlsSession::Accept(pContext, m_socket, buffer, dwReceived, nDeadline, strError);
+      CTlsSession::Accept(pContext, m_socket, buffer, dwReceived, nDeadline, strError, JudgeResumption);
   SecureZero(buffer, PACKET_SIZE);
   if (!pSession) {
     if (GetTickCount64() >= nDeadline) strError.Format(u"not done within %u seconds", dwLimitSeconds);
@@ -460,7 +460,8 @@ void CConnection::ServeTls(BYTE* buffer, DWORD dwReceived, std::uint64_t nDeadli
     return;
   }
   const CTlsPeer& peer = pSession->GetPeer();
-  m_log.Write(u"TLS ...: %s, %s", peer.strProtocol, peer.strCipher);
+  if (!peer.strNotResumed.IsEmpty()) m_log.Write(u"TLS ...: session not resumed: %s", peer.strNotResumed);
+  m_log.Write(u"TLS ...: %s, %s%s", peer.strProtocol, peer.strCipher, peer.bResumed ? u", session resumed" : u"");
   if (!peer.bCertificate) m_log.Write(u"Client certificate : none");
   else if (peer.bVerified) m_log.Write(u"Client certificate : %s (issuer %s)", peer.strSubject, peer.strIssuer);
   else m_log.Write(u"Client certificate : %s (issuer %s), not verified: %s", peer.strSubject, peer.strIssuer,

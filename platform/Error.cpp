@@ -33,6 +33,7 @@ const Message kMessages[] = {
     {112, u"There is not enough space on the disk."},
     {122, u"The data area passed to a system call is too small."},
     {123, u"The filename, directory name, or volume label syntax is incorrect."},
+    {127, u"The specified procedure could not be found."},
     {145, u"The directory is not empty."},
     {161, u"The specified path is invalid."},
     {183, u"Cannot create a file when that file already exists."},
@@ -55,8 +56,10 @@ const Message kMessages[] = {
     {1063, u"The service process could not connect to the service controller."},
     {1072, u"The specified service has been marked for deletion."},
     {1073, u"The specified service already exists."},
+    {1314, u"A required privilege is not held by the client."},
     {1326, u"The user name or password is incorrect."},
     {1332, u"No mapping between account names and security IDs was done."},
+    {1385, u"Logon failure: the user has not been granted the requested logon type at this computer."},
     {1460, u"This operation returned because the timeout period expired."},
     {1921, u"The name of the file cannot be resolved by the system."},
 };

@@ -3,7 +3,8 @@
 // caller.
 //
 // The helper's standard input is one end of a socket pair of sequenced
-// packets; the caller keeps the other. A request is one message and its
+// packets (Windows: of a pipe of messages on this computer alone); the
+// caller keeps the other. A request is one message and its
 // answer is one message; a helper serves one request at a time, for as long
 // as the caller keeps the socket open, and ends when it is closed. Standard
 // output and error are the caller's.
@@ -11,7 +12,9 @@
 // Caller side (CHelperProcess): the helper is started at the first request
 // and again after it ended. Every wait for it has a time limit; a helper that
 // does not answer in time, answers more than the caller takes, or breaks the
-// socket is ended (SIGKILL) and collected, and that request fails.
+// socket is ended (SIGKILL; Windows: TerminateProcess) and collected, and
+// that request fails. On Windows a program named without an extension is
+// the ".exe" of that name.
 //
 // Helper side (ServeHelperRequests): reads each request, bounded in size,
 // hands it to the handler and sends the answer back. The helper ends with the
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "platform/CString.h"
+#include "platform/Types.h"
 
 class CHelperProcess {
  public:
@@ -58,6 +62,10 @@ class CHelperProcess {
   CString m_strProgram;
   int m_fd = -1;
   int m_pid = -1;
+  // Windows: the caller's end of the pipe, the helper's process and job.
+  NativeHandle m_hPipe = kInvalidNativeHandle;
+  NativeHandle m_hProcess = kInvalidNativeHandle;
+  NativeHandle m_hJob = kInvalidNativeHandle;
   DWORD m_dwReceiveLimitMs = 0;  // the socket's receive time limit, 0 for none set
 };
 

@@ -184,12 +184,19 @@ void NtPasswordHashHex(const char16_t* pszPassword, size_t nLength, char (&szHex
 // (NTLM_USER_FILE unset). The password goes to winbind's socket and nowhere
 // else. Elsewhere, and for a password or name longer than winbind takes
 // whole, there is none (kNotAvailable) and the exchange runs.
+// On Windows the system's own network logon (LogonUserExW, the default
+// provider) asks the domain, and its errors are the domain's statuses
+// again; a logon the system reports without a token that shows it is no
+// verdict (kFailed), nor is an error that is none of the domain's answers.
 class CString;
 enum class DomainLogonResult {
   kNotAvailable,  // no such logon here: run the exchange
   kAnswered,      // the domain answered; dwNtStatus is its status (0: accepted)
   kNoDomain,      // nobody answers for the domain (winbind is not running or does not know it)
+  kFailed,        // no verdict to believe; dwNtStatus is the system's error code
 };
+// The system's error of a logon it reported without showing it (kFailed).
+constexpr DWORD kLogonNotShownError = 0x20000001;
 DomainLogonResult LogonToDomain(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                                 DWORD& dwNtStatus);
 
@@ -197,6 +204,9 @@ DomainLogonResult LogonToDomain(const CString& strDomain, const CString& strUser
 constexpr DWORD STATUS_NO_SUCH_USER = 0xC0000064;
 constexpr DWORD STATUS_WRONG_PASSWORD = 0xC000006A;
 constexpr DWORD STATUS_LOGON_FAILURE = 0xC000006D;
+constexpr DWORD STATUS_ACCOUNT_RESTRICTION = 0xC000006E;
+constexpr DWORD STATUS_INVALID_LOGON_HOURS = 0xC000006F;
+constexpr DWORD STATUS_INVALID_WORKSTATION = 0xC0000070;
 constexpr DWORD STATUS_PASSWORD_EXPIRED = 0xC0000071;
 constexpr DWORD STATUS_ACCOUNT_DISABLED = 0xC0000072;
 constexpr DWORD STATUS_ACCOUNT_EXPIRED = 0xC0000193;

@@ -4,10 +4,8 @@
 // byte budgets.
 #include "platform/Tls.h"
 
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/SocketWait.h"
@@ -22,14 +20,8 @@ namespace {
 // that names no file).
 std::string FileState(const CString& strPath) {
   if (strPath.IsEmpty()) return "-";
-  std::error_code ec;
-  const std::filesystem::path path(strPath.Str());
-  const auto nSize = std::filesystem::file_size(path, ec);
-  if (ec) return "?";
-  const auto time = std::filesystem::last_write_time(path, ec);
-  if (ec) return "?";
-  return std::to_string(nSize) + "@" + std::to_string(time.time_since_epoch().count()) + "#" +
-         tls_system::FileIdentity(ToUtf8(strPath));
+  const std::string state = tls_system::FileIdentity(ToUtf8(strPath));
+  return state.empty() ? "?" : state;
 }
 
 // The settings and the state of their files, as one text.
@@ -81,6 +73,21 @@ std::shared_ptr<CTlsContext> MakeContext(bool bServer, const CTlsSettings& setti
   return pContext;
 }
 
+CTlsPeer PeerFrom(const tls_system::Peer& peer) {
+  CTlsPeer p;
+  p.bCertificate = peer.bCertificate;
+  p.bVerified = peer.bVerified;
+  p.strSubject = FromUtf8(peer.strSubject);
+  p.strIssuer = FromUtf8(peer.strIssuer);
+  p.strProblem = FromUtf8(peer.strProblem);
+  p.strProtocol = FromUtf8(peer.strProtocol);
+  p.strCipher = FromUtf8(peer.strCipher);
+  p.bResumed = peer.bResumed;
+  p.strNotResumed = FromUtf8(peer.strNotResumed);
+  for (const std::string& strName : peer.names) p.astrNames.push_back(FromUtf8(strName));
+  return p;
+}
+
 CString SocketFailureText(const char16_t* pszStep) {
   const int nCode = WSAGetLastError();
   if (nCode == WSAETIMEDOUT) return FormatText(u"%s: the time limit passed", pszStep);
@@ -114,6 +121,26 @@ std::shared_ptr<CTlsContext> CTlsContext::ForClient(const CTlsSettings& settings
   return MakeContext(false, settings, strError);
 }
 
+CTlsResumption::~CTlsResumption() { tls_system::FreeSaved(m_pSaved); }
+
+tls_system::Saved* CTlsResumption::Take(const std::shared_ptr<CTlsContext>& pContext) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  tls_system::Saved* pSaved = m_pSaved;
+  m_pSaved = nullptr;
+  if (pSaved && m_pContext != pContext) {
+    tls_system::FreeSaved(pSaved);
+    pSaved = nullptr;
+  }
+  return pSaved;
+}
+
+void CTlsResumption::Keep(const std::shared_ptr<CTlsContext>& pContext, tls_system::Saved* pSaved) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  tls_system::FreeSaved(m_pSaved);
+  m_pSaved = pSaved;
+  m_pContext = pSaved ? pContext : nullptr;
+}
+
 CTlsSession::CTlsSession(std::shared_ptr<CTlsContext> pContext, tls_system::Engine* pEngine, const SOCKET& s)
     : m_pContext(std::move(pContext)), m_pEngine(pEngine), m_socket(s) {
   unsigned long nNonBlocking = 1;
@@ -129,12 +156,20 @@ CTlsSession::~CTlsSession() { tls_system::FreeEngine(m_pEngine); }
 
 std::unique_ptr<CTlsSession> CTlsSession::Accept(const std::shared_ptr<CTlsContext>& pContext, const SOCKET& s,
                                                  const BYTE* pFirst, std::size_t nFirst, std::uint64_t nDeadline,
-                                                 CString& strError) {
+                                                 CString& strError, CTlsResumeCheck check) {
   std::string strReason;
   tls_system::Engine* pEngine = tls_system::CreateEngine(pContext->Get(), true, std::string(), strReason);
   if (!pEngine) {
     strError = FromUtf8(strReason);
     return nullptr;
+  }
+  if (check) {
+    tls_system::SetResumeCheck(pEngine, [check = std::move(check)](const tls_system::Peer& peer, std::string& strWhy) {
+      CString strText;
+      const BOOL bAccepted = check(PeerFrom(peer), strText);
+      strWhy = ToUtf8(strText);
+      return bAccepted != FALSE;
+    });
   }
   std::unique_ptr<CTlsSession> pSession(new CTlsSession(pContext, pEngine, s));
   if (nFirst > 0) {
@@ -147,14 +182,16 @@ std::unique_ptr<CTlsSession> CTlsSession::Accept(const std::shared_ptr<CTlsConte
 
 std::unique_ptr<CTlsSession> CTlsSession::Connect(const std::shared_ptr<CTlsContext>& pContext, const SOCKET& s,
                                                   const CString& strServerName, std::uint64_t nDeadline,
-                                                  CString& strError) {
+                                                  CString& strError, CTlsResumption* pResumption) {
   std::string strReason;
   tls_system::Engine* pEngine = tls_system::CreateEngine(pContext->Get(), false, ToUtf8(strServerName), strReason);
   if (!pEngine) {
     strError = FromUtf8(strReason);
     return nullptr;
   }
+  if (pResumption) tls_system::OfferSaved(pEngine, pResumption->Take(pContext));
   std::unique_ptr<CTlsSession> pSession(new CTlsSession(pContext, pEngine, s));
+  pSession->m_pResumption = pResumption;
   if (!pSession->Handshake(nDeadline, strError)) return nullptr;
   return pSession;
 }
@@ -252,6 +289,7 @@ BOOL CTlsSession::SendAll(const void* p, std::size_t n, std::uint64_t nDeadline,
 }
 
 void CTlsSession::Close(std::uint64_t nDeadline) {
+  if (m_pResumption) m_pResumption->Keep(m_pContext, tls_system::TakeSaved(m_pEngine));
   tls_system::CloseNotify(m_pEngine);
   CString strIgnored;
   Flush(nDeadline, strIgnored);
@@ -260,13 +298,5 @@ void CTlsSession::Close(std::uint64_t nDeadline) {
 void CTlsSession::ReadPeer() {
   tls_system::Peer peer;
   tls_system::GetPeer(m_pEngine, peer);
-  m_peer.bCertificate = peer.bCertificate;
-  m_peer.bVerified = peer.bVerified;
-  m_peer.strSubject = FromUtf8(peer.strSubject);
-  m_peer.strIssuer = FromUtf8(peer.strIssuer);
-  m_peer.strProblem = FromUtf8(peer.strProblem);
-  m_peer.strProtocol = FromUtf8(peer.strProtocol);
-  m_peer.strCipher = FromUtf8(peer.strCipher);
-  m_peer.astrNames.clear();
-  for (const std::string& strName : peer.names) m_peer.astrNames.push_back(FromUtf8(strName));
+  m_peer = PeerFrom(peer);
 }

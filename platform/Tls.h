@@ -3,8 +3,12 @@
 // through SSPI on Windows, behind the neutral engine of platform/TlsSystem.h.
 //
 // Both ends speak TLS 1.2 at least and 1.3 where both have it, with AEAD
-// ciphers of forward secrecy only. There is no renegotiation, no session
-// resumption and no compression: one connection carries one request.
+// ciphers of forward secrecy only. There is no renegotiation and no
+// compression: one connection carries one request. A TLS 1.3 session may be
+// resumed from the server's ticket, with a new key exchange all the same;
+// the server checks the session's client certificate again before it
+// believes it (CTlsResumeCheck), and a client keeps the last session of
+// each server in memory (CTlsResumption).
 //
 // Every byte the peer sends passes through CTlsSession first, which reads
 // it from the socket under the caller's deadline and hands it to the system's
@@ -18,7 +22,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/CString.h"
 #include "platform/Socket.h"
@@ -27,6 +33,7 @@
 namespace tls_system {
 struct Context;
 struct Engine;
+struct Saved;
 }  // namespace tls_system
 
 // What one end presents and what it trusts. Every text is a file path of
@@ -50,7 +57,15 @@ struct CTlsPeer {
   CString strProblem;         // why it is not verified ("certificate has expired"); empty when verified
   CString strProtocol;        // "TLSv1.3"
   CString strCipher;          // "TLS_AES_256_GCM_SHA384"
+  BOOL bResumed = FALSE;      // the session was resumed, not a full handshake
+  CString strNotResumed;      // why a session the client offered was not resumed
 };
+
+// A server's judgement of a session its client offers to resume, given the
+// session's certificate as a full handshake would show it, verified again
+// now against the CA and the revocation lists. FALSE, with the reason in
+// strWhy, makes the client go through a full handshake instead.
+using CTlsResumeCheck = std::function<BOOL(const CTlsPeer& peer, CString& strWhy)>;
 
 // A loaded configuration: certificate, key and trust.
 class CTlsContext {
@@ -79,6 +94,27 @@ class CTlsContext {
   bool m_bServer;
 };
 
+// What a client keeps of its last session with one server, to resume it
+// at the next connection: in memory only, given to one connection at a
+// time, and only to one of the context it was made with.
+class CTlsResumption {
+ public:
+  CTlsResumption() = default;
+  ~CTlsResumption();
+  CTlsResumption(const CTlsResumption&) = delete;
+  CTlsResumption& operator=(const CTlsResumption&) = delete;
+
+ private:
+  friend class CTlsSession;
+  // The kept session for a connection of the context, taken out.
+  tls_system::Saved* Take(const std::shared_ptr<CTlsContext>& pContext);
+  void Keep(const std::shared_ptr<CTlsContext>& pContext, tls_system::Saved* pSaved);
+
+  std::mutex m_lock;
+  std::shared_ptr<CTlsContext> m_pContext;
+  tls_system::Saved* m_pSaved = nullptr;
+};
+
 // One end of a session, on a socket it borrows. The socket is made
 // non-blocking and sends without delay (TCP_NODELAY) for the session's
 // life; the caller still owns and closes it.
@@ -92,17 +128,21 @@ class CTlsSession {
   // (GetTickCount64), starting with the nFirst bytes already read from the
   // socket. A client certificate is asked for; one that is missing or fails
   // verification does not fail the handshake: GetPeer tells, and the caller
-  // decides. nullptr with the reason in strError.
+  // decides. A session the client offers to resume is resumed only when
+  // check accepts it (without a check, none is). nullptr with the reason in
+  // strError.
   static std::unique_ptr<CTlsSession> Accept(const std::shared_ptr<CTlsContext>& pContext, const SOCKET& s,
                                              const BYTE* pFirst, std::size_t nFirst, std::uint64_t nDeadline,
-                                             CString& strError);
+                                             CString& strError, CTlsResumeCheck check = nullptr);
   // Client side: runs the handshake with the server on s by nDeadline. The
   // server's certificate must chain to the trusted CA and name
   // strServerName (a DNS name, or an IPv4 address matched against the
-  // certificate's IP addresses); otherwise nullptr with the reason.
+  // certificate's IP addresses); otherwise nullptr with the reason. With
+  // pResumption, the session kept there is offered to the server, and the
+  // session of this connection is kept there when Close ends it.
   static std::unique_ptr<CTlsSession> Connect(const std::shared_ptr<CTlsContext>& pContext, const SOCKET& s,
                                               const CString& strServerName, std::uint64_t nDeadline,
-                                              CString& strError);
+                                              CString& strError, CTlsResumption* pResumption = nullptr);
   ~CTlsSession();
   CTlsSession(const CTlsSession&) = delete;
   CTlsSession& operator=(const CTlsSession&) = delete;
@@ -114,7 +154,8 @@ class CTlsSession {
   // Sends n bytes by the deadline. TRUE, or FALSE with the reason.
   BOOL SendAll(const void* p, std::size_t n, std::uint64_t nDeadline, CString& strError);
   // Tells the peer the session ends (a close_notify alert), as far as the
-  // deadline allows. The socket stays open.
+  // deadline allows, and keeps a client's session for resumption. The
+  // socket stays open.
   void Close(std::uint64_t nDeadline);
 
   const CTlsPeer& GetPeer() const { return m_peer; }
@@ -135,4 +176,5 @@ class CTlsSession {
   std::size_t m_nReceived = 0;
   bool m_bPeerClosed = false;
   CTlsPeer m_peer;
+  CTlsResumption* m_pResumption = nullptr;
 };

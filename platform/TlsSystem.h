@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,10 @@ struct Files {
   std::string strCrl;
 };
 
-// What names the file at strPath and its present content, beyond its size
-// and modification time: its device and inode and the time of its last
-// change (which nobody can set back) on Linux, its volume and file index on
-// Windows. Empty when it cannot be examined.
+// What names the file at strPath and its present content, from one look
+// at it: its size and modification time, and its device and inode and the
+// time of its last change (which nobody can set back) on Linux, its volume
+// and file index on Windows. Empty when it cannot be examined.
 std::string FileIdentity(const std::string& strPath);
 
 // A context of one side. nullptr with the reason in strError.
@@ -65,9 +66,29 @@ std::string ErrorText(Engine* p);
 struct Peer {
   bool bCertificate = false;
   bool bVerified = false;
+  bool bResumed = false;
   std::string strSubject, strIssuer, strProblem, strProtocol, strCipher;
+  // Why a session the client offered to resume was not (empty: none was
+  // offered, or it was resumed).
+  std::string strNotResumed;
   std::vector<std::string> names;
 };
 void GetPeer(Engine* p, Peer& peer);
+
+// Resumption. A server resumes only TLS 1.3 sessions whose client
+// certificate verifies again, now, against the context's CA and revocation
+// lists, and that the check set here accepts (it gets the peer as a full
+// handshake would show it, and gives the reason of a refusal); without a
+// check nothing is resumed. A refused session makes a full handshake.
+using ResumeCheck = std::function<bool(const Peer& peer, std::string& strWhy)>;
+void SetResumeCheck(Engine* p, ResumeCheck check);
+
+// A client's session to resume: taken from an engine after a good exchange
+// (nullptr when the server gave none), offered to the next engine of the
+// same context before its handshake (which takes it over).
+struct Saved;
+Saved* TakeSaved(Engine* p);
+void OfferSaved(Engine* p, Saved* pSaved);
+void FreeSaved(Saved* p);
 
 }  // namespace tls_system

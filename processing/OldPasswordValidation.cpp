@@ -243,9 +243,24 @@ CString LogonStateText(LogonState state, DWORD dwNtStatus) {
     case LogonState::kAccountExpired: strText = u"The account has expired"; break;
     case LogonState::kAccountLockedOut: strText = u"The account is locked out"; break;
     case LogonState::kRefused: strText.Format(u"The domain refused the logon with status %08X", dwNtStatus); break;
+    case LogonState::kAccountRestricted:
+      if (dwNtStatus == STATUS_INVALID_LOGON_HOURS) strText = u"The account may not log on at this time";
+      else if (dwNtStatus == STATUS_INVALID_WORKSTATION) strText = u"The account may not log on from this computer";
+      else strText = u"The account's restrictions refuse the logon";
+      break;
+    case LogonState::kLogonFailed: {
+      CString strError = CSystemError(dwNtStatus).m_strText;
+      strText.Format(u"The logon failed with error %u - %s", dwNtStatus, strError.Trim());
+      break;
+    }
+    case LogonState::kLogonNotShown:
+      strText = u"The system reported a logon that its token does not show; the password is taken as not checked";
+      break;
   }
   return strText;
 }
+
+bool IsPasswordRefusal(LogonState state) { return state == LogonState::kNone || state == LogonState::kRefused; }
 
 BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, const CString& strPassword,
                       CString& strMessage) {
@@ -265,6 +280,9 @@ BOOL DomainVerdict(DWORD dwNtStatus, CString& strMessage, LogonState& state) {
     case STATUS_ACCOUNT_DISABLED: state = LogonState::kAccountDisabled; break;
     case STATUS_ACCOUNT_EXPIRED: state = LogonState::kAccountExpired; break;
     case STATUS_ACCOUNT_LOCKED_OUT: state = LogonState::kAccountLockedOut; break;
+    case STATUS_ACCOUNT_RESTRICTION:
+    case STATUS_INVALID_LOGON_HOURS:
+    case STATUS_INVALID_WORKSTATION: state = LogonState::kAccountRestricted; break;
     case STATUS_WRONG_PASSWORD:
     case STATUS_NO_SUCH_USER:
     case STATUS_LOGON_FAILURE: break;
@@ -308,6 +326,12 @@ BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, cons
     case DomainLogonResult::kNoDomain:
       UnloadSecurityLibrary(lib);
       SetMessage(strMessage, u"Invalid or unreachable domain");
+      return FALSE;
+    case DomainLogonResult::kFailed:
+      // Fails closed, with the answer of a wrong password.
+      UnloadSecurityLibrary(lib);
+      state = dwNtStatus == kLogonNotShownError ? LogonState::kLogonNotShown : LogonState::kLogonFailed;
+      SetMessage(strMessage, u"Invalid username or password");
       return FALSE;
     case DomainLogonResult::kNotAvailable: break;
   }
@@ -371,8 +395,9 @@ BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString&
       log.Write(u"Error .: %s", strFailure);
     } else if (bResult) {
       throttle.RecordSuccess(strAccount);
-    } else if (state != LogonState::kNone && state != LogonState::kRefused) {
-      // Refused for the account's state, not for its password.
+    } else if (!IsPasswordRefusal(state)) {
+      // Refused for the account's state, or without a verdict: the password
+      // was not found wrong.
     } else {
       CStringArray astrLockouts;
       throttle.RecordFailure(strAccount, dwClientAddress, nNow, COldPasswordLimits::FromSettings(), astrLockouts);

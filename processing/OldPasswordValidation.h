@@ -72,9 +72,11 @@ BOOL AccountNamesWithinLimits(const CString& strDomain, const CString& strUserNa
 // What the domain said of the account beyond the verdict, where it says it
 // (platform/Security.h, LogonToDomain). A password that must be changed or
 // has expired is still the account's: the check accepts it, since its user
-// is the one who changes it now. A disabled, expired or locked-out account
-// is refused with the answer of a wrong password, so that the reply tells a
-// guesser nothing; the state goes to the log only.
+// is the one who changes it now. A disabled, expired, locked-out or
+// restricted account is refused with the answer of a wrong password, so
+// that the reply tells a guesser nothing; the state goes to the log only.
+// So is a logon that gave no verdict to believe (the system's logon failed
+// for another reason, or reported a logon it did not make).
 enum class LogonState : BYTE {
   kNone = 0,
   kPasswordMustChange = 1,
@@ -82,11 +84,17 @@ enum class LogonState : BYTE {
   kAccountDisabled = 3,
   kAccountExpired = 4,
   kAccountLockedOut = 5,
-  kRefused = 6,  // another status of the domain, in the log's line
+  kRefused = 6,            // another status of the domain, in the log's line
+  kAccountRestricted = 7,  // not at this time, not from this computer, or another restriction
+  kLogonFailed = 8,        // the system's logon failed; its error code stands for the status
+  kLogonNotShown = 9,      // the system reported a logon that its token does not show
 };
-constexpr BYTE kMaxLogonState = 6;
+constexpr BYTE kMaxLogonState = 9;
 // The log line that names a state ("" for none).
 CString LogonStateText(LogonState state, DWORD dwNtStatus);
+// Whether a refusal in that state is one of the password: only those count
+// towards an account's or an address's lockout.
+bool IsPasswordRefusal(LogonState state);
 
 // The logon itself: TRUE when the password is the user's in the domain. On
 // failure strMessage holds the reason (empty when the security library
@@ -106,7 +114,7 @@ BOOL CheckDomainLogon(const CString& strDomain, const CString& strUserName, cons
 // (processing/LogonHelper.h) and is throttled per account and per client
 // address (dwClientAddress, host order; processing/OldPasswordThrottle.h).
 // A state of the account is logged as an "Info ..: " line; a refusal for
-// the account's state is not counted by the throttle, as the password was
-// not found wrong.
+// the account's state, or without a verdict, is not counted by the
+// throttle, as the password was not found wrong.
 BOOL ValidateOldPassword(CLogFile& log, const CString& strSystem, const CString& strUserName,
                          const CString& strPassword, DWORD dwClientAddress, CString& strReply);

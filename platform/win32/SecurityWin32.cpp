@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <vector>
+
 #include "platform/win32/Win32.h"
 
 namespace win32 {
@@ -40,6 +42,36 @@ std::uint32_t AdjustPrivileges(void* hToken, bool bDisableAll, void* pNewState, 
 }
 
 std::uint32_t CloseKernelHandle(void* h) { return ::CloseHandle(h) ? 0 : ::GetLastError(); }
+
+bool TokenShowsNetworkLogon(void* hToken) {
+  TOKEN_STATISTICS given{}, own{};
+  DWORD cb = 0;
+  if (!hToken || !::GetTokenInformation(hToken, TokenStatistics, &given, sizeof given, &cb)) return false;
+  HANDLE hOwn = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &hOwn)) return false;
+  const BOOL bOwn = ::GetTokenInformation(hOwn, TokenStatistics, &own, sizeof own, &cb);
+  ::CloseHandle(hOwn);
+  // A logon makes a logon session of its own; the caller's is none.
+  if (!bOwn || (given.AuthenticationId.LowPart == own.AuthenticationId.LowPart &&
+                given.AuthenticationId.HighPart == own.AuthenticationId.HighPart)) {
+    return false;
+  }
+  cb = 0;
+  ::GetTokenInformation(hToken, TokenGroups, nullptr, 0, &cb);
+  if (cb < sizeof(TOKEN_GROUPS)) return false;
+  std::vector<BYTE> groups(cb);
+  if (!::GetTokenInformation(hToken, TokenGroups, groups.data(), cb, &cb)) return false;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID pNetwork = nullptr;
+  if (!::AllocateAndInitializeSid(&nt, 1, SECURITY_NETWORK_RID, 0, 0, 0, 0, 0, 0, 0, &pNetwork)) return false;
+  const auto* pGroups = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
+  bool bNetwork = false;
+  for (DWORD i = 0; i < pGroups->GroupCount && !bNetwork; ++i) {
+    bNetwork = ::EqualSid(pGroups->Groups[i].Sid, pNetwork) != FALSE;
+  }
+  ::FreeSid(pNetwork);
+  return bNetwork;
+}
 
 std::uint32_t QuerySystemVersion(SystemVersion* pVersion) {
   // RtlGetVersion reports the system as it is; GetVersionExW reports an

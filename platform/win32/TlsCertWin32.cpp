@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/AlternativeNames.h"
+
 namespace tls_system {
 
 namespace {
@@ -44,45 +46,11 @@ int HexDigit(char c) {
   return -1;
 }
 
-// The length of a DER element whose length bytes start at p; false when
-// it does not fit in the n bytes there are.
-bool DerLength(const BYTE*& p, const BYTE* pEnd, size_t& nLength) {
-  if (p >= pEnd) return false;
-  const BYTE b = *p++;
-  if (b < 0x80) {
-    nLength = b;
-  } else {
-    const int nBytes = b & 0x7F;
-    if (nBytes == 0 || nBytes > 3 || pEnd - p < nBytes) return false;
-    nLength = 0;
-    for (int i = 0; i < nBytes; ++i) nLength = (nLength << 8) | *p++;
-  }
-  return nLength <= static_cast<size_t>(pEnd - p);
-}
-
-// The alternative names extension walked in its encoding: the DNS names
-// (context tag 2) and addresses (tag 7) with their exact lengths, which the
-// system's decoding, ending its texts at a zero, would hide.
+// The alternative names of the certificate, from the extension's encoding.
 void WalkAlternativeNames(PCCERT_CONTEXT pCert, std::vector<std::string>* pDns, std::vector<std::string>* pIps) {
   const PCERT_EXTENSION pExt = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, pCert->pCertInfo->cExtension,
                                                    pCert->pCertInfo->rgExtension);
-  if (!pExt) return;
-  const BYTE* p = pExt->Value.pbData;
-  const BYTE* pEnd = p + pExt->Value.cbData;
-  size_t n = 0;
-  if (p >= pEnd || *p++ != 0x30 || !DerLength(p, pEnd, n)) return;
-  pEnd = p + n;
-  while (p < pEnd) {
-    const BYTE tag = *p++;
-    if (!DerLength(p, pEnd, n)) return;
-    const std::string value(reinterpret_cast<const char*>(p), n);
-    if (tag == 0x82 && pDns && !value.empty() && value.find('\0') == std::string::npos) pDns->push_back(value);
-    if (tag == 0x87 && pIps && n == 4) {
-      pIps->push_back(std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." +
-                      std::to_string(p[3]));
-    }
-    p += n;
-  }
+  if (pExt) ReadAlternativeNames(pExt->Value.pbData, pExt->Value.cbData, pDns, pIps);
 }
 
 template <typename T>

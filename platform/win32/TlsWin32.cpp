@@ -29,8 +29,11 @@
 // calls are those of its function table (InitSecurityInterfaceW), and a
 // program that never speaks TLS never loads it.
 #define SECURITY_WIN32
+// The newer credentials (SCH_CREDENTIALS), with which Schannel offers TLS 1.3.
+#define SCHANNEL_USE_BLACKLISTS
 #include <windows.h>
 // windows.h first: the others need its types.
+#include <subauth.h>
 #include <schannel.h>
 #include <security.h>
 #include <wincrypt.h>
@@ -172,11 +175,11 @@ std::string CheckServerCipher(Engine* p) {
     return "the session's cipher suite is not known";
   const std::string strSuite = Narrow(cipher.szCipherSuite);
   p->peer.strCipher = strSuite;
-  if (info.dwProtocol & SP_PROT_TLS1_3_SERVER) {
+  if (info.dwProtocol & SP_PROT_TLS1_3) {
     p->peer.strProtocol = "TLSv1.3";
     return std::string();
   }
-  if (!(info.dwProtocol & SP_PROT_TLS1_2_SERVER)) return "the client agreed on a protocol older than TLS 1.2";
+  if (!(info.dwProtocol & SP_PROT_TLS1_2)) return "the client agreed on a protocol older than TLS 1.2";
   p->peer.strProtocol = "TLSv1.2";
   const bool bEphemeral = strSuite.rfind("TLS_ECDHE_", 0) == 0;
   const bool bAead = strSuite.find("_GCM_") != std::string::npos ||
@@ -307,6 +310,55 @@ bool LoadServerCertificate(Context* p, const Files& files, std::string& strError
   return true;
 }
 
+// A text of the credentials' settings, which keep a pointer to it.
+UNICODE_STRING CngName(const wchar_t* psz) {
+  const auto n = static_cast<USHORT>(wcslen(psz) * sizeof(wchar_t));
+  return UNICODE_STRING{n, n, const_cast<wchar_t*>(psz)};
+}
+
+// The controller's credentials. The newer kind first, which the system has
+// since Windows 10 1809 and with which it offers TLS 1.3 where it has it:
+// TLS 1.2 and 1.3 only, and neither cipher block chaining nor a key
+// exchange of RSA or finite-field Diffie-Hellman, so that a TLS 1.2 session
+// is ECDHE with an AEAD cipher. A system that does not know them is given
+// the older kind (TLS 1.2, the system's strong ciphers), and the check after
+// every handshake closes a session of any other kind.
+SECURITY_STATUS AcquireServerCredentials(Context* p) {
+  // No mapping of client certificates to accounts, no resumed sessions.
+  const DWORD dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS;
+  TimeStamp expiry{};
+  UNICODE_STRING cbc = CngName(L"ChainingModeCBC");
+  CRYPTO_SETTINGS disabled[3] = {
+      {TlsParametersCngAlgUsageCipher, CngName(L"AES"), 1, &cbc, 0, 0},
+      {TlsParametersCngAlgUsageKeyExchange, CngName(L"RSA"), 0, nullptr, 0, 0},
+      {TlsParametersCngAlgUsageKeyExchange, CngName(L"DH"), 0, nullptr, 0, 0},
+  };
+  TLS_PARAMETERS params{};
+  params.grbitDisabledProtocols = ~static_cast<DWORD>(SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_3_SERVER);
+  params.cDisabledCrypto = 3;
+  params.pDisabledCrypto = disabled;
+  SCH_CREDENTIALS newer{};
+  newer.dwVersion = SCH_CREDENTIALS_VERSION;
+  newer.cCreds = 1;
+  newer.paCred = &p->pCert;
+  newer.dwFlags = dwFlags;
+  newer.cTlsParameters = 1;
+  newer.pTlsParameters = &params;
+  SECURITY_STATUS status = Sspi()->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
+                                                             SECPKG_CRED_INBOUND, nullptr, &newer, nullptr, nullptr,
+                                                             &p->cred, &expiry);
+  if (status == SEC_E_OK) return status;
+  SCHANNEL_CRED older{};
+  older.dwVersion = SCHANNEL_CRED_VERSION;
+  older.cCreds = 1;
+  older.paCred = &p->pCert;
+  older.grbitEnabledProtocols = SP_PROT_TLS1_2_SERVER;
+  older.dwFlags = dwFlags;
+  status = Sspi()->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr,
+                                             &older, nullptr, nullptr, &p->cred, &expiry);
+  return status;
+}
+
 Context* CreateServerContext(const Files& files, std::string& strError) {
   auto* p = new Context;
   p->bServer = true;
@@ -314,17 +366,7 @@ Context* CreateServerContext(const Files& files, std::string& strError) {
     FreeContext(p);
     return nullptr;
   }
-  SCHANNEL_CRED cred{};
-  cred.dwVersion = SCHANNEL_CRED_VERSION;
-  cred.cCreds = 1;
-  cred.paCred = &p->pCert;
-  cred.grbitEnabledProtocols = SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_3_SERVER;
-  // No mapping of client certificates to accounts, no resumed sessions.
-  cred.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS;
-  TimeStamp expiry{};
-  const SECURITY_STATUS status = Sspi()->AcquireCredentialsHandleW(
-      nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr, &cred, nullptr, nullptr, &p->cred,
-      &expiry);
+  const SECURITY_STATUS status = AcquireServerCredentials(p);
   if (status != SEC_E_OK) {
     strError = StatusText("the controller's credentials", status);
     FreeContext(p);
@@ -514,7 +556,9 @@ std::string FileIdentity(const std::string& strPath) {
   ::CloseHandle(h);
   if (!bOk) return std::string();
   return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
-         std::to_string(info.nFileIndexLow);
+         std::to_string(info.nFileIndexLow) + ":" + std::to_string(info.nFileSizeHigh) + ":" +
+         std::to_string(info.nFileSizeLow) + ":" + std::to_string(info.ftLastWriteTime.dwHighDateTime) + ":" +
+         std::to_string(info.ftLastWriteTime.dwLowDateTime);
 }
 
 Context* CreateContext(bool bServer, const Files& files, std::string& strError) {
@@ -658,5 +702,12 @@ void CloseNotify(Engine* p) {
 std::string ErrorText(Engine* p) { return p->strError.empty() ? std::string("TLS failed") : p->strError; }
 
 void GetPeer(Engine* p, Peer& peer) { peer = p->peer; }
+
+// Schannel resumes nothing of the controller's yet: every session is a full
+// handshake.
+void SetResumeCheck(Engine*, ResumeCheck) {}
+Saved* TakeSaved(Engine*) { return nullptr; }
+void OfferSaved(Engine*, Saved*) {}
+void FreeSaved(Saved*) {}
 
 }  // namespace tls_system

@@ -60,6 +60,48 @@ struct SystemVersion {
 // executable without a manifest is told).
 std::uint32_t QuerySystemVersion(SystemVersion* pVersion);
 
+// Whether a token that LogonUserExW handed out shows the logon it reports:
+// a logon session other than the caller's, and the NETWORK group that the
+// system gives every network logon. A call that says it logged the account
+// on while handing out no such token (a stand-in of the system's logon) is
+// not believed.
+bool TokenShowsNetworkLogon(void* hToken);
+
+// ---- The system's logon (LogonWin32.cpp: this function alone, so that a
+// test program may link a stand-in of its own in its place)
+// A network logon of the account with LogonUserExW and the default
+// provider: 0 when the system logged it on with the password and the token
+// shows it (TokenShowsNetworkLogon; the token is closed at once), else the
+// system's error, ERROR_PROC_NOT_FOUND where the system has no LogonUserExW,
+// kLogonNotShownError for a success the token does not show. pszDomain
+// nullptr: the user name alone names the account ("user@domain").
+constexpr std::uint32_t kLogonNotShownError = 0x20000001;  // an application's code
+std::uint32_t NetworkLogon(const char16_t* pszDomain, const char16_t* pszUser, const char16_t* pszPassword);
+
+// ---- Pipes of helper processes (HelperPipeWin32.cpp)
+// A pipe of messages of at most nMaxMessage bytes between the caller and a
+// helper, on this computer alone: *phOwn the caller's end, for waits with
+// time limits; *phChild the helper's end, inheritable, in message mode, to
+// be the helper's standard input.
+std::uint32_t MakeHelperPipe(std::uint32_t nMaxMessage, void** phOwn, void** phChild);
+// One message each way on the caller's end, waiting at most nMilliseconds:
+// 258 (WAIT_TIMEOUT) when the time ran out (the operation is cancelled),
+// 234 (ERROR_MORE_DATA) for a message longer than nMax, 109
+// (ERROR_BROKEN_PIPE) or 232 (ERROR_NO_DATA) when the helper's end is closed.
+std::uint32_t SendOnHelperPipe(void* hOwn, const void* p, std::uint32_t n, std::uint32_t nMilliseconds);
+std::uint32_t ReceiveOnHelperPipe(void* hOwn, void* p, std::uint32_t nMax, std::uint32_t* pnGot,
+                                  std::uint32_t nMilliseconds);
+// The helper's side: its standard input when that is the helper's end of
+// such a pipe (message mode then set for reading), else nullptr. Reading
+// and writing on it block.
+void* HelperPipeOfStandardInput();
+std::uint32_t ReadHelperMessage(void* h, void* p, std::uint32_t nMax, std::uint32_t* pnGot);
+std::uint32_t WriteHelperMessage(void* h, const void* p, std::uint32_t n);
+// The id of the process of a handle, 0 when the system cannot say.
+std::uint32_t ProcessIdOfHandle(void* hProcess);
+// No dialog and no report of the system when the process faults: it ends.
+void EndQuietlyOnFaults();
+
 // ---- The Service Control Manager (ServiceManagerWin32.cpp)
 // Handles are the manager's own; the status record is the platform's
 // SERVICE_STATUS, whose layout is the system's.

@@ -24,8 +24,8 @@ class CTestPki {
 
   // Makes every file below dir (which must exist).
   explicit CTestPki(const std::filesystem::path& dir) : m_dir(dir) {
-    EVP_PKEY* caKey = EVP_EC_gen("P-256");
-    X509* ca = Make(caKey, "Site CA", nullptr, caKey, 1, -3600, 30 * 86400, true, nullptr, nullptr);
+    EVP_PKEY* caKey = m_caKey = EVP_EC_gen("P-256");
+    X509* ca = m_ca = Make(caKey, "Site CA", nullptr, caKey, 1, -3600, 30 * 86400, true, nullptr, nullptr);
     EVP_PKEY* otherKey = EVP_EC_gen("P-256");
     X509* other = Make(otherKey, "Other CA", nullptr, otherKey, 1, -3600, 30 * 86400, true, nullptr, nullptr);
     caFile = WriteCert("ca.pem", ca);
@@ -41,10 +41,22 @@ class CTestPki {
     outside = Leaf("outside", "pc99.corp.example", ca, caKey, 15, -3600, 30 * 86400, "DNS:pc99.corp.example",
                    "clientAuth");
     crlFile = WriteCrl("ca.crl", ca, caKey, {14});
-    X509_free(ca);
     X509_free(other);
-    EVP_PKEY_free(caKey);
     EVP_PKEY_free(otherKey);
+  }
+  ~CTestPki() {
+    X509_free(m_ca);
+    EVP_PKEY_free(m_caKey);
+  }
+  CTestPki(const CTestPki&) = delete;
+  CTestPki& operator=(const CTestPki&) = delete;
+
+  // The site CA's revocation list written again, revoking these serials
+  // (the revoked certificate's is 14, the good one's 11).
+  void RewriteCrl(const std::vector<long>& serials) { WriteCrl("ca.crl", m_ca, m_caKey, serials); }
+  // A client certificate like the good one that expires nSeconds from now.
+  Pair ShortLived(long nSeconds) {
+    return Leaf("short", "dc01.corp.example", m_ca, m_caKey, 16, -3600, nSeconds, "DNS:dc01.corp.example", "clientAuth");
   }
 
   std::string caFile, otherCaFile, crlFile;
@@ -130,4 +142,6 @@ class CTestPki {
   }
 
   std::filesystem::path m_dir;
+  X509* m_ca = nullptr;
+  EVP_PKEY* m_caKey = nullptr;
 };

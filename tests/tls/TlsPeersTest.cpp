@@ -86,19 +86,6 @@ class CRelay {
   std::thread m_thread;
 };
 
-std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
-  std::string cmd = "python3 -c '" + script + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // Sends the request file over TLS with a client certificate, writes the
 // reply's bytes to a file and prints the protocol.
 constexpr const char* kPythonClient = R"(
@@ -208,15 +195,29 @@ TEST_F(TlsPeersTest, PlainAndTlsClientsAreServedAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      // The TLS clients resume their sessions, all from the controller's
+      // one store of them.
       const CClientTransport transport = t % 2 ? m_c.Tls(&m_c.m_pki.good) : m_c.Plain();
+      CTlsResumption kept;
       for (int i = 0; i < kRequests; ++i) {
         std::string text;
-        if (m_c.Send("load", 0, transport, &text) == NotifyOutcome::kAccepted) ++accepted;
+        if (m_c.Send("load", 0, transport, &text, "Tls-Pa55word", &kept) == NotifyOutcome::kAccepted) ++accepted;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(accepted.load(), kThreads * kRequests);
+  // Every TLS request after a client's first resumed its session (the
+  // last blocks may still be on their way to the log).
+  const int nExpected = kThreads / 2 * (kRequests - 1);
+  int nResumed = 0;
+  for (int nTry = 0; nTry < 200 && nResumed < nExpected; ++nTry) {
+    if (nTry > 0) std::this_thread::sleep_for(50ms);
+    const std::string log = m_c.m_run.LogText();
+    nResumed = 0;
+    for (size_t at = 0; (at = log.find(", session resumed", at)) != std::string::npos; ++at) ++nResumed;
+  }
+  EXPECT_EQ(nResumed, nExpected);
 }
 
 TEST_F(TlsPeersTest, HostilePeersAreBoundedAndTheNextClientIsServed) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +32,20 @@ inline std::string RegDword(const std::string& name, unsigned value) {
 inline std::string RequestBody(const std::string& user, const std::string& password = "Tls-Pa55word") {
   return "@USERNAME " + user + "\n@SYSTEM CORP\n@PASSWORD " + password +
          "\n@TIMESTAMP 2026-12-18 10:00:00\n@HOSTNAME DC01\n@HOSTTYPE DC\n@HOSTUSER SYSTEM\n@CHANGE 1\n";
+}
+
+// The output (and errors) of a Python script run with the arguments.
+inline std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
+  std::string cmd = "python3 -c '" + script + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 class CTlsControllerRun {
@@ -81,14 +96,15 @@ class CTlsControllerRun {
   // One request for the user over the transport; the outcome, and the
   // reply's text or the failure in *pText.
   NotifyOutcome Send(const std::string& user, DWORD dwFlags, const CClientTransport& transport, std::string* pText,
-                     const std::string& password = "Tls-Pa55word") const {
+                     const std::string& password = "Tls-Pa55word", CTlsResumption* pResumption = nullptr) const {
     const PacketBytes packet = MakeRequest(RequestBody(user, password), dwFlags);
     CControllerAddress controller;
     controller.strHost = u"127.0.0.1";
     controller.wPort = m_nPort;
     CNotifyReply reply;
     CString strError;
-    const NotifyOutcome outcome = ExchangeWithController(controller, transport, packet.data(), reply, strError);
+    const NotifyOutcome outcome =
+        ExchangeWithController(controller, transport, packet.data(), reply, strError, pResumption);
     *pText = ToUtf8(outcome == NotifyOutcome::kNoReply ? strError : reply.strText);
     return outcome;
   }

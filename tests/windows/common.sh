@@ -49,3 +49,16 @@ start_console_controller() {
   done
   fail "the controller did not listen within 30 seconds"
 }
+
+# The Windows process of the controller that start_console_controller
+# started (Wine runs it in the process that timeout started), which Wine
+# gives the Ctrl+C of a SIGINT: its pid in controller_pid.
+find_console_controller() {
+  controller_pid=
+  for _ in $(seq 1 50); do
+    controller_pid=$(pgrep -P "$wine_pid" -f '^credflow-controller.exe' | head -n1)
+    [ -n "$controller_pid" ] && return 0
+    sleep 0.1
+  done
+  fail "no credflow-controller.exe process"
+}

@@ -28,14 +28,7 @@ start_console_controller
 reply=$(echo "Secret1" | timeout 30 "$admin" notify --port "$port" --user alice --system WINSMOKE --password-stdin --timeout 20)
 [ "$reply" = "accepted: OK" ] || fail "notify got \"$reply\", not \"accepted: OK\""
 
-# The Windows process itself (Wine runs it in the process that timeout
-# started), which Wine gives the Ctrl+C of a SIGINT.
-for _ in $(seq 1 50); do
-  controller_pid=$(pgrep -P "$wine_pid" -f '^credflow-controller.exe' | head -n1)
-  [ -n "$controller_pid" ] && break
-  sleep 0.1
-done
-[ -n "$controller_pid" ] || fail "no credflow-controller.exe process"
+find_console_controller
 start=$(date +%s%N)
 kill -INT "$controller_pid"
 while kill -0 "$wine_pid" 2>/dev/null; do

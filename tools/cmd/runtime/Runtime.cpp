@@ -13,6 +13,8 @@
 //
 // The process has one thread. Memory is never given back to the system
 // while it runs: the program lives for the length of one batch file.
+// This file defines the calls that FORTIFY's checked forms stand in front of.
+#undef _FORTIFY_SOURCE
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -135,6 +137,10 @@ void* Allocate(size_t n) {
       g_bFirstArenaUsed = true;
       g_pArena = g_firstArena;
       g_nArenaLeft = sizeof g_firstArena;
+      // A batch of the usual size uses the first pages of it: they are
+      // made present in one call rather than one fault each (an older
+      // kernel refuses the call, and the faults then come as they do).
+      RawSyscall(SYS_madvise, reinterpret_cast<long>(g_firstArena), 32 * 1024, 23 /* MADV_POPULATE_WRITE */);
     } else {
       g_pArena = static_cast<char*>(MapPages(kArena));
       if (!g_pArena) return nullptr;
@@ -212,6 +218,7 @@ __attribute__((no_stack_protector)) void Relocate(const ProgramImage& image) {
   }
   for (size_t off = 0; rela && off + nRelaEntry <= nRelaBytes; off += nRelaEntry) {
     const Elf64_Rela* r = reinterpret_cast<const Elf64_Rela*>(rela + off);
+    if (ELF64_R_TYPE(r->r_info) == R_X86_64_NONE) continue;
     if (ELF64_R_TYPE(r->r_info) != R_X86_64_RELATIVE) Fatal("relocations of an unexpected kind");
     *reinterpret_cast<uintptr_t*>(image.base + r->r_offset) = image.base + static_cast<uintptr_t>(r->r_addend);
   }
@@ -405,6 +412,8 @@ int memcmp(const void* pa, const void* pb, size_t n) noexcept {
   }
   return 0;
 }
+// What clang calls where only equality counts.
+int bcmp(const void* pa, const void* pb, size_t n) noexcept { return memcmp(pa, pb, n); }
 // The C++ headers declare memchr twice, for const and for mutable memory;
 // the one C function stands behind both.
 void* FindByte(const void* p, int c, size_t n) noexcept __asm__("memchr");
