@@ -703,8 +703,9 @@ std::string ErrorText(Engine* p) { return p->strError.empty() ? std::string("TLS
 
 void GetPeer(Engine* p, Peer& peer) { peer = p->peer; }
 
-// Schannel resumes nothing of the controller's yet: every session is a full
-// handshake.
+// Nothing is resumed over Schannel: the controller's credentials turn
+// resumption off (SCH_CRED_DISABLE_RECONNECTS), and the client keeps no
+// session. Every session is a full handshake.
 void SetResumeCheck(Engine*, ResumeCheck) {}
 Saved* TakeSaved(Engine*) { return nullptr; }
 void OfferSaved(Engine*, Saved*) {}

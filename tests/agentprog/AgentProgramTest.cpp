@@ -253,6 +253,31 @@ TEST_F(AgentProgramTest, FailuresSayWhatWentWrongOnBothSides) {
   }
 }
 
+// Two keys held in the other order on the agent: each side matches another
+// key first, so the two directions of the session run under texts of
+// different keys, and both sides must make each from the key the other
+// named.
+TEST_F(AgentProgramTest, KeysHeldInAnotherOrderStillMakeOneSession) {
+  const std::string registry = (m_dir / "registry.reg").string();
+  for (const auto& [nSlot, strKey] : {std::pair{0, kSharedKey}, std::pair{1, std::string("second-key-of-site")}}) {
+    CChild admin({kAdmin, "keys", "set", std::to_string(nSlot), "/f"}, {{"CREDFLOW_REGISTRY", registry}},
+                 strKey + "\n");
+    std::string out, err;
+    ASSERT_EQ(0, admin.Finish(out, err, 20000)) << out << err;
+  }
+  WriteKeys("second-key-of-site\n" + kSharedKey + "\n");
+  CAgentProcess agent(Config());
+  ASSERT_NE(0, agent.Port()) << agent.Log();
+  // Twice: the second session has the schedules made ahead.
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    EXPECT_EQ(0, Probe(agent.Port(), out, registry)) << out;
+    EXPECT_NE(std::string::npos, out.find("Key 0 matched")) << out;
+    EXPECT_NE(std::string::npos, out.find("Platform is UNIX (LINUX)")) << out;
+  }
+  EXPECT_TRUE(agent.WaitFor("connection secured with key 0 of the key file", 5000)) << agent.Log();
+}
+
 TEST_F(AgentProgramTest, AnAddressTheAgentDoesNotServeIsRefused) {
   CAgentProcess agent(Config("allow 127.0.0.2\n"));
   ASSERT_NE(0, agent.Port());
