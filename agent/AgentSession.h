@@ -32,6 +32,15 @@
 // the script and of what the agent returned are masked with every text of
 // the mask list, wherever it stands.
 //
+// Waits: most of a session is waiting for the agent, so the work the next
+// steps need is done in those waits: each key's two handshake ciphers while
+// the agent answers the challenge, the key schedules of the session's next
+// messages while it checks the responses (CAgentSocket), and request 16,
+// for the platform the agent reported in its last session, put together
+// while it answers the challenge and sealed while it answers request 22.
+// Nothing of it goes out before its step; what turns out not to fit is made
+// again and the rest wiped.
+//
 // Threads: a session belongs to the thread that made it; AbortAll may be
 // called from any thread.
 #pragma once

@@ -24,7 +24,8 @@
 // Thread safety: an object belongs to the thread of its agent session. The
 // key schedules of header-only keys (modes 2, and 3 without a session text)
 // are made once and shared by all threads; they derive from clear header
-// fields only. Schedules with a session text are made per message and wiped.
+// fields only. Schedules with a session text are made per message, or ahead
+// of it on its connection (CAgentSocket), and wiped once used.
 #pragma once
 
 #include <algorithm>

@@ -234,17 +234,17 @@ BOOL CTlsSession::Fill(std::uint64_t nDeadline, std::size_t nBudget, CString& st
 BOOL CTlsSession::Handshake(std::uint64_t nDeadline, CString& strError) {
   for (;;) {
     const tls_system::Status status = tls_system::Handshake(m_pEngine);
+    if (status == tls_system::Status::kOk) {
+      ReadPeer();
+      // A TLS 1.3 server's last words of the handshake are its session
+      // ticket, which the client does not wait for: it goes out with the
+      // reply, in one send.
+      if (m_pContext->IsServer() && m_peer.strProtocol.Compare(u"TLSv1.3") == 0) return TRUE;
+      return Flush(nDeadline, strError);
+    }
     // An alert that tells the peer why goes out before the failure returns.
     CString strSendError;
     const BOOL bFlushed = Flush(nDeadline, strSendError);
-    if (status == tls_system::Status::kOk) {
-      if (!bFlushed) {
-        strError = strSendError;
-        return FALSE;
-      }
-      ReadPeer();
-      return TRUE;
-    }
     if (status == tls_system::Status::kFailed || status == tls_system::Status::kClosed) {
       strError = FromUtf8(tls_system::ErrorText(m_pEngine));
       return FALSE;

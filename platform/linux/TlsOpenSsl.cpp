@@ -29,7 +29,7 @@ namespace tls_system {
 // handshake that made it (a full one, or the resumption before), and how
 // many it keeps at most.
 constexpr long kSessionSeconds = 3600;
-constexpr std::size_t kMaxSessions = 10000;
+constexpr std::size_t kMaxSessions = 4096;
 
 // The sessions a server's clients may resume, in memory only and shared by
 // the copies of its context. A TLS 1.3 ticket is a random reference to one
@@ -323,7 +323,8 @@ SSL_SESSION* SessionWanted(SSL* pSsl, const unsigned char* pId, int nId, int* pn
   p->bResumeVerified = true;
   p->strNotResumed.clear();
   SSL_SESSION_free(p->pResumed);
-  p->pResumed = SSL_SESSION_dup(pSession);
+  SSL_SESSION_up_ref(pSession);
+  p->pResumed = pSession;
   p->strResumedId = std::move(id);
   return pSession;
 }

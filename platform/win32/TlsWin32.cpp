@@ -38,12 +38,14 @@
 #include <security.h>
 #include <wincrypt.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/TlsSystem.h"
 #include "platform/win32/TlsCertWin32.h"
+#include "platform/win32/TlsWin32.h"
 
 namespace tls_system {
 
@@ -79,7 +81,10 @@ constexpr const char* kNoServerSide =
 
 // The function table of the security library, loaded once; nullptr when it
 // cannot be loaded.
+std::atomic<PSecurityFunctionTableW> g_pTestTable{nullptr};
+
 PSecurityFunctionTableW Sspi() {
+  if (PSecurityFunctionTableW pTest = g_pTestTable.load()) return pTest;
   static PSecurityFunctionTableW pTable = []() -> PSecurityFunctionTableW {
     HMODULE h = ::LoadLibraryW(L"secur32.dll");
     if (!h) return nullptr;
@@ -547,6 +552,8 @@ Status ConnectHandshake(Engine* p) {
 
 }  // namespace
 
+void UseSecurityTableForTests(PSecurityFunctionTableW pTable) { g_pTestTable.store(pTable); }
+
 std::string FileIdentity(const std::string& strPath) {
   HANDLE h = ::CreateFileW(Widen(strPath).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -703,8 +710,9 @@ std::string ErrorText(Engine* p) { return p->strError.empty() ? std::string("TLS
 
 void GetPeer(Engine* p, Peer& peer) { peer = p->peer; }
 
-// Schannel resumes nothing of the controller's yet: every session is a full
-// handshake.
+// Nothing is resumed over Schannel: the controller's credentials turn
+// resumption off (SCH_CRED_DISABLE_RECONNECTS), and the client keeps no
+// session. Every session is a full handshake.
 void SetResumeCheck(Engine*, ResumeCheck) {}
 Saved* TakeSaved(Engine*) { return nullptr; }
 void OfferSaved(Engine*, Saved*) {}

@@ -318,9 +318,15 @@ TEST_F(SambaDomainController, HooksAndClientUseTlsWithTheirCertificateWhenForwar
   ASSERT_TRUE(m_dc.ResetPassword("alice", pw));
   EXPECT_TRUE(WaitForArrival("alice", pw)) << ClientLog() << m_run.LogText();
   EXPECT_NE(ClientLog().find("TLS with a client certificate"), std::string::npos);
+  // The client, which runs on, resumes its session with the controller for
+  // the next change.
+  const std::string pw2 = "Tls-Pa55-2";
+  ASSERT_TRUE(m_dc.ResetPassword("alice", pw2));
+  EXPECT_TRUE(WaitForArrival("alice", pw2)) << ClientLog() << m_run.LogText();
   StopController();
   const std::string log = m_run.LogText();
-  EXPECT_GE(Count(log, "CN=dc01.corp.example"), 2u) << log;
+  EXPECT_GE(Count(log, "CN=dc01.corp.example"), 4u) << log;
+  EXPECT_GE(Count(log, ", session resumed"), 1u) << log;
 }
 #endif
 

@@ -82,6 +82,8 @@ md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
 
 # The agent in the foreground, its output in $host/Agent/output.txt.
 start_agent() {
+  # The last run's lines must not be taken for this one's.
+  rm -f "$host/Agent/output.txt"
   (cd "$host/Agent" && exec timeout 120 wine credflow-agent.exe --foreground >output.txt 2>&1) &
   agent_pid=$!
   wait_for "$host/Agent/output.txt" "listening on port $agent_port" ||

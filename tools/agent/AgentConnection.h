@@ -49,6 +49,12 @@
 // (platform/FolderHandle.h). The log gets a line for each request and its
 // outcome, never a key, a session text or a script line.
 //
+// Each reply goes out before the request's log line is written. While the
+// controller checks the answer to its challenge, the connection makes the
+// key schedules of the session's first requests and replies ahead
+// (CAgentSocket), taking the first key of each side to be the one agreed;
+// when another is, they are made again from it.
+//
 // Threads: a connection belongs to the thread that serves it; the setup is
 // shared read-only between connections.
 #pragma once

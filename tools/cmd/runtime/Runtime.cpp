@@ -817,6 +817,8 @@ long strtol(const char* __restrict s, char** __restrict pEnd, int base) noexcept
   return bNegative ? static_cast<long>(0ul - value) : static_cast<long>(value);
 }
 
+int atoi(const char* s) noexcept { return static_cast<int>(strtol(s, nullptr, 10)); }
+
 }  // extern "C"
 
 // ---- The C++ run-time's part ----------------------------------------------------
