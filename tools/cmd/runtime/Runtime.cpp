@@ -137,10 +137,6 @@ void* Allocate(size_t n) {
       g_bFirstArenaUsed = true;
       g_pArena = g_firstArena;
       g_nArenaLeft = sizeof g_firstArena;
-      // A batch of the usual size uses the first pages of it: they are
-      // made present in one call rather than one fault each (an older
-      // kernel refuses the call, and the faults then come as they do).
-      RawSyscall(SYS_madvise, reinterpret_cast<long>(g_firstArena), 32 * 1024, 23 /* MADV_POPULATE_WRITE */);
     } else {
       g_pArena = static_cast<char*>(MapPages(kArena));
       if (!g_pArena) return nullptr;
