@@ -38,12 +38,14 @@
 #include <security.h>
 #include <wincrypt.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/TlsSystem.h"
 #include "platform/win32/TlsCertWin32.h"
+#include "platform/win32/TlsWin32.h"
 
 namespace tls_system {
 
@@ -79,7 +81,10 @@ constexpr const char* kNoServerSide =
 
 // The function table of the security library, loaded once; nullptr when it
 // cannot be loaded.
+std::atomic<PSecurityFunctionTableW> g_pTestTable{nullptr};
+
 PSecurityFunctionTableW Sspi() {
+  if (PSecurityFunctionTableW pTest = g_pTestTable.load()) return pTest;
   static PSecurityFunctionTableW pTable = []() -> PSecurityFunctionTableW {
     HMODULE h = ::LoadLibraryW(L"secur32.dll");
     if (!h) return nullptr;
@@ -546,6 +551,8 @@ Status ConnectHandshake(Engine* p) {
 }
 
 }  // namespace
+
+void UseSecurityTableForTests(PSecurityFunctionTableW pTable) { g_pTestTable.store(pTable); }
 
 std::string FileIdentity(const std::string& strPath) {
   HANDLE h = ::CreateFileW(Widen(strPath).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

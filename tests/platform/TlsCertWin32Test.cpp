@@ -6,9 +6,13 @@
 
 #include "platform/TlsSystem.h"
 #include "platform/win32/TlsCertWin32.h"
+#include "platform/win32/TlsWin32.h"
+// After windows.h, which the headers above bring.
+#include <schannel.h>
 #include "tests/platform/TlsFixtureWin32.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -257,6 +261,265 @@ TEST_F(TlsServerWin32, TheServerHandshakesWithTheClientAndCarriesARequestAndItsR
   FreeEngine(pC);
   FreeContext(pServer);
   FreeContext(pClient);
+}
+
+// Schannel's part played by the test, for what Wine's cannot do: a client
+// whose hello is "HELLO" and whose last flight is "FIN", a server that
+// answers them with "S-HELLO" and "S-FIN", and records "D", a length byte
+// and the data. Every call the engine makes is as the security library
+// documents it; the fake checks the engine keeps to it.
+struct CFakeSchannel {
+  DWORD dwProtocol = SP_PROT_TLS1_2_SERVER;
+  std::wstring strSuite = L"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384";
+  PCCERT_CONTEXT pClientCert = nullptr;
+  SECURITY_STATUS lastFlight = SEC_E_OK;  // what the second flight gives
+  std::vector<bool> contextGiven;         // per accept: was the context passed in
+  std::vector<ULONG> requests;            // per accept: the ASC_REQ_* flags
+};
+CFakeSchannel* g_pFake = nullptr;
+
+void GiveToken(SecBuffer& b, const std::string& text) {
+  b.pvBuffer = ::LocalAlloc(LMEM_FIXED, text.size());
+  std::memcpy(b.pvBuffer, text.data(), text.size());
+  b.cbBuffer = static_cast<ULONG>(text.size());
+}
+
+SECURITY_STATUS SEC_ENTRY FakeAcquire(LPWSTR, LPWSTR, ULONG, PVOID, PVOID, SEC_GET_KEY_FN, PVOID, PCredHandle ph,
+                                      PTimeStamp) {
+  ph->dwLower = ph->dwUpper = 1;
+  return SEC_E_OK;
+}
+SECURITY_STATUS SEC_ENTRY FakeInitialize(PCredHandle, PCtxtHandle, SEC_WCHAR*, ULONG, ULONG, ULONG, PSecBufferDesc,
+                                         ULONG, PCtxtHandle phNew, PSecBufferDesc pOut, PULONG, PTimeStamp) {
+  phNew->dwLower = phNew->dwUpper = 9;
+  GiveToken(pOut->pBuffers[0], "HELLO");
+  return SEC_I_CONTINUE_NEEDED;
+}
+SECURITY_STATUS SEC_ENTRY FakeAccept(PCredHandle, PCtxtHandle phContext, PSecBufferDesc pIn, ULONG nReq, ULONG,
+                                     PCtxtHandle phNew, PSecBufferDesc pOut, PULONG, PTimeStamp) {
+  if (!pIn) {  // the close_notify after ApplyControlToken
+    GiveToken(pOut->pBuffers[0], "CLOSE");
+    return SEC_E_OK;
+  }
+  g_pFake->contextGiven.push_back(phContext != nullptr);
+  g_pFake->requests.push_back(nReq);
+  SecBuffer* in = pIn->pBuffers;
+  const std::string data(static_cast<const char*>(in[0].pvBuffer), in[0].cbBuffer);
+  const std::string expected = phContext ? "FIN" : "HELLO";
+  if (phContext && (phContext->dwLower != 7 || phNew != phContext)) return SEC_E_INVALID_HANDLE;
+  if (data.size() < expected.size()) return SEC_E_INCOMPLETE_MESSAGE;
+  if (data.compare(0, expected.size(), expected) != 0 || (phContext && g_pFake->lastFlight != SEC_E_OK)) {
+    GiveToken(pOut->pBuffers[0], "ALERT");
+    return phContext ? g_pFake->lastFlight : SEC_E_ILLEGAL_MESSAGE;
+  }
+  if (!phContext) phNew->dwLower = phNew->dwUpper = 7;
+  GiveToken(pOut->pBuffers[0], phContext ? "S-FIN" : "S-HELLO");
+  if (data.size() > expected.size()) {
+    in[1].BufferType = SECBUFFER_EXTRA;
+    in[1].cbBuffer = static_cast<ULONG>(data.size() - expected.size());
+  }
+  return phContext ? SEC_E_OK : SEC_I_CONTINUE_NEEDED;
+}
+SECURITY_STATUS SEC_ENTRY FakeQuery(PCtxtHandle, ULONG nAttribute, PVOID p) {
+  switch (nAttribute) {
+    case SECPKG_ATTR_CONNECTION_INFO:
+      static_cast<SecPkgContext_ConnectionInfo*>(p)->dwProtocol = g_pFake->dwProtocol;
+      return SEC_E_OK;
+    case SECPKG_ATTR_CIPHER_INFO:
+      wcscpy(static_cast<SecPkgContext_CipherInfo*>(p)->szCipherSuite, g_pFake->strSuite.c_str());
+      return SEC_E_OK;
+    case SECPKG_ATTR_STREAM_SIZES:
+      *static_cast<SecPkgContext_StreamSizes*>(p) = {2, 0, 200, 4, 16};
+      return SEC_E_OK;
+    case SECPKG_ATTR_REMOTE_CERT_CONTEXT:
+      if (!g_pFake->pClientCert) return SEC_E_NO_CREDENTIALS;
+      *static_cast<PCCERT_CONTEXT*>(p) = ::CertDuplicateCertificateContext(g_pFake->pClientCert);
+      return SEC_E_OK;
+  }
+  return SEC_E_UNSUPPORTED_FUNCTION;
+}
+SECURITY_STATUS SEC_ENTRY FakeDecrypt(PCtxtHandle, PSecBufferDesc pMessage, ULONG, PULONG) {
+  SecBuffer* b = pMessage->pBuffers;
+  auto* pData = static_cast<char*>(b[0].pvBuffer);
+  const ULONG n = b[0].cbBuffer;
+  if (n < 2 || n < 2u + static_cast<BYTE>(pData[1])) return SEC_E_INCOMPLETE_MESSAGE;
+  const ULONG nRecord = 2u + static_cast<BYTE>(pData[1]);
+  b[0].BufferType = SECBUFFER_STREAM_HEADER;
+  b[1] = {nRecord - 2, SECBUFFER_DATA, pData + 2};
+  if (n > nRecord) b[3] = {n - nRecord, SECBUFFER_EXTRA, pData + nRecord};
+  return SEC_E_OK;
+}
+SECURITY_STATUS SEC_ENTRY FakeEncrypt(PCtxtHandle, ULONG, PSecBufferDesc pMessage, ULONG) {
+  SecBuffer* b = pMessage->pBuffers;
+  static_cast<char*>(b[0].pvBuffer)[0] = 'D';
+  static_cast<char*>(b[0].pvBuffer)[1] = static_cast<char>(b[1].cbBuffer);
+  return SEC_E_OK;
+}
+SECURITY_STATUS SEC_ENTRY FakeFree(PVOID p) {
+  ::LocalFree(p);
+  return SEC_E_OK;
+}
+SECURITY_STATUS SEC_ENTRY FakeDelete(PCtxtHandle) { return SEC_E_OK; }
+SECURITY_STATUS SEC_ENTRY FakeFreeCredentials(PCredHandle) { return SEC_E_OK; }
+SECURITY_STATUS SEC_ENTRY FakeControl(PCtxtHandle, PSecBufferDesc) { return SEC_E_OK; }
+
+class TlsServerFakeSchannel : public TlsServerWin32 {
+ protected:
+  void SetUp() override {
+    TlsServerWin32::SetUp();
+    m_table.AcquireCredentialsHandleW = FakeAcquire;
+    m_table.FreeCredentialsHandle = FakeFreeCredentials;
+    m_table.InitializeSecurityContextW = FakeInitialize;
+    m_table.AcceptSecurityContext = FakeAccept;
+    m_table.DeleteSecurityContext = FakeDelete;
+    m_table.ApplyControlToken = FakeControl;
+    m_table.QueryContextAttributesW = FakeQuery;
+    m_table.FreeContextBuffer = FakeFree;
+    m_table.EncryptMessage = FakeEncrypt;
+    m_table.DecryptMessage = FakeDecrypt;
+    g_pFake = &m_fake;
+    UseSecurityTableForTests(&m_table);
+    std::string strError;
+    m_pContext = CreateContext(true, {m_strServer, "", m_files.Write(kCa), ""}, strError);
+    ASSERT_NE(m_pContext, nullptr) << strError;
+    m_fake.contextGiven.clear();  // the calls of the check for a server side
+    m_fake.requests.clear();
+  }
+  void TearDown() override {
+    FreeContext(m_pContext);
+    UseSecurityTableForTests(nullptr);
+    g_pFake = nullptr;
+    TlsServerWin32::TearDown();
+  }
+  // The client's bytes in these pieces, a handshake step after each, until
+  // the handshake ends; what the server sent back in *pOut, the pieces
+  // used in *pnUsed.
+  Status Drive(Engine* p, const std::vector<std::string>& pieces, std::string* pOut, std::size_t* pnUsed = nullptr) {
+    Status status = Status::kWantInput;
+    std::size_t nUsed = 0;
+    for (const std::string& piece : pieces) {
+      ++nUsed;
+      if (pnUsed) *pnUsed = nUsed;
+      PutInput(p, piece.data(), piece.size());
+      status = Handshake(p);
+      char buf[256];
+      while (std::size_t n = TakeOutput(p, buf, sizeof buf)) pOut->append(buf, n);
+      if (status != Status::kWantInput) break;
+    }
+    return status;
+  }
+
+  SecurityFunctionTableW m_table{};
+  CFakeSchannel m_fake;
+  Context* m_pContext = nullptr;
+};
+
+TEST_F(TlsServerFakeSchannel, FlightsInAnyPiecesMakeOneHandshakeAndTheBytesAfterItAreTheFirstData) {
+  const std::vector<std::vector<std::string>> splits = {
+      {"HEL", "LO", "FI", "N", "D\x03" "abc"},
+      {"HELLOF", "IN" "D\x03" "ab", "c"},
+      {"HELLO" "FIN" "D\x03" "abc"},
+  };
+  for (const auto& pieces : splits) {
+    m_fake.contextGiven.clear();
+    std::string strError, out;
+    Engine* p = CreateEngine(m_pContext, true, "", strError);
+    std::size_t i = 0;
+    ASSERT_EQ(Drive(p, pieces, &out, &i), Status::kOk) << pieces[0] << ": " << ErrorText(p);
+    EXPECT_EQ(out, "S-HELLOS-FIN") << pieces[0];
+    // Only the call that made the context went without one.
+    ASSERT_GE(m_fake.contextGiven.size(), 2u);
+    EXPECT_TRUE(m_fake.contextGiven.back());
+    EXPECT_EQ(std::count(m_fake.contextGiven.begin(), m_fake.contextGiven.end(), false),
+              pieces[0] == "HEL" ? 2 : 1) << pieces[0];
+    std::string data;
+    while (data.size() < 3) {
+      char buf[8];
+      std::size_t n = 0;
+      const Status status = Read(p, buf, sizeof buf, &n);
+      data.append(buf, n);
+      if (status == Status::kWantInput) {
+        if (i >= pieces.size()) break;
+        PutInput(p, pieces[i].data(), pieces[i].size());
+        ++i;
+      } else if (status != Status::kOk) {
+        break;
+      }
+    }
+    EXPECT_EQ(data, "abc") << pieces[0];
+    ASSERT_EQ(Write(p, "xyz", 3), Status::kOk);
+    CloseNotify(p);
+    char buf[32];
+    const std::size_t n = TakeOutput(p, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n), std::string("D\x03" "xyzCLOSE", 10));
+    FreeEngine(p);
+  }
+  for (ULONG nReq : m_fake.requests) {
+    EXPECT_EQ(nReq & (ASC_REQ_MUTUAL_AUTH | ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_CONFIDENTIALITY),
+              static_cast<ULONG>(ASC_REQ_MUTUAL_AUTH | ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM |
+                                 ASC_REQ_CONFIDENTIALITY));
+  }
+}
+
+TEST_F(TlsServerFakeSchannel, TheSessionsTermsAndTheClientsCertificateAreJudgedAfterTheHandshake) {
+  const CStore good{kGood}, other{kOtherCaLeaf};
+  PCCERT_CONTEXT pGood = good.First(), pOther = other.First();
+  struct Case {
+    DWORD dwProtocol;
+    const wchar_t* pszSuite;
+    PCCERT_CONTEXT pCert;
+    const char* pszError;    // the handshake's failure, or empty
+    const char* pszProblem;  // the certificate's fault, or empty
+  } cases[] = {
+      {SP_PROT_TLS1_2_SERVER, L"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", nullptr, "", ""},
+      {SP_PROT_TLS1_2_SERVER, L"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", pGood, "", ""},
+      {SP_PROT_TLS1_3_SERVER, L"TLS_AES_128_GCM_SHA256", pOther, "", "unable to get local issuer certificate"},
+      {SP_PROT_TLS1_2_SERVER, L"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384", nullptr,
+       "handshake: the client agreed on TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384, not an ephemeral exchange with an AEAD "
+       "cipher", ""},
+      {SP_PROT_TLS1_2_SERVER, L"TLS_RSA_WITH_AES_256_GCM_SHA384", nullptr,
+       "handshake: the client agreed on TLS_RSA_WITH_AES_256_GCM_SHA384, not an ephemeral exchange with an AEAD cipher",
+       ""},
+      {SP_PROT_TLS1_1_SERVER, L"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", nullptr,
+       "handshake: the client agreed on a protocol older than TLS 1.2", ""},
+  };
+  for (const Case& c : cases) {
+    m_fake.dwProtocol = c.dwProtocol;
+    m_fake.strSuite = c.pszSuite;
+    m_fake.pClientCert = c.pCert;
+    std::string strError, out;
+    Engine* p = CreateEngine(m_pContext, true, "", strError);
+    const Status status = Drive(p, {"HELLOFIN"}, &out);
+    if (*c.pszError) {
+      EXPECT_EQ(status, Status::kFailed);
+      EXPECT_EQ(ErrorText(p), c.pszError);
+    } else {
+      ASSERT_EQ(status, Status::kOk) << ErrorText(p);
+      Peer peer;
+      GetPeer(p, peer);
+      EXPECT_EQ(peer.bCertificate, c.pCert != nullptr);
+      EXPECT_EQ(peer.bVerified, c.pCert != nullptr && !*c.pszProblem);
+      EXPECT_EQ(peer.strProblem, c.pszProblem);
+      if (c.pCert) {
+        EXPECT_EQ(peer.strSubject, "O=Corp, CN=dc01.corp.example");
+      }
+      EXPECT_EQ(peer.strProtocol, c.dwProtocol == SP_PROT_TLS1_3_SERVER ? "TLSv1.3" : "TLSv1.2");
+    }
+    FreeEngine(p);
+  }
+  m_fake.pClientCert = nullptr;
+  ::CertFreeCertificateContext(pGood);
+  ::CertFreeCertificateContext(pOther);
+}
+
+TEST_F(TlsServerFakeSchannel, AFailedFlightSendsItsAlertAndEndsTheHandshake) {
+  m_fake.lastFlight = SEC_E_CERT_UNKNOWN;
+  std::string strError, out;
+  Engine* p = CreateEngine(m_pContext, true, "", strError);
+  EXPECT_EQ(Drive(p, {"HELLO", "FIN"}, &out), Status::kFailed);
+  EXPECT_EQ(out, "S-HELLOALERT");
+  EXPECT_EQ(ErrorText(p), "handshake: Schannel status 0x80090327");
+  FreeEngine(p);
 }
 
 }  // namespace

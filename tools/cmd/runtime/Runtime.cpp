@@ -137,10 +137,6 @@ void* Allocate(size_t n) {
       g_bFirstArenaUsed = true;
       g_pArena = g_firstArena;
       g_nArenaLeft = sizeof g_firstArena;
-      // A batch of the usual size uses the first pages of it: they are
-      // made present in one call rather than one fault each (an older
-      // kernel refuses the call, and the faults then come as they do).
-      RawSyscall(SYS_madvise, reinterpret_cast<long>(g_firstArena), 32 * 1024, 23 /* MADV_POPULATE_WRITE */);
     } else {
       g_pArena = static_cast<char*>(MapPages(kArena));
       if (!g_pArena) return nullptr;
@@ -816,6 +812,8 @@ long strtol(const char* __restrict s, char** __restrict pEnd, int base) noexcept
   }
   return bNegative ? static_cast<long>(0ul - value) : static_cast<long>(value);
 }
+
+int atoi(const char* s) noexcept { return static_cast<int>(strtol(s, nullptr, 10)); }
 
 }  // extern "C"
 
