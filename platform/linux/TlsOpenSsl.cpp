@@ -311,7 +311,7 @@ SSL_SESSION* SessionWanted(SSL* pSsl, const unsigned char* pId, int nId, int* pn
   }
   SSL_SESSION* pSession = p->pContext->sessions.Take(pId, nId);
   if (!pSession) {
-    p->strNotResumed = "no session is kept for its ticket (used or expired, or the TLS files changed since)";
+    p->strNotResumed = "no session is kept for its ticket (used already, expired, or made before the TLS files changed or the controller started)";
     return nullptr;
   }
   std::string strWhy = ResumeRefusal(p, pSession);
