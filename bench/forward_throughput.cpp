@@ -14,12 +14,16 @@
 // The same forwarding, timed in the same rounds, against a second controller
 // whose retry list holds 10,000 entries queued for an agent that is down:
 // every change is kept before its reply and its delivery before its first
-// attempt, and what that costs must not grow with the list. Last lines:
+// attempt, and what that costs must not grow with the list. The processor
+// time of each part is shown too (the controller's and the agent's, their
+// script runs included, against the floor's Perl runs): on a machine shared
+// with other work it holds better than the wall clock. Last lines:
 //   ratio: forward/perl-floor = X.XX
 //   ratio: forward-10k-queued/forward-empty = X.XX
 //
 //   bench_forward_throughput [--requests N] [--rounds N]
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +35,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +76,31 @@ const std::string kLine = std::string("changed ") + kUser + "\n";
 off_t FileSize(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Processor time in seconds of a process and of the children it collected
+// (/proc/PID/stat: utime, stime, cutime, cstime); 0 when it cannot be read.
+double ProcessorSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 to 17 of the line; the four times are the last four.
+  for (int n = 3; n <= 17 && fields >> field; ++n) {
+    if (n >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of the children this process collected.
+double ChildrenSeconds() {
+  rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 class CForwardBench {
@@ -161,6 +192,9 @@ class CForwardBench {
     return true;
   }
 
+  // The controller's and the agent's processor time so far.
+  double Processor() const { return ProcessorSeconds(m_run.Pid()) + ProcessorSeconds(m_agent.Pid()); }
+
   void Stop() {
     m_run.Signal(SIGINT);
     m_run.Wait(std::chrono::seconds(30));
@@ -249,15 +283,18 @@ int main(int argc, char** argv) {
   // threads started, the queued list's first pass over.
   bOk = bOk && bench.Forward(5) && queued.Forward(5) && bench.Floor(5);
   std::this_thread::sleep_for(std::chrono::seconds(6));
-  double dForward = 0, dFloor = 0, dQueued = 0;
+  double dForward = 0, dFloor = 0, dQueued = 0, dForwardCpu = 0, dFloorCpu = 0;
   for (int r = 0; bOk && r < nRounds; ++r) {
     const int n = nRequests / nRounds + (r < nRequests % nRounds ? 1 : 0);
     // The order turns, so that no part always follows the same other.
     for (int nPart = 0; bOk && nPart < 3; ++nPart) {
       const int nWhich = (nPart + r) % 3;
       const auto t0 = Clock::now();
+      const double c0 = nWhich == 0 ? bench.Processor() : ChildrenSeconds();
       bOk = nWhich == 0 ? bench.Forward(n) : nWhich == 1 ? bench.Floor(n) : queued.Forward(n);
       (nWhich == 0 ? dForward : nWhich == 1 ? dFloor : dQueued) += Seconds(Clock::now() - t0);
+      if (nWhich == 0) dForwardCpu += bench.Processor() - c0;
+      if (nWhich == 1) dFloorCpu += ChildrenSeconds() - c0;
     }
   }
   bench.Stop();
@@ -273,6 +310,8 @@ int main(int argc, char** argv) {
               dQueued * 1000 / nRequests);
   std::printf("perl floor: %d main analysis runs and %d agent script runs in %.2f s, %.2f ms a pair\n", nRequests,
               nRequests, dFloor, dFloor * 1000 / nRequests);
+  std::printf("processor: forward %.2f ms a request, perl floor %.2f ms a pair (%.2f times)\n",
+              dForwardCpu * 1000 / nRequests, dFloorCpu * 1000 / nRequests, dFloorCpu > 0 ? dForwardCpu / dFloorCpu : 0);
   std::printf("ratio: forward/perl-floor = %.2f\n", dForward / dFloor);
   std::printf("ratio: forward-10k-queued/forward-empty = %.2f\n", dQueued / dForward);
   return 0;

@@ -16,8 +16,10 @@
 // done, kMaxSessionBytes in all): a peer that drips its hello byte by byte,
 // sends garbage or never finishes is bounded like a plain one.
 //
-// Thread safety: a context is immutable once made and may be shared by any
-// number of sessions on any threads; a session belongs to one thread.
+// Thread safety: a context's configuration is immutable once made, and the
+// sessions it keeps for resumption are under its own locks, so it may be
+// shared by any number of sessions on any threads; a CTlsResumption may be
+// used from any thread; a session belongs to one thread.
 #pragma once
 
 #include <cstddef>

@@ -189,24 +189,29 @@ int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
   }
 
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  sigset_t waited;
+  // The bound and the ignored SIGXFSZ (a write beyond the bound fails
+  // instead of ending the writer) are the guard's, and go to the program
+  // with its start; the guard writes no file.
+  if (start.nMaxFileBytes > 0) {
+    const rlimit limit{static_cast<rlim_t>(start.nMaxFileBytes), static_cast<rlim_t>(start.nMaxFileBytes)};
+    // No run without its bound.
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ::sigaction(SIGXFSZ, &ignored, nullptr);
+  }
+  sigset_t waited, none;
   sigemptyset(&waited);
+  sigemptyset(&none);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&waited, s);
   ::sigprocmask(SIG_SETMASK, &waited, nullptr);
-  const pid_t child = ::fork();
+  // vfork: the guard waits while the child, which shares its memory until
+  // the exec, only sets its own signal mask and starts the program, so that
+  // no copy of the guard's memory is made.
+  const pid_t child = ::vfork();
   if (child < 0) ::_exit(127);
   if (child == 0) {
-    if (start.nMaxFileBytes > 0) {
-      const rlimit limit{static_cast<rlim_t>(start.nMaxFileBytes), static_cast<rlim_t>(start.nMaxFileBytes)};
-      // No run without its bound.
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-      struct sigaction ignored {};
-      ignored.sa_handler = SIG_IGN;
-      sigemptyset(&ignored.sa_mask);
-      ::sigaction(SIGXFSZ, &ignored, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(start.pszProgram, start.argv, start.envp);
     ::_exit(127);

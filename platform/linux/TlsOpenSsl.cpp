@@ -311,7 +311,9 @@ SSL_SESSION* SessionWanted(SSL* pSsl, const unsigned char* pId, int nId, int* pn
   }
   SSL_SESSION* pSession = p->pContext->sessions.Take(pId, nId);
   if (!pSession) {
-    p->strNotResumed = "no session is kept for its ticket (used or expired, or the TLS files changed since)";
+    p->strNotResumed =
+        "no session is kept for its ticket (used already, expired, or made before the TLS files changed or the "
+        "controller started)";
     return nullptr;
   }
   std::string strWhy = ResumeRefusal(p, pSession);
@@ -362,8 +364,8 @@ bool Configure(SSL_CTX* pCtx, bool bServer, const Files& files, std::string& str
     // ticket's key alone (psk_ke) makes a full handshake.
     static const unsigned char kSessionContext[] = "credflow-client-port";
     SSL_CTX_set_options(pCtx, SSL_OP_NO_TICKET);
-    SSL_CTX_set_session_cache_mode(pCtx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL |
-                                             SSL_SESS_CACHE_NO_AUTO_CLEAR);
+    SSL_CTX_set_session_cache_mode(pCtx,
+                                   SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL | SSL_SESS_CACHE_NO_AUTO_CLEAR);
     SSL_CTX_sess_set_new_cb(pCtx, SessionMade);
     SSL_CTX_sess_set_get_cb(pCtx, SessionWanted);
     SSL_CTX_set_num_tickets(pCtx, 1);
@@ -658,7 +660,8 @@ void GetPeer(Engine* p, Peer& peer) {
   // A server's resumed session was verified again when its client
   // offered it; the result kept in the session is of its first handshake.
   peer.bVerified = p->bServer && peer.bResumed ? p->bResumeVerified : nError == X509_V_OK;
-  if (!peer.bVerified) peer.strProblem = nError != X509_V_OK ? X509_verify_cert_error_string(nError) : "not verified again";
+  if (!peer.bVerified)
+    peer.strProblem = nError != X509_V_OK ? X509_verify_cert_error_string(nError) : "not verified again";
   X509_free(pCert);
 }
 

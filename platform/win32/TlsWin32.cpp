@@ -141,36 +141,12 @@ std::string VerifyServer(Engine* p, PCCERT_CONTEXT pCert) {
   return "the controller's certificate does not name " + p->strServerNameUtf8;
 }
 
-// The key exchange must be ephemeral and the cipher an AEAD one.
-std::string CheckCipher(Engine* p) {
-  SecPkgContext_ConnectionInfo info{};
-  if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) return std::string();
-  if (info.dwProtocol & (SP_PROT_TLS1_3_CLIENT | SP_PROT_TLS1_3_SERVER)) {
-    p->peer.strProtocol = "TLSv1.3";
-    return std::string();
-  }
-  p->peer.strProtocol = "TLSv1.2";
-  if (info.aiExch != CALG_ECDH_EPHEM && info.aiExch != CALG_ECDH && info.aiExch != 0)
-    return "the controller offered no ephemeral key exchange";
-  // The suite's name tells GCM from CBC where the system gives it.
-  SecPkgContext_CipherInfo cipher{};
-  cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
-  if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
-    const std::string strSuite = Narrow(cipher.szCipherSuite);
-    p->peer.strCipher = strSuite;
-    if (strSuite.find("GCM") == std::string::npos && strSuite.find("CHACHA20") == std::string::npos)
-      return "the controller chose " + strSuite + ", not an AEAD cipher";
-  }
-  return std::string();
-}
-
-// The server's session must be TLS 1.2 or 1.3, and a TLS 1.2 suite one of
-// ephemeral elliptic-curve exchange with GCM or ChaCha20-Poly1305 (every
-// TLS 1.3 suite is of that kind). The server's credentials leave the
-// choice to the system's defaults, which differ between versions of the
-// system; what they chose is checked here, and anything the system does
-// not tell counts as failing.
-std::string CheckServerCipher(Engine* p) {
+// A session must be TLS 1.2 or 1.3, and a TLS 1.2 suite one of ephemeral
+// elliptic-curve exchange with GCM or ChaCha20-Poly1305 (every TLS 1.3
+// suite is of that kind). Credentials cannot say so on every version of
+// the system; what the handshake agreed on is checked here, and anything
+// the system does not tell counts as failing.
+std::string CheckSessionTerms(Engine* p) {
   SecPkgContext_ConnectionInfo info{};
   if (Sspi()->QueryContextAttributesW(&p->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK)
     return "the session's protocol is not known";
@@ -184,12 +160,13 @@ std::string CheckServerCipher(Engine* p) {
     p->peer.strProtocol = "TLSv1.3";
     return std::string();
   }
-  if (!(info.dwProtocol & SP_PROT_TLS1_2)) return "the client agreed on a protocol older than TLS 1.2";
+  const std::string strPeer = p->bServer ? "the client agreed on " : "the controller chose ";
+  if (!(info.dwProtocol & SP_PROT_TLS1_2)) return strPeer + "a protocol older than TLS 1.2";
   p->peer.strProtocol = "TLSv1.2";
   const bool bEphemeral = strSuite.rfind("TLS_ECDHE_", 0) == 0;
   const bool bAead = strSuite.find("_GCM_") != std::string::npos ||
                      strSuite.find("_CHACHA20_POLY1305") != std::string::npos;
-  if (!bEphemeral || !bAead) return "the client agreed on " + strSuite + ", not an ephemeral exchange with an AEAD cipher";
+  if (!bEphemeral || !bAead) return strPeer + strSuite + ", not an ephemeral exchange with an AEAD cipher";
   return std::string();
 }
 
@@ -434,7 +411,7 @@ Context* CreateClientContext(const Files& files, std::string& strError) {
 // The end of a server's handshake: the session's terms, and what the
 // client's certificate is worth.
 Status FinishServer(Engine* p) {
-  const std::string strProblem = CheckServerCipher(p);
+  const std::string strProblem = CheckSessionTerms(p);
   if (!strProblem.empty()) {
     p->strError = "handshake: " + strProblem;
     return Status::kFailed;
@@ -535,7 +512,7 @@ Status ConnectHandshake(Engine* p) {
     p->peer.strSubject = NameText(pServer->pCertInfo->Subject);
     p->peer.strIssuer = NameText(pServer->pCertInfo->Issuer);
     ::CertFreeCertificateContext(pServer);
-    if (strProblem.empty()) strProblem = CheckCipher(p);
+    if (strProblem.empty()) strProblem = CheckSessionTerms(p);
     if (!strProblem.empty()) {
       p->strError = "handshake: " + strProblem;
       return Status::kFailed;

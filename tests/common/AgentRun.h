@@ -111,6 +111,7 @@ class CAgentRun {
     if (m_pid > 0) kill(m_pid, SIGCONT);
   }
   bool IsRunning() const { return m_pid > 0 && !HasEnded(); }
+  pid_t Pid() const { return m_pid; }
   // The port of the next start, when another program held it before.
   void SetPort(int nPort) { m_nPort = nPort; }
 

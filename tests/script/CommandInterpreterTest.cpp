@@ -271,11 +271,17 @@ TEST(Process, ChildGetsNoDescriptorOfTheParent) {
     if (bGuarded) process.SetProcessTreeGuard(10000, 1 << 20);
     fs::path out = Root() / "fds.txt";
     process.RedirectToFile(1, FromUtf8(out.string()));
-    ASSERT_TRUE(process.Create(FromUtf8(CREDFLOW_PERL_PATH),
-                               {u"-e", FormatText(u"print open(my $h, '<&=', %d) ? 'open' : 'closed'", fd)},
-                               CString()));
+    // The guard, the child's parent, holds nothing above the standard
+    // streams either (a socket of this process kept open there would keep
+    // its peer waiting for the end of the run).
+    const CString strGuard = bGuarded ? CString(u"; opendir(my $d, '/proc/' . getppid() . '/fd'); "
+                                                u"print ' ', scalar grep { /^[0-9]+$/ && $_ > 2 } readdir $d")
+                                      : CString();
+    ASSERT_TRUE(process.Create(
+        FromUtf8(CREDFLOW_PERL_PATH),
+        {u"-e", FormatText(u"print open(my $h, '<&=', %d) ? 'open' : 'closed'", fd) + strGuard}, CString()));
     EXPECT_EQ(process.Wait(), 0u);
-    EXPECT_EQ(ReadAll(out), "closed");
+    EXPECT_EQ(ReadAll(out), bGuarded ? "closed 0" : "closed");
   }
   ::close(fd);
 }

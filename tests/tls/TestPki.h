@@ -56,7 +56,8 @@ class CTestPki {
   void RewriteCrl(const std::vector<long>& serials) { WriteCrl("ca.crl", m_ca, m_caKey, serials); }
   // A client certificate like the good one that expires nSeconds from now.
   Pair ShortLived(long nSeconds) {
-    return Leaf("short", "dc01.corp.example", m_ca, m_caKey, 16, -3600, nSeconds, "DNS:dc01.corp.example", "clientAuth");
+    return Leaf("short", "dc01.corp.example", m_ca, m_caKey, 16, -3600, nSeconds, "DNS:dc01.corp.example",
+                "clientAuth");
   }
 
   std::string caFile, otherCaFile, crlFile;

@@ -123,7 +123,9 @@ TEST_F(TlsResumptionTest, ACertificateThatExpiredSinceIsNotResumed) {
 
 // An independent client: a TLS 1.3 session resumes with a key exchange of
 // its own even when the client would do without one; a TLS 1.2 session is
-// never resumed.
+// never resumed. Python's client here first offers a key share the
+// controller asks it to replace (HelloRetryRequest), so its ticket comes
+// twice in one handshake.
 constexpr const char* kPythonResume = R"(
 import socket, ssl, sys
 port, ca, cert, key, request, version = sys.argv[1:7]
@@ -134,8 +136,9 @@ ctx.options |= 0x400  # SSL_OP_ALLOW_NO_DHE_KEX: the client offers psk_ke too
 if version == "1.2":
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
 exts = []
+HELLO = (ssl._TLSContentType.HANDSHAKE, ssl._TLSMessageType.SERVER_HELLO)
 def seen(conn, direction, ver, content_type, msg_type, data):
-    if direction == "read" and content_type == ssl._TLSContentType.HANDSHAKE and msg_type == ssl._TLSMessageType.SERVER_HELLO:
+    if direction == "read" and (content_type, msg_type) == HELLO:
         d = bytes(data)
         at = 4 + 2 + 32
         at += 1 + d[at]
