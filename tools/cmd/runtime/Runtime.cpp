@@ -9,10 +9,14 @@
 // its code and the platform files it is built from use: the program entry,
 // its own relocation (a static PIE), thread-local storage and the stack
 // protector's guard, memory, the system calls by their usual names, the
-// environment, and integer formatting for snprintf.
+// environment, and integer formatting for snprintf. A call the code comes
+// to make that is not here shows as an undefined reference when
+// credflow-cmd is linked.
 //
-// The process has one thread. Memory is never given back to the system
-// while it runs: the program lives for the length of one batch file.
+// The process has one thread. Small blocks of memory that are freed are
+// kept for the next allocation of their size rather than given back: the
+// program lives for the length of one batch file.
+
 // This file defines the calls that FORTIFY's checked forms stand in front of.
 #undef _FORTIFY_SOURCE
 #include <elf.h>
