@@ -41,9 +41,14 @@ class CAnsweringController {
         ++m_nRequests;
         CNotificationPacket parsed(request, TRUE);
         CNotificationPacket reply("OK", TRUE);
-        if (SendAllBy(s, reply.GetBytes(), PACKET_SIZE, DeadlineIn(5000)) != 0) continue;
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_answered.push_back(ToUtf8(parsed.GetUserName()));
+        // Recorded before the reply goes out: a client that has its reply
+        // and ends finds its request here. A reply its client no longer
+        // takes still counts as given.
+        {
+          std::lock_guard<std::mutex> guard(m_lock);
+          m_answered.push_back(ToUtf8(parsed.GetUserName()));
+        }
+        SendAllBy(s, reply.GetBytes(), PACKET_SIZE, DeadlineIn(5000));
       }
     });
   }
