@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,10 +86,16 @@ class CControllerRun {
   // The controller's settings, as the registry file of this run holds them:
   // one line per value ("\"Settings m_nVerbose\"=dword:00000001"). The file
   // is written beside and renamed, so that a running controller, which
-  // reads it at every use, sees the old settings or the new ones.
+  // reads it at every use, sees the old settings or the new ones. The
+  // registry's own lock is held meanwhile, as its writers hold it: a
+  // controller that records a value of its own (its log file, the retry
+  // status) reads, changes and writes the file back under that lock, and
+  // would otherwise put back the settings it read before these.
   void WriteSettings(const std::vector<std::string>& lines) const {
     const fs::path file = m_module / "registry.reg";
     const fs::path tmp = m_module / "registry.reg.new";
+    const int lock = ::open((m_module / "registry.reg.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) std::abort();
     {
       std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
       f << "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -96,6 +103,7 @@ class CControllerRun {
       for (const std::string& line : lines) f << line << "\r\n";
     }
     fs::rename(tmp, file);
+    ::close(lock);
   }
 
   // Starts the program with the arguments; its output goes to a file.

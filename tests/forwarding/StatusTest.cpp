@@ -180,20 +180,27 @@ TEST_F(ControllerStatus, FiguresFollowTheRequestsAndDeliveriesInTheStatusAndTheM
   EXPECT_EQ(Notify({"--source", "127.0.0.3"}, "Any-Passw0rd").code, 1);       // not allowed
   ASSERT_TRUE(WaitForStatus("Retry list ....: 1 entries")) << Admin({"status"}).out;
 
+  // The deliveries follow the reply, and the request counts reach the
+  // status file at its next periodic write: the figures are read until
+  // they are complete (each only grows, so a wrong one stays wrong).
   const std::string up = "127.0.0.1:" + std::to_string(m_up.Port());
   const std::string down = "127.0.0.2:" + std::to_string(m_up.Port());
-  const std::string figures = Figures();
-  EXPECT_EQ(figures,
-            "requests no_check accepted 1\n"
-            "requests not_allowed rejected 1\n"
-            "requests validate_new accepted 1\n"
-            "requests validate_new rejected 1\n"
-            "connections accepted 4\n"
-            "connections turned_away 0\n"
-            "retry entries 1\n"
-            "agent " + up + " Up delivered 1 failed 0 in a row 0 no failure text\n"
-            "agent " + down + " Down delivered 0 failed 1 in a row 1 failure text\n"
-            "metrics match\n");
+  const std::string expected =
+      "requests no_check accepted 1\n"
+      "requests not_allowed rejected 1\n"
+      "requests validate_new accepted 1\n"
+      "requests validate_new rejected 1\n"
+      "connections accepted 4\n"
+      "connections turned_away 0\n"
+      "retry entries 1\n"
+      "agent " + up + " Up delivered 1 failed 0 in a row 0 no failure text\n"
+      "agent " + down + " Down delivered 0 failed 1 in a row 1 failure text\n"
+      "metrics match\n";
+  std::string figures = Figures();
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       figures != expected && std::chrono::steady_clock::now() < deadline; figures = Figures())
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(figures, expected);
   r = Admin({"status"});
   EXPECT_NE(r.out.find("Agent .........: " + down + " (Down): 0 delivered, 1 failed, 1 failed in a row\n"),
             std::string::npos)

@@ -48,9 +48,6 @@ cleanup() {
   rm -rf "$run"
 }
 trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 mingw() { x86_64-w64-mingw32-g++-posix -O1 -static -Wall -Wextra -Werror "$@"; }
 # Waits up to 30 seconds for a line matching the pattern in the file.
 wait_for() {
@@ -72,10 +69,12 @@ export CREDFLOW_TEST_PERL
 CREDFLOW_TEST_PERL=$(command -v perl)
 mingw -shared -o "$host/Agent/netapi32.dll" "$here/stand-in/netapi32.cpp" || fail "the stand-in netapi32 does not build"
 mingw -municode -o "$run/owner-only.exe" "$here/stand-in/owner-only.cpp" || fail "the key file helper does not build"
-agent_port=$(free_port)
+# The agent's first start binds a port of the system's choosing; its later
+# starts take that one again, which the controllers' scripts name.
+agent_port=
 key="Win-Agent-Key/2026"
-printf 'port %s\naddress 127.0.0.1\nallow 127.0.0.1\nkeyfile keys\nworkdir work\nlogfile agent.log\ntimeout 3\n' \
-  "$agent_port" >"$host/Agent/credflow-agent.cfg"
+printf 'port 0\naddress 127.0.0.1\nallow 127.0.0.1\nkeyfile keys\nworkdir work\nlogfile agent.log\ntimeout 3\n' \
+  >"$host/Agent/credflow-agent.cfg"
 export CREDFLOW_TEST_ACCOUNTS=$run/accounts.txt
 cp "$here/common-test.pl" "$run/Common_Test.txt"
 md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
@@ -86,8 +85,12 @@ start_agent() {
   rm -f "$host/Agent/output.txt"
   (cd "$host/Agent" && exec timeout 120 wine credflow-agent.exe --foreground >output.txt 2>&1) &
   agent_pid=$!
-  wait_for "$host/Agent/output.txt" "listening on port $agent_port" ||
+  wait_for "$host/Agent/output.txt" "listening on port ${agent_port:-[0-9]}" ||
     fail "the agent did not listen: $(cat "$host/Agent/output.txt")"
+  if [ -z "$agent_port" ]; then
+    agent_port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$host/Agent/output.txt" | head -n1)
+    sed -i "s/^port .*/port $agent_port/" "$host/Agent/credflow-agent.cfg"
+  fi
 }
 stop_agent() {
   pkill -INT -P "$agent_pid" 2>/dev/null
@@ -142,8 +145,8 @@ for program in credflow-controller credflow-cmd credflow-admin; do cp "$linux/$p
 cp "$linux"/Scripts/* "$lin/Controller/Scripts/"
 ln -s "$(command -v perl)" "$lin/KOR Perl/bin/TarvoxPerl"
 export CREDFLOW_REGISTRY=$lin/registry.reg
-linux_port=$(free_port)
-printf 'port %s\nconsole 1\nappend 1\nlogfile 1\ndebug 1\n' "$linux_port" >"$lin/Controller/credflow-controller.cfg"
+printf 'port 0\nconsole 1\nappend 1\nlogfile 1\ndebug 1\n' >"$lin/Controller/credflow-controller.cfg"
+start_agent
 # A relay that replays the first session it carries in every later one.
 python3 "$here/replay-relay.py" 0 "$agent_port" "$run/relay-port" &
 relay_pid=$!
@@ -166,8 +169,8 @@ settings='HKLM\SOFTWARE\Tarvox AG\KORCredFlow\Controller\Settings'
   echo "$key" | "$lin/Controller/credflow-admin" keys set 0 /f >/dev/null || fail "the Linux controller cannot be set up"
 (cd "$lin/Controller" && TEMP="$lin/tmp" exec timeout 120 ./credflow-controller -debug >"$lin/console.txt" 2>&1) &
 linux_pid=$!
-wait_for "$lin/console.txt" "New state = Running" || fail "the Linux controller did not start: $(tail "$lin/console.txt")"
-start_agent
+wait_for "$lin/console.txt" ") listening on [0-9.]*:[0-9]" || fail "the Linux controller did not start: $(tail "$lin/console.txt")"
+linux_port=$(sed -n 's/.*) listening on [0-9.]*:\([0-9][0-9]*\).*/\1/p' "$lin/console.txt" | head -n1)
 
 forward() {  # controller port, user, password
   echo "$3" | timeout 60 "$admin" notify --port "$1" --user "CORP\\$2" --system CORP --password-stdin --forward --timeout 50

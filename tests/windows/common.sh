@@ -27,24 +27,25 @@ make_install_tree() {
   cp "$win_module"/Scripts/* "$run/Controller/Scripts/" || fail "no scripts"
 }
 
-# A loopback port nobody listens on now, in port, written into the
-# controller's configuration for console mode; the controller takes it a
-# moment later.
+# The controller's configuration for console mode, on a port of the
+# system's choosing: start_console_controller reads it back into port. A
+# port picked here and bound later could be taken in between.
 configure_console() {
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
-         echo $((20000 + RANDOM % 20000)))
-  printf 'port %s\nconsole 1\nappend 1\ndebug 1\n' "$port" >"$run/Controller/credflow-controller.cfg"
+  port=
+  printf 'port 0\nconsole 1\nappend 1\ndebug 1\n' >"$run/Controller/credflow-controller.cfg"
 }
 
 # Starts credflow-controller.exe -debug from the current folder, for at most
 # 60 seconds, its console output in $run/console.txt, and waits until it is
-# running. wine_pid is the process that timeout started.
+# running; port is the one it listens on. wine_pid is the process that
+# timeout started.
 start_console_controller() {
   timeout 60 wine credflow-controller.exe -debug >"$run/console.txt" 2>&1 &
   wine_pid=$!
   for _ in $(seq 1 300); do
-    grep -q "New state = Running" "$run/console.txt" 2>/dev/null && return 0
-    kill -0 "$wine_pid" 2>/dev/null || fail "the controller ended before it listened"
+    port=$(sed -n 's/.*) listening on [0-9.]*:\([0-9][0-9]*\).*/\1/p' "$run/console.txt" 2>/dev/null | tail -n1)
+    [ -n "$port" ] && grep -q "New state = Running" "$run/console.txt" && return 0
+    kill -0 "$wine_pid" 2>/dev/null || fail "the controller ended before it listened: $(tail -n 5 "$run/console.txt")"
     sleep 0.1
   done
   fail "the controller did not listen within 30 seconds"

@@ -78,9 +78,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 # Waits up to $2 tenths of a second for the command in $1 to succeed.
 wait_for() {
   local i
@@ -167,15 +164,18 @@ product='HKLM\SOFTWARE\Tarvox AG\KORCredFlow'
 for v in Retry-Failed-Connex:1 Retry-Every-Minutes:1 Retry-Give-Up-Hours:60; do
   "$lc/credflow-admin" reg add "$product" /v "${v%%:*}" /t REG_DWORD /d "${v#*:}" /f >/dev/null || fail "the retry settings"
 done
-port=$(free_port)
-printf 'port %s\nconsole 1\nappend 1\ndebug 1\n' "$port" >"$lc/credflow-controller.cfg"
+# The controller's first start binds a port of the system's choosing; it
+# starts again on that one, which the client is configured with.
+printf 'port 0\nconsole 1\nappend 1\ndebug 1\n' >"$lc/credflow-controller.cfg"
 start_controller() {
   (cd "$lc" && TEMP=$run/lc/temp exec ./credflow-controller -debug >>"$run/lc/console.txt" 2>&1) &
   controller_pid=$!
-  wait_for "[ \$(grep -c 'New state = Running' '$run/lc/console.txt') -ge $1 ]" 300 ||
+  wait_for "[ \$(grep -c ') listening on [0-9.]*:[0-9]' '$run/lc/console.txt') -ge $1 ]" 300 ||
     fail "the controller did not start: $(tail -n 20 "$run/lc/console.txt")"
 }
 start_controller 1
+port=$(sed -n 's/.*) listening on [0-9.]*:\([0-9][0-9]*\).*/\1/p' "$run/lc/console.txt" | head -n1)
+sed -i "s/^port .*/port $port/" "$lc/credflow-controller.cfg"
 
 # ---- The client's configuration.
 reg add "$key" /v controller /t REG_MULTI_SZ /d "127.0.0.1:$port" /f >/dev/null &&

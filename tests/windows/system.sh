@@ -170,11 +170,16 @@ agent_pid=
 
 # ---- 4. The service.
 timeout 30 wine credflow-controller.exe -install manual >"$run/install.txt" 2>&1 || fail "-install: $(cat "$run/install.txt")"
+# The service binds a port of the system's choosing too: its start line
+# in the log file says which.
+starts=$(grep -c ") listening on " "KOR CredFlow Logfile.txt" 2>/dev/null)
 timeout 60 wine net start "KOR CredFlow Controller" >/dev/null 2>>"$errors" || fail "net start failed"
 for _ in $(seq 1 100); do
-  timeout 20 wine sc query "KOR CredFlow Controller" 2>>"$errors" | grep -q RUNNING && break
+  timeout 20 wine sc query "KOR CredFlow Controller" 2>>"$errors" | grep -q RUNNING &&
+    [ "$(grep -c ") listening on " "KOR CredFlow Logfile.txt" 2>/dev/null)" -gt "${starts:-0}" ] && break
   sleep 0.1
 done
+port=$(sed -n 's/.*) listening on [0-9.]*:\([0-9][0-9]*\).*/\1/p' "KOR CredFlow Logfile.txt" | tail -n1)
 reply=$(notify bob Longer-Secret2)
 [ "$reply" = "accepted: OK" ] || fail "the service answered \"$reply\""
 timeout 60 wine net stop "KOR CredFlow Controller" >/dev/null 2>>"$errors" || fail "net stop failed"
