@@ -58,6 +58,7 @@ class CHelperProcess {
 
  private:
   BOOL Start();
+  void HoldToCallersProcessor();
 
   CString m_strProgram;
   int m_fd = -1;
@@ -67,6 +68,7 @@ class CHelperProcess {
   NativeHandle m_hProcess = kInvalidNativeHandle;
   NativeHandle m_hJob = kInvalidNativeHandle;
   DWORD m_dwReceiveLimitMs = 0;  // the socket's receive time limit, 0 for none set
+  int m_nCpu = -1;                // Linux: the processor the helper is held to, -1 for none
 };
 
 // The helper's side: serves requests of at most nMaxRequest bytes on the

@@ -1,5 +1,6 @@
 #include "platform/HelperProcess.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -69,6 +70,7 @@ BOOL CHelperProcess::Start() {
   m_fd = sv[0];
   m_pid = pid;
   m_dwReceiveLimitMs = 0;
+  m_nCpu = -1;
   return TRUE;
 }
 
@@ -84,6 +86,49 @@ void CHelperProcess::Stop() {
   m_pid = -1;
 }
 
+namespace {
+
+// The calling thread held to one processor while it waits for the helper,
+// and given back the processors it had when it is done.
+class CProcessorHold {
+ public:
+  explicit CProcessorHold(int nCpu) {
+    if (nCpu < 0 || sched_getaffinity(0, sizeof m_had, &m_had) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(nCpu, &one);
+    m_bHeld = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~CProcessorHold() {
+    if (m_bHeld) sched_setaffinity(0, sizeof m_had, &m_had);
+  }
+  CProcessorHold(const CProcessorHold&) = delete;
+  CProcessorHold& operator=(const CProcessorHold&) = delete;
+
+ private:
+  cpu_set_t m_had;
+  bool m_bHeld = false;
+};
+
+}  // namespace
+
+// The caller waits while the helper works, so the two never run at the same
+// time: the helper is held to the processor the caller runs on, and the
+// caller to it for the length of the call. The request then wakes the helper
+// there and the answer wakes the caller there, instead of each waking a
+// sleeping processor, which on a virtual machine costs more processor time
+// than the round trip itself. Holding the helper costs a call only when the
+// caller's processor changes; where the system refuses (a processor set that
+// excludes it), both run where the scheduler puts them.
+void CHelperProcess::HoldToCallersProcessor() {
+  const int nCpu = sched_getcpu();
+  if (nCpu < 0 || nCpu == m_nCpu || nCpu >= CPU_SETSIZE) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(nCpu, &set);
+  m_nCpu = sched_setaffinity(m_pid, sizeof set, &set) == 0 ? nCpu : -1;
+}
+
 CHelperProcess::Result CHelperProcess::Call(const BYTE* pRequest, size_t nRequest, std::vector<BYTE>& reply,
                                             size_t nMaxReply, DWORD dwTimeoutMs) {
   reply.clear();
@@ -94,6 +139,8 @@ CHelperProcess::Result CHelperProcess::Call(const BYTE* pRequest, size_t nReques
   if (m_pid <= 0 && !Start()) return Result::kStartFailed;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+  HoldToCallersProcessor();
+  CProcessorHold hold(m_nCpu);
   auto send = [&] {
     ssize_t sent;
     do {
@@ -108,6 +155,7 @@ CHelperProcess::Result CHelperProcess::Call(const BYTE* pRequest, size_t nReques
   if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
     Stop();
     if (!Start()) return Result::kStartFailed;
+    HoldToCallersProcessor();
     sent = send();
   }
   if (sent != static_cast<ssize_t>(nRequest)) {
