@@ -35,12 +35,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ProcessCpu.h"
 #include "bench/SocketIo.h"
 #include "listener/NotificationPacket.h"
 #include "listener/RetryList.h"
@@ -78,22 +77,8 @@ off_t FileSize(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// Processor time in seconds of a process and of the children it collected
-// (/proc/PID/stat: utime, stime, cutime, cstime); 0 when it cannot be read.
-double ProcessorSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 3 to 17 of the line; the four times are the last four.
-  for (int n = 3; n <= 17 && fields >> field; ++n) {
-    if (n >= 14) ticks += std::strtod(field.c_str(), nullptr);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+// Processor time in seconds of a process and of the children it collected.
+double ProcessorSeconds(pid_t pid) { return ProcessCpuMicroseconds(pid, true) / 1e6; }
 
 // Processor time of the children this process collected.
 double ChildrenSeconds() {
